@@ -1,0 +1,61 @@
+// The one error type of the system: a message plus a chain of context lines.
+// chain()[0] is the outermost line (what the caller was doing); the last entry
+// is the root cause. HTTP answers show what(), the outermost line; a start-up
+// failure prints the whole chain.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelm {
+
+class Error : public std::exception {
+ public:
+  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+
+  template <typename... Args>
+  static Error format(fmt::format_string<Args...> f, Args&&... args) {
+    return Error(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // Adds an outer context line; the new line becomes what().
+  Error& context(std::string line) {
+    chain_.insert(chain_.begin(), std::move(line));
+    return *this;
+  }
+
+  const char* what() const noexcept override { return chain_.front().c_str(); }
+  const std::string& message() const noexcept { return chain_.front(); }
+  const std::vector<std::string>& chain() const noexcept { return chain_; }
+  // The innermost cause.
+  const std::string& root_cause() const noexcept { return chain_.back(); }
+
+ private:
+  std::vector<std::string> chain_;
+};
+
+// Runs f(); an Error escaping it gets `line` as its new outermost context.
+// Other exceptions are turned into an Error with their what() as cause.
+template <typename F>
+auto with_context(std::string_view line, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (Error& e) {
+    e.context(std::string(line));
+    throw;
+  } catch (const std::exception& e) {
+    Error err(e.what());
+    err.context(std::string(line));
+    throw err;
+  }
+}
+
+// An Error for a failed system call: the strerror text of errno_value
+// ("No such file or directory (os error 2)").
+Error os_error(int errno_value);
+
+}  // namespace kelm

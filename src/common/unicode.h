@@ -1,0 +1,34 @@
+// Unicode helpers on ICU: UTF-8 decoding, properties and full case mapping.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelm::unicode {
+
+// Decodes one code point at text[i], advancing i. Invalid bytes decode as U+FFFD
+// and advance by one byte.
+char32_t next_code_point(std::string_view text, size_t& i);
+std::u32string to_code_points(std::string_view text);
+void append_utf8(std::string& out, char32_t cp);
+bool is_valid_utf8(std::string_view text);
+// Lossy conversion: invalid sequences become U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+bool is_white_space(char32_t cp);   // White_Space property
+bool is_alphabetic(char32_t cp);    // Alphabetic property
+bool is_numeric(char32_t cp);       // general categories Nd, Nl, No
+bool is_alphanumeric(char32_t cp);  // alphabetic or numeric
+bool is_printable(char32_t cp);     // for the quoted debug form
+bool is_grapheme_extend(char32_t cp);
+
+// Full case mapping with the root locale (ß -> SS).
+std::string to_upper(std::string_view text);
+std::string to_lower(std::string_view text);
+
+// Trims White_Space characters from both ends.
+std::string_view trim(std::string_view text);
+
+}  // namespace kelm::unicode
