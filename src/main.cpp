@@ -1,7 +1,4 @@
-// kelmd-v2 entry point.
-#include <cstdio>
+// kelmd-v2: the daemon's process entry.
+#include "server/server.h"
 
-int main(int argc, char** argv) {
-  std::printf("kelmd-v2 %s\n", KELM_VERSION);
-  return 0;
-}
+int main(int argc, char** argv) { return kelm::server::daemon_main(argc, argv); }

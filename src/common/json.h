@@ -5,7 +5,7 @@
 // fits is int64, everything else (fractions, exponents, out-of-range integers,
 // -0) is a double parsed with correct rounding. Objects keep insertion order;
 // a key given twice keeps its first place and takes the last value, unless the
-// caller reads a declared record (see RecordFields), where a declared field
+// caller reads a declared record (common/record.h), where a declared field
 // given twice is an error.
 //
 // Every byte the system emits as JSON goes through write(): compact, strings
@@ -14,7 +14,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -35,14 +34,24 @@ inline constexpr int kMaxDepth = 128;
 // field that does not fit (kind Data). message() is the reader's description
 // with its position, e.g. "expected value at line 1 column 1" or
 // "duplicate field `id` at line 1 column 17".
+//
+// A declared record's Data error also names the field at fault in path(),
+// e.g. "ops[2].coll" ("" when the record itself is at fault, such as a
+// missing field of the top-level record).
 class ParseError : public Error {
  public:
   enum class Kind { Syntax, Data, Eof };
-  ParseError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  ParseError(Kind kind, std::string message, std::string path = {})
+      : Error(std::move(message)), kind_(kind), path_(std::move(path)) {}
   Kind kind() const { return kind_; }
+  // Syntax and Eof: the text is not well-formed JSON. Data: it is, but does
+  // not fit what the caller declared.
+  bool is_syntax() const { return kind_ != Kind::Data; }
+  const std::string& path() const { return path_; }
 
  private:
   Kind kind_;
+  std::string path_;
 };
 
 struct ParseOptions {
@@ -59,6 +68,8 @@ value parse(std::string_view text, const ParseOptions& options = {});
 void write(std::string& out, const value& v);
 std::string to_string(const value& v);
 void write_string(std::string& out, std::string_view s);  // with the quotes
+void write_uint(std::string& out, uint64_t n);
+void write_int(std::string& out, int64_t n);
 // The float rule: non-finite -> null; 0.0 / -0.0; shortest round-trip digits,
 // plain notation when the decimal exponent is in [-5, 15], else d.ddde+NN.
 void write_double(std::string& out, double d);

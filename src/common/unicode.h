@@ -8,8 +8,9 @@
 
 namespace kelm::unicode {
 
-// Decodes one code point at text[i], advancing i. Invalid bytes decode as U+FFFD
-// and advance by one byte.
+// Decodes one code point at text[i], advancing i. An invalid sequence decodes
+// as U+FFFD and advances past its maximal valid prefix (at least one byte), so
+// a truncated multi-byte character yields one U+FFFD, a stray byte one each.
 char32_t next_code_point(std::string_view text, size_t& i);
 std::u32string to_code_points(std::string_view text);
 void append_utf8(std::string& out, char32_t cp);

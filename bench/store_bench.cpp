@@ -1,0 +1,189 @@
+// Object store, segment store and id-index throughput.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/hex.h"
+#include "engine/index.h"
+#include "engine/segment.h"
+#include "engine/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelm::store::Node;
+using kelm::store::ObjectStore;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kelm-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A node whose stored body is about 200 bytes.
+Node small_node(uint64_t seq) {
+  Node n;
+  n.id = "user-" + std::to_string(seq);
+  n.coll = "users";
+  n.seq = seq;
+  n.data = kelm::json::parse(
+      R"({"name":"Ann Example","age":30,"email":"ann@example.org","tags":["a","b"],"score":12.5})");
+  n.ts = 1765650000.25;
+  return n;
+}
+
+void BM_EncodeHash(benchmark::State& state) {
+  Node n = small_node(1);
+  std::string body;
+  for (auto _ : state) {
+    body.clear();
+    kelm::store::encode_body(body, n);
+    benchmark::DoNotOptimize(kelm::store::blake2b(body));
+  }
+  state.SetLabel(std::to_string(body.size()) + " bytes");
+}
+BENCHMARK(BM_EncodeHash);
+
+// Encode + hash + write per node, then read + verify + decode per node.
+void write_nodes(benchmark::State& state, const ObjectStore& s) {
+  uint64_t seq = 0;
+  for (auto _ : state) {
+    Node n = small_node(seq++);
+    benchmark::DoNotOptimize(s.write(n));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void read_nodes(benchmark::State& state, const ObjectStore& s) {
+  std::vector<std::string> hashes;
+  for (uint64_t i = 0; i < 1000; ++i) {
+    Node n = small_node(i);
+    hashes.push_back(s.write(n));
+  }
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(s.read(hashes[i++ % hashes.size()]));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_WriteMemory(benchmark::State& state) { write_nodes(state, ObjectStore::in_memory()); }
+void BM_ReadMemory(benchmark::State& state) { read_nodes(state, ObjectStore::in_memory()); }
+void BM_WriteLoose(benchmark::State& state) {
+  ScratchDir d;
+  write_nodes(state, ObjectStore(d.path() / "objects", nullptr, std::nullopt));
+}
+void BM_ReadLoose(benchmark::State& state) {
+  ScratchDir d;
+  read_nodes(state, ObjectStore(d.path() / "objects", nullptr, std::nullopt));
+}
+void BM_WriteSegments(benchmark::State& state) {
+  ScratchDir d;
+  auto seg = kelm::segment::SegmentStore::open(d.path() / "objects", {kelm::segment::kMaxSegmentBytes, true});
+  write_nodes(state, ObjectStore(d.path() / "objects", seg, std::nullopt));
+}
+void BM_ReadSegments(benchmark::State& state) {
+  ScratchDir d;
+  auto seg = kelm::segment::SegmentStore::open(d.path() / "objects", {kelm::segment::kMaxSegmentBytes, true});
+  read_nodes(state, ObjectStore(d.path() / "objects", seg, std::nullopt));
+}
+void BM_WriteSealedLoose(benchmark::State& state) {
+  ScratchDir d;
+  kelm::seal::MasterKey k{};
+  write_nodes(state, ObjectStore(d.path() / "objects", nullptr, kelm::store::Dek::from_tmk(k, "db")));
+}
+BENCHMARK(BM_WriteMemory);
+BENCHMARK(BM_ReadMemory);
+BENCHMARK(BM_WriteLoose)->Iterations(20000);
+BENCHMARK(BM_ReadLoose);
+BENCHMARK(BM_WriteSegments);
+BENCHMARK(BM_ReadSegments);
+BENCHMARK(BM_WriteSealedLoose)->Iterations(20000);
+
+// Segment appends of ~200-byte objects from 1 and from 8 writer threads.
+void BM_SegmentAppend(benchmark::State& state) {
+  const int writers = static_cast<int>(state.range(0));
+  constexpr int kPerWriter = 20000;
+  std::vector<std::vector<std::pair<std::string, std::string>>> objs(writers);
+  for (int w = 0; w < writers; ++w) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      std::string p = kelm::store::encode_body(small_node(uint64_t(w) * kPerWriter + i));
+      objs[w].emplace_back(kelm::store::blake2b(p), std::move(p));
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto d = std::make_unique<ScratchDir>();
+    auto seg = kelm::segment::SegmentStore::open(d->path() / "objects", {kelm::segment::kMaxSegmentBytes, true});
+    state.ResumeTiming();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        for (const auto& [h, p] : objs[w]) seg->append(h, p);
+      });
+    }
+    for (auto& t : threads) t.join();
+    state.PauseTiming();
+    seg.reset();
+    d.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * writers * kPerWriter);
+}
+BENCHMARK(BM_SegmentAppend)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Random reads (read + hash check) from a filled segment.
+void BM_SegmentRandomRead(benchmark::State& state) {
+  ScratchDir d;
+  auto seg = kelm::segment::SegmentStore::open(d.path() / "objects", {kelm::segment::kMaxSegmentBytes, true});
+  std::vector<std::string> hashes;
+  for (uint64_t i = 0; i < 50000; ++i) {
+    std::string p = kelm::store::encode_body(small_node(i));
+    hashes.push_back(kelm::store::blake2b(p));
+    seg->append(hashes.back(), p);
+  }
+  uint64_t x = 88172645463325252ull;
+  for (auto _ : state) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const std::string& h = hashes[x % hashes.size()];
+    benchmark::DoNotOptimize(seg->read(h, *seg->find(h)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SegmentRandomRead);
+
+// Id-index set + flush: a batch of sets, then one parallel flush.
+void BM_IdIndexSetFlush(benchmark::State& state) {
+  ScratchDir d;
+  auto idx = kelm::index::IdIndex::open(d.path());
+  const int batch = static_cast<int>(state.range(0));
+  const std::string hash(64, 'a');
+  uint64_t n = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) idx.set("users", "doc-" + std::to_string(n++ % 100000), hash);
+    idx.try_flush_write_buf();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_IdIndexSetFlush)->Arg(1000)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,345 @@
+// Db: one open database — its object store, id indexes, sorted indexes, graph
+// store and the counters that every write shares (sequence number, head digest,
+// tips) — together with its opening from a folder and the write path.
+//
+// Thread safety: a Db is shared by reference count among request handlers,
+// query languages and its own background threads; nothing locks it as a whole.
+// - next_seq, dirty and ready are atomics.
+// - head_hash and tip_entry each sit behind their own reader-writer lock; the
+//   two are never held together (a write folds the head, releases it, then
+//   moves the tip).
+// - coll_tips, by_seq and collection_set are sharded concurrent maps.
+// - Writers of one (collection, id) are serialised by a striped lock
+//   (`doc_locks_`), so the prev chain of a document never forks and its
+//   current version always holds its highest sequence number. Collection
+//   registration is serialised per name by `coll_locks_`, taken before any
+//   document stripe, never while one is held.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "engine/graph.h"
+#include "engine/index.h"
+#include "engine/node.h"
+#include "engine/root.h"
+#include "engine/seal.h"
+#include "engine/sharded_map.h"
+#include "engine/sorted.h"
+#include "engine/store.h"
+
+namespace kelm::db {
+
+// The engine's own collections.
+inline constexpr std::string_view kCollections = "_kelm.collections";
+inline constexpr std::string_view kRoots = "_kelm.roots";
+inline constexpr std::string_view kMeta = "_kelm.meta";
+inline constexpr std::string_view kMemoryDir = ":memory:";
+
+// What a write refused while the start-up scan runs throws: writing then would
+// hand out sequence numbers the scan is about to assign again.
+class NotReady : public Error {
+ public:
+  NotReady();
+};
+
+// A value behind its own reader-writer lock. Critical sections are a copy or
+// a small fold, so the lock is never held across I/O.
+template <typename T>
+class RwLocked {
+ public:
+  RwLocked() = default;
+  explicit RwLocked(T v) : value_(std::move(v)) {}
+
+  T get() const {
+    std::shared_lock lock(mu_);
+    return value_;
+  }
+  void set(T v) {
+    std::unique_lock lock(mu_);
+    value_ = std::move(v);
+  }
+  template <typename F>
+  auto with_read(F&& f) const {
+    std::shared_lock lock(mu_);
+    return f(static_cast<const T&>(value_));
+  }
+  template <typename F>
+  auto with_write(F&& f) {
+    std::unique_lock lock(mu_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  T value_{};
+};
+
+// (sequence number, hash) of a newest node.
+struct TipEntry {
+  uint64_t seq = 0;
+  std::string hash;
+};
+
+// The open LOCK file holding the folder's exclusive advisory lock; closing it
+// gives the lock up. Empty after a shared opening and for a file-less Db.
+class LockFile {
+ public:
+  LockFile() = default;
+  explicit LockFile(int fd) : fd_(fd) {}
+  ~LockFile() { close(); }
+  LockFile(LockFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  LockFile& operator=(LockFile&& o) noexcept {
+    if (this != &o) {
+      close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// One item of a batch write.
+struct PutItem {
+  std::string coll;
+  std::string id;
+  json::value data;
+  std::vector<std::string> caused_by;
+  std::optional<std::string> valid_from;
+  std::optional<std::string> valid_to;
+};
+
+class Db {
+  struct Private {};
+
+ public:
+  // Opens (creating when missing) the database folder `dir`. Folder layout:
+  // LOCK, MANIFEST, objects/ (or objects/segments/), indexes/,
+  // graveyard/indexes/, graph/. Unless the MANIFEST gives a warm start the
+  // Db is not ready; the caller then runs start_cold_scan.
+  static std::shared_ptr<Db> open(const std::filesystem::path& dir,
+                                  std::optional<store::Dek> dek = std::nullopt);
+  // A database without files, ready at once; everything dies with it.
+  static std::shared_ptr<Db> in_memory();
+
+  Db(Private, LockFile lock, store::ObjectStore store, index::IdIndex ids,
+     index::IdIndex graveyard, graph::GraphStore graph, std::filesystem::path dir);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // ---- State. Declared so that the LOCK file is released last. ----
+  LockFile lock_file;
+  store::ObjectStore store;
+  index::IdIndex ids;        // live documents: (coll, id) -> current hash
+  index::IdIndex graveyard;  // deleted documents: (coll, id) -> tombstone hash
+  sorted::SortedIndexes sorted;
+  graph::GraphStore graph;
+  std::filesystem::path dir;  // ":memory:" for a file-less database
+  std::atomic<bool> dirty{false};
+  RwLocked<std::string> head_hash;  // 64 hex digits, or empty before the first node
+  RwLocked<TipEntry> tip_entry;
+  ShardedMap<std::string, TipEntry, TextHash, TextEqual> coll_tips;
+  std::atomic<bool> ready{false};
+  ShardedMap<uint64_t, std::string> by_seq;
+  ShardedSet<std::string, TextHash, TextEqual> collection_set;
+  std::atomic<uint64_t> next_seq{0};
+
+  bool is_memory() const { return dir == kMemoryDir; }
+  bool is_ready() const { return ready.load(std::memory_order_acquire); }
+
+  // ---- Write path (write.cpp) ----
+  // put, put_batch, del and put_unchecked throw NotReady while the start-up
+  // scan runs.
+
+  // Checks the collection name and the causes, registers the collection on
+  // its first write, then writes the document's next version.
+  store::Node put(std::string_view coll, std::string_view id, json::value data,
+                  std::vector<std::string> caused_by = {},
+                  std::optional<std::string> valid_from = std::nullopt,
+                  std::optional<std::string> valid_to = std::nullopt);
+  // The same without name rules or registration (engine collections).
+  store::Node put_unchecked(std::string_view coll, std::string_view id, json::value data,
+                            std::vector<std::string> caused_by = {},
+                            std::optional<std::string> valid_from = std::nullopt,
+                            std::optional<std::string> valid_to = std::nullopt);
+  // Writes every item with one block of consecutive sequence numbers and one
+  // timestamp; returns the nodes in item order. Items naming the same
+  // (collection, id) apply in order: each one's prev is the item before it.
+  std::vector<store::Node> put_batch(std::vector<PutItem> items);
+  // Db::delete: writes a tombstone for the current version. False (and
+  // nothing written) when the document has no current version.
+  bool del(std::string_view coll, std::string_view id);
+
+  // Folds one written node into the head, the tips and the dirty flag.
+  void update_head(std::string_view coll, uint64_t seq, std::string_view hash);
+  void ensure_collection(std::string_view coll);
+  void write_collection_record(std::string_view coll);
+
+  // Live collection names, ascending bytewise.
+  std::vector<std::string> collections() const;
+  std::optional<std::string> get_hash_by_seq(uint64_t seq) const;
+  // Newest node of the database / of one collection; nothing when unknown or
+  // unreadable.
+  std::optional<store::Node> tip() const;
+  std::optional<store::Node> tip_collection(std::string_view coll) const;
+
+  // Holds the write lock of one document for as long as the guard lives, so
+  // that work outside the write path (an index fill) can see a document's
+  // current version without a write slipping in between.
+  std::unique_lock<std::mutex> lock_document(std::string_view coll, std::string_view id);
+
+  // The head after folding (seq, hash) into `head`.
+  static std::string fold_head(std::string_view head, uint64_t seq, std::string_view hash);
+  // Wall clock as seconds since the Unix epoch (0 before it).
+  static double now_ts();
+
+  // ---- Recovery: manifest.cpp, scan.cpp, migrate.cpp ----
+  // Opening steps, run by open() in this order once the Db is assembled:
+  // migrate_v1() (only does something when the folder holds a version-1
+  // log.aof), then warm_start(), which restores the counters from MANIFEST or
+  // leaves the Db not ready for the cold scan.
+  void migrate_v1();
+  void warm_start();
+
+  // Rewrites MANIFEST through MANIFEST.tmp and a rename; throws the I/O error.
+  // Rewrites of one database never overlap (`manifest_mu`).
+  void try_flush_manifest();
+  // Rewrites MANIFEST when the head moved since the last call; logs failures.
+  void flush_manifest_if_dirty();
+  // Flushes both id-index buffers, syncs the active segment and rewrites
+  // MANIFEST; attempts every step, then throws the first failure.
+  void try_flush_all();
+  // What the release of the last reference does; ~Db calls it first thing.
+  // After a clean flush it also records that this run stopped cleanly.
+  void release_flush() noexcept;
+
+  // Starts the thread that flushes this database every interval for as long
+  // as anyone else holds it (it keeps only a weak reference).
+  static void start_manifest_ticker(std::shared_ptr<Db> db, uint32_t interval_ms = 1000);
+  // Starts the background scan when the Db is not ready; returns at once.
+  static void start_cold_scan(std::shared_ptr<Db> db);
+
+  // Marks the database dropped: waits for file work in flight, and from then
+  // on no flush, ticker or scan of this instance touches its folder again.
+  // Call before the folder is removed.
+  void mark_dropped();
+  bool is_dropped() const { return dropped.load(std::memory_order_acquire); }
+  // Keeps mark_dropped() waiting while alive. It does not own the lock when
+  // the database is already dropped: the caller must then leave the files alone.
+  std::shared_lock<std::shared_mutex> hold_files() const;
+
+  std::atomic<bool> dropped{false};
+  // Set by warm_start() when the last run did not stop cleanly: the cold scan
+  // then rebuilds the id indexes from the objects instead of trusting them.
+  std::atomic<bool> rebuild_ids{false};
+  mutable std::shared_mutex files_mu;  // shared: file work; exclusive: mark_dropped
+  std::mutex manifest_mu;              // one MANIFEST rewrite at a time
+  // ---- end Recovery ----
+
+  // ---- Reads: history.cpp, links.cpp, root.cpp ----
+  // None of the reads takes a database-wide lock or fails: an object that
+  // cannot be read counts as absent. A read that overlaps writes may see some
+  // of them; every node it returns is a complete, verified version.
+
+  // The node stored under `hash`, or nothing when it cannot be read.
+  std::optional<store::Node> read_node(std::string_view hash) const;
+  // The document's version as of sequence number `seq` (the newest with seq
+  // at most `seq`), falling back to the deleted version's chain.
+  std::optional<store::Node> get_as_of(std::string_view coll, std::string_view id,
+                                       uint64_t seq) const;
+  // The newest node of the prev chain starting at `hash` with seq <= `seq`.
+  std::optional<store::Node> walk_back_to(std::string_view hash, uint64_t seq) const;
+  // Live and deleted ids of a collection, ascending bytewise, each once.
+  std::vector<std::string> list_ids_including_deleted(std::string_view coll) const;
+  // The sequence number below which past states are not promised; 0 unless
+  // `_kelm.meta/history_floor` holds {"floor": <u64>}.
+  uint64_t history_floor() const;
+  // Current nodes of a collection's live documents, ascending by id.
+  std::vector<store::Node> list(std::string_view coll) const;
+  // Nothing when (coll, field) has no sorted index; otherwise the nodes
+  // listed under any of the values, in value order, each node once.
+  std::optional<std::vector<store::Node>> index_lookup(std::string_view coll,
+                                                       std::string_view field,
+                                                       std::span<const json::value> values) const;
+  // Nothing without an index; otherwise the nodes whose key lies inside the
+  // bounds (a null bound is open), in key order.
+  std::optional<std::vector<store::Node>> range_scan(std::string_view coll, std::string_view field,
+                                                     const json::value* lower,
+                                                     const json::value* upper,
+                                                     bool lower_inclusive,
+                                                     bool upper_inclusive) const;
+  // At most k current nodes ordered by the field's value. Through the index
+  // when there is one (documents without the field are then absent);
+  // otherwise by sorting the whole collection, a missing field sorting as null
+  // and ties kept in id order.
+  std::vector<store::Node> order_by_asc(std::string_view coll, std::string_view field,
+                                        size_t k) const;
+  std::vector<store::Node> order_by_desc(std::string_view coll, std::string_view field,
+                                         size_t k) const;
+  // Registers a sorted index on (coll, field) and fills it from the current
+  // documents; an existing index only gains missing entries. Never fails.
+  void create_sorted_index(std::string_view coll, std::string_view field);
+
+  // Writes the link document `frm|rel|to` into `__links__` after checking
+  // that both ends ("coll:id") exist. Throws with the message for the client.
+  store::Node link(std::string_view frm, std::string_view rel, std::string_view to);
+  // Current nodes that the links of `from` ("coll:id") under `relation`
+  // point to, in link-id order, one per link.
+  std::vector<store::Node> neighbors(std::string_view from, std::string_view relation) const;
+
+  // The state root of the current content: live collections and documents.
+  // Throws kelm::Error("NaN cannot be committed to a state root").
+  root::StateRoot current_state_root() const;
+  // The state root of the content as of `seq`; throws like current_state_root.
+  root::StateRoot state_root_as_of(uint64_t seq) const;
+  // Computes the root as of `seq` and stores it as `_kelm.roots/<20 digits>`.
+  // Throws "compute root at seq {}: {}" or the store's error.
+  root::RootRecord create_root_at(uint64_t seq);
+  // The readable root records, ascending by sequence number.
+  std::vector<root::RootRecord> list_roots() const;
+  // ---- end Reads ----
+
+ private:
+  static constexpr size_t kDocStripes = 1024;
+  static constexpr size_t kCollStripes = 64;
+
+  static size_t doc_stripe(std::string_view coll, std::string_view id);
+  // The write of one document's next version; the caller holds its stripe.
+  store::Node write_locked(std::string_view coll, std::string_view id, json::value data,
+                           std::vector<std::string> caused_by,
+                           std::optional<std::string> valid_from,
+                           std::optional<std::string> valid_to);
+  // Removes the sorted entries of the version `prev_hash` of a document of `coll`.
+  void unindex_version(std::string_view coll, std::string_view prev_hash);
+  void index_version(std::string_view coll, const json::value& data, std::string_view hash);
+  void check_ready() const;
+  // Refuses a write while not ready or once dropped; the guard it returns
+  // keeps the folder from being dropped under the write. Never nested.
+  std::shared_lock<std::shared_mutex> begin_write() const;
+
+  std::array<std::mutex, kDocStripes> doc_locks_;
+  std::array<std::mutex, kCollStripes> coll_locks_;
+};
+
+}  // namespace kelm::db

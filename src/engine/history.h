@@ -1,0 +1,27 @@
+// Reads of a database's history and of its sorted indexes: versions as of a
+// sequence number, live and deleted ids, whole collections, index lookups,
+// range scans and ordered reads, and the creation of sorted indexes. The
+// operations themselves are members of Db (history.cpp); this header holds
+// the small rules they share with other modules.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace kelm::db {
+
+// `_kelm.meta/history_floor` names the sequence number below which past
+// states are no longer promised to be reconstructible.
+inline constexpr std::string_view kHistoryFloorId = "history_floor";
+
+// The floor a history-floor document's data records: its key `floor` when it
+// holds an unsigned 64-bit integer, 0 for every other shape.
+uint64_t floor_of(const json::value& data);
+
+// Whether a `_kelm.collections` record's data marks the collection dropped:
+// only an object whose `dropped` is the boolean true does.
+bool is_dropped_record(const json::value& data);
+
+}  // namespace kelm::db

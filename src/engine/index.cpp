@@ -1,0 +1,345 @@
+#include "engine/index.h"
+
+#include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "common/error.h"
+#include "common/quote.h"
+#include "common/unicode.h"
+#include "engine/fsutil.h"
+#include "engine/names.h"
+
+namespace kelm::index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+bool keeps_itself(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHexUpper[c >> 4]);
+  out.push_back(kHexUpper[c & 0xf]);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An id that names exactly one directory entry as it stands, so that its
+// legacy unescaped leaf can be looked up.
+bool is_plain_component(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool is_dir_entry(const fs::directory_entry& e) {
+  std::error_code ec;
+  fs::file_status st = e.symlink_status(ec);
+  return !ec && st.type() == fs::file_type::directory;
+}
+
+// The leaf's hash, or nullopt when the file cannot be read or is blank.
+std::optional<std::string> read_leaf(const fs::path& path, bool& readable) {
+  std::string text;
+  readable = fsutil::try_read_file(path, text) && unicode::is_valid_utf8(text);
+  if (!readable) return std::nullopt;
+  std::string_view t = unicode::trim(text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// Removes a file; a missing file counts as removed. Returns errno or 0.
+int remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+// The sibling a leaf is written through before its rename: the leaf's name
+// with ".tmp" added, or, where that would pass the name limit, a shortened
+// name made unique by a digest of the leaf ("~" never occurs in a leaf).
+std::string temp_name(const std::string& leaf) {
+  if (leaf.size() + 4 <= kMaxLeafName) return leaf + ".tmp";
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : leaf) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return fmt::format("{}~{:016x}.tmp", std::string_view(leaf).substr(0, kMaxLeafName - 21), h);
+}
+
+}  // namespace
+
+std::string shard_of(std::string_view id) {
+  uint32_t h = 0x811c9dc5u;
+  for (unsigned char c : id) {
+    h ^= c;
+    h *= 0x01000193u;
+  }
+  std::string out(2, '0');
+  out[0] = "0123456789abcdef"[(h >> 4) & 0xf];
+  out[1] = "0123456789abcdef"[h & 0xf];
+  return out;
+}
+
+std::string leaf_name(std::string_view id) {
+  std::string out;
+  out.reserve(id.size() + 8);
+  if (id == "." || id == "..") {
+    // Dots stand for themselves elsewhere; as a whole name they are a path component.
+    for (unsigned char c : id) append_escaped(out, c);
+    return out;
+  }
+  for (unsigned char c : id) {
+    if (keeps_itself(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  // A name ending in ".tmp" would be taken for a temporary file.
+  if (out.size() >= 4 && std::string_view(out).ends_with(".tmp")) {
+    out.replace(out.size() - 4, 1, "%2E");
+  }
+  return out;
+}
+
+std::string decode_leaf_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size()) {
+      int hi = hex_value(name[i + 1]), lo = hex_value(name[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(name[i]);
+  }
+  return out;
+}
+
+void check_id(std::string_view id) {
+  if (id.empty()) throw Error("document id is empty");
+  size_t leaf = leaf_name(id).size();
+  if (leaf > kMaxLeafName) {
+    throw Error(fmt::format(
+        "document id {} is too long: it takes {} bytes as an index file name; the limit is {}",
+        quote_debug(id.substr(0, 64)) + (id.size() > 64 ? "..." : ""), leaf, kMaxLeafName));
+  }
+}
+
+IdIndex IdIndex::open(const fs::path& folder) {
+  IdIndex idx;
+  idx.root_ = folder / "indexes";
+  std::error_code ec;
+  fs::create_directories(idx.root_, ec);
+  if (ec) throw os_error(ec.value());
+  idx.write_buf_ = std::make_shared<Buffer>();
+  idx.flush_mu_ = std::make_shared<std::mutex>();
+  idx.flush_hook_ = std::make_shared<std::function<void()>>();
+  return idx;
+}
+
+IdIndex IdIndex::in_memory() {
+  IdIndex idx;
+  idx.root_ = ":memory:";
+  idx.mem_ = std::make_shared<Mem>();
+  idx.write_buf_ = std::make_shared<Buffer>();
+  idx.flush_mu_ = std::make_shared<std::mutex>();
+  idx.flush_hook_ = std::make_shared<std::function<void()>>();
+  return idx;
+}
+
+fs::path IdIndex::path(std::string_view coll, std::string_view id) const {
+  fs::path p = root_;
+  p /= coll;
+  p /= "id";
+  p /= shard_of(id);
+  p /= leaf_name(id);
+  return p;
+}
+
+fs::path IdIndex::raw_path(std::string_view coll, std::string_view id) const {
+  fs::path p = root_;
+  p /= coll;
+  p /= "id";
+  p /= shard_of(id);
+  p /= id;
+  return p;
+}
+
+std::optional<std::string> IdIndex::get(std::string_view coll, std::string_view id) const {
+  if (!names::is_valid_name(coll)) return std::nullopt;
+  TextPairView key{coll, id};
+  if (mem_) return mem_->get(key);
+  std::optional<std::optional<std::string>> pending = write_buf_->get(key);
+  if (pending) return *pending;
+  bool readable = false;
+  std::optional<std::string> hash = read_leaf(path(coll, id), readable);
+  if (readable) return hash;
+  if (is_plain_component(id) && leaf_name(id) != id) {
+    return read_leaf(raw_path(coll, id), readable);
+  }
+  return std::nullopt;
+}
+
+void IdIndex::set(std::string_view coll, std::string_view id, std::string_view hash) const {
+  if (mem_) {
+    mem_->set(Key(coll, id), std::string(hash));
+  } else {
+    write_buf_->set(Key(coll, id), std::string(hash));
+  }
+}
+
+void IdIndex::remove(std::string_view coll, std::string_view id) const {
+  if (mem_) {
+    mem_->erase(TextPairView{coll, id});
+  } else {
+    write_buf_->set(Key(coll, id), std::nullopt);
+  }
+}
+
+std::vector<std::string> IdIndex::list_ids(std::string_view coll) const {
+  if (!names::is_valid_name(coll)) return {};
+  std::set<std::string> ids;
+  if (mem_) {
+    mem_->for_each([&](const Key& k, const std::string&) {
+      if (k.first == coll) ids.insert(k.second);
+    });
+    return {ids.begin(), ids.end()};
+  }
+  std::error_code ec;
+  fs::directory_iterator shards(root_ / coll / "id", ec);
+  if (!ec) {
+    for (; shards != fs::directory_iterator(); shards.increment(ec)) {
+      if (ec) break;
+      if (!is_dir_entry(*shards)) continue;
+      std::error_code ec2;
+      fs::directory_iterator leaves(shards->path(), ec2);
+      if (ec2) continue;
+      for (; leaves != fs::directory_iterator(); leaves.increment(ec2)) {
+        if (ec2) break;
+        std::string name = unicode::lossy_utf8(leaves->path().filename().native());
+        if (name.size() > 3 && name.ends_with(".tmp")) continue;
+        if (name.find('%') != std::string::npos) name = unicode::lossy_utf8(decode_leaf_name(name));
+        ids.insert(std::move(name));
+      }
+    }
+  }
+  write_buf_->for_each([&](const Key& k, const std::optional<std::string>& v) {
+    if (k.first != coll) return;
+    if (v) {
+      ids.insert(k.second);
+    } else {
+      ids.erase(k.second);
+    }
+  });
+  return {ids.begin(), ids.end()};
+}
+
+bool IdIndex::is_empty() const {
+  if (mem_) return mem_->empty();
+  std::error_code ec;
+  fs::directory_iterator it(root_, ec);
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (is_dir_entry(*it)) return false;
+    }
+  }
+  bool pending_set = false;
+  write_buf_->for_each([&](const Key&, const std::optional<std::string>& v) {
+    if (v) pending_set = true;
+  });
+  return !pending_set;
+}
+
+void IdIndex::try_flush_write_buf() const {
+  if (mem_) return;
+  if (write_buf_->empty()) return;
+  // One flush at a time: two overlapping flushes could let an older value
+  // land on a leaf after a newer one whose buffer entry was dropped.
+  std::lock_guard flush_lock(*flush_mu_);
+  std::vector<std::pair<Key, std::optional<std::string>>> snap = write_buf_->snapshot();
+  if (snap.empty()) return;
+
+  // Per entry: empty on success, else the failure's text.
+  std::vector<std::optional<std::string>> failures(snap.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, snap.size()), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      const auto& [key, value] = snap[i];
+      const std::string& coll = key.first;
+      const std::string& id = key.second;
+      if (!names::is_valid_name(coll)) {
+        failures[i] = "invalid collection name";
+        continue;
+      }
+      std::string leaf = leaf_name(id);
+      const bool storable = !id.empty() && leaf.size() <= kMaxLeafName;
+      fs::path leaf_path = path(coll, id);
+      if (value) {
+        if (!storable) {
+          failures[i] = id.empty() ? std::string("an empty id has no index file")
+                                   : os_error(ENAMETOOLONG).message();
+          continue;
+        }
+        std::error_code ec;
+        fs::create_directories(leaf_path.parent_path(), ec);
+        if (ec) {
+          failures[i] = os_error(ec.value()).message();
+          continue;
+        }
+        fs::path tmp = leaf_path.parent_path() / temp_name(leaf);
+        try {
+          fsutil::write_file(tmp, *value);
+          if (::rename(tmp.c_str(), leaf_path.c_str()) != 0) throw os_error(errno);
+        } catch (const Error& e) {
+          ::unlink(tmp.c_str());
+          failures[i] = e.message();
+        }
+      } else {
+        int err = storable ? remove_file(leaf_path) : 0;
+        if (err == 0 && is_plain_component(id) && leaf != id) err = remove_file(raw_path(coll, id));
+        if (err != 0) failures[i] = os_error(err).message();
+      }
+    }
+  });
+
+  if (*flush_hook_) (*flush_hook_)();
+
+  std::optional<Error> first;
+  for (size_t i = 0; i < snap.size(); ++i) {
+    const auto& [key, value] = snap[i];
+    if (failures[i]) {
+      if (!first) {
+        first = Error(fmt::format("id-index leaf {}/{}: {}", key.first, key.second, *failures[i]));
+      }
+      continue;
+    }
+    // Only drop what is still exactly the value written; a newer set or
+    // remove that landed meanwhile stays for the next flush.
+    write_buf_->erase_if(key, [&](const std::optional<std::string>& now) { return now == value; });
+  }
+  if (first) throw *first;
+}
+
+}  // namespace kelm::index

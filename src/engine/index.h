@@ -1,0 +1,91 @@
+// IdIndex: (collection, document id) -> hash of the document's current node.
+// A Db keeps two: its live ids and its graveyard of deleted ids. Writers only
+// touch an in-memory write buffer; a flush writes one small leaf file per
+// entry, root/<collection>/id/<shard>/<leaf>, in parallel. A file-less index
+// keeps everything in one map instead.
+//
+// Thread safety: `write_buf_` and `mem_` are sharded maps; get, set, remove
+// and list_ids may run from any thread at any time. Flushes of one index are
+// serialised by `flush_mu_`, so an older value can never land on a leaf after
+// a newer one; writers are never blocked by a flush.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/sharded_map.h"
+
+namespace kelm::index {
+
+inline constexpr size_t kMaxLeafName = 255;
+
+// The shard folder of an id: low 8 bits of FNV-1a-32 of its bytes, two
+// lowercase hex digits ("abc" -> "0b").
+std::string shard_of(std::string_view id);
+// The leaf file name of an id: [0-9A-Za-z._-] kept, other bytes %XX. The
+// names ".", ".." and a final ".tmp" are escaped too, so every id has a
+// real leaf that list_ids decodes back.
+std::string leaf_name(std::string_view id);
+// Decodes a leaf name ("%" + two hex digits of either case -> byte).
+std::string decode_leaf_name(std::string_view name);
+
+// Throws kelm::Error for an id that can have no leaf at all (empty, or a
+// leaf name over 255 bytes). Write paths call it before taking a sequence
+// number, for document ids and for every other text used as an id.
+void check_id(std::string_view id);
+
+class IdIndex {
+ public:
+  // Rooted at <folder>/indexes, which is created (with parents).
+  static IdIndex open(const std::filesystem::path& folder);
+  static IdIndex in_memory();
+
+  IdIndex(IdIndex&&) noexcept = default;
+  IdIndex& operator=(IdIndex&&) noexcept = default;
+
+  std::optional<std::string> get(std::string_view coll, std::string_view id) const;
+  void set(std::string_view coll, std::string_view id, std::string_view hash) const;
+  void remove(std::string_view coll, std::string_view id) const;
+  // Ids of a collection, ascending bytewise, without duplicates.
+  std::vector<std::string> list_ids(std::string_view coll) const;
+
+  // Writes pending entries to their leaves; throws the first failure
+  // ("id-index leaf <coll>/<id>: <error>"); failed entries stay pending.
+  void try_flush_write_buf() const;
+
+  // True when the index holds nothing yet: no collection folder under the
+  // root and no pending set (file-less: an empty map).
+  bool is_empty() const;
+  size_t pending() const { return write_buf_->size(); }
+
+  bool is_memory() const { return mem_ != nullptr; }
+  const std::filesystem::path& root() const { return root_; }
+
+  // Tests only: runs between a flush's leaf writes and its buffer clean-up,
+  // to place a concurrent change exactly there.
+  void set_flush_hook_for_test(std::function<void()> hook) const { *flush_hook_ = std::move(hook); }
+  std::filesystem::path path(std::string_view coll, std::string_view id) const;
+  std::filesystem::path raw_path(std::string_view coll, std::string_view id) const;
+
+ private:
+  using Key = TextPair;
+  using Buffer = ShardedMap<Key, std::optional<std::string>, TextHash, TextEqual>;
+  using Mem = ShardedMap<Key, std::string, TextHash, TextEqual>;
+
+  IdIndex() = default;
+
+  std::filesystem::path root_;
+  std::shared_ptr<Mem> mem_;
+  std::shared_ptr<Buffer> write_buf_;
+  std::shared_ptr<std::mutex> flush_mu_;
+  std::shared_ptr<std::function<void()>> flush_hook_;
+};
+
+}  // namespace kelm::index

@@ -1,0 +1,396 @@
+#include "engine/segment.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "common/error.h"
+#include "common/hex.h"
+#include "common/quote.h"
+#include "common/unicode.h"
+#include "engine/fsutil.h"
+
+namespace kelm::segment {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMagic[4] = {'K', 'I', 'X', '1'};
+constexpr size_t kIdxHeader = 12;
+constexpr size_t kIdxEntry = 44;
+constexpr size_t kIdxChecksum = 32;
+
+void put_u32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+void put_u64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+uint32_t get_u32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+uint64_t get_u64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::string hash_hex(std::string_view bytes) {
+  crypto::Digest32 d = blake2b_raw(bytes);
+  return hex::encode(d.data(), d.size());
+}
+
+// "seg-<u32>.dat" -> id. The number may carry a leading "+" and leading zeros.
+std::optional<uint32_t> parse_data_name(std::string_view name) {
+  if (name.size() < 8 || !name.starts_with("seg-") || !name.ends_with(".dat")) return std::nullopt;
+  std::string_view num = name.substr(4, name.size() - 8);
+  if (!num.empty() && num[0] == '+') num.remove_prefix(1);
+  if (num.empty()) return std::nullopt;
+  for (char c : num)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint32_t v = 0;
+  auto r = std::from_chars(num.data(), num.data() + num.size(), v);
+  if (r.ec != std::errc() || r.ptr != num.data() + num.size()) return std::nullopt;
+  return v;
+}
+
+// Entries of a usable index file, or nullopt when the file is missing,
+// short, of another format, inconsistent or fails its checksum.
+std::optional<std::vector<IdxEntry>> load_idx(const fs::path& path) {
+  std::string bytes;
+  if (!fsutil::try_read_file(path, bytes)) return std::nullopt;
+  if (bytes.size() < kIdxHeader + kIdxChecksum) return std::nullopt;
+  if (std::memcmp(bytes.data(), kMagic, 4) != 0) return std::nullopt;
+  uint64_t n = get_u64(bytes.data() + 4);
+  uint64_t body = bytes.size() - kIdxHeader - kIdxChecksum;
+  if (body % kIdxEntry != 0 || body / kIdxEntry != n) return std::nullopt;
+  std::string_view covered(bytes.data(), bytes.size() - kIdxChecksum);
+  crypto::Digest32 sum = blake2b_raw(covered);
+  if (std::memcmp(sum.data(), bytes.data() + covered.size(), kIdxChecksum) != 0) return std::nullopt;
+  std::vector<IdxEntry> out;
+  out.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const char* p = bytes.data() + kIdxHeader + i * kIdxEntry;
+    out.push_back({hex::encode(p, 32), get_u64(p + 32), get_u32(p + 40)});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool env_switch(const char* name) {
+  const char* raw = std::getenv(name);
+  if (!raw) return false;
+  std::string_view v(raw);
+  if (!unicode::is_valid_utf8(v)) return false;
+  v = unicode::trim(v);
+  if (v == "1") return true;
+  auto iequals = [&](std::string_view w) {
+    if (v.size() != w.size()) return false;
+    for (size_t i = 0; i < v.size(); ++i) {
+      char c = v[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != w[i]) return false;
+    }
+    return true;
+  };
+  return iequals("on") || iequals("yes") || iequals("true");
+}
+
+std::string data_file_name(uint32_t id) { return fmt::format("seg-{:06}.dat", id); }
+std::string idx_file_name(uint32_t id) { return fmt::format("seg-{:06}.idx", id); }
+
+struct SegmentStore::Handle {
+  fsutil::Fd fd;
+};
+
+SegmentStore::~SegmentStore() {
+  if (active_.fd >= 0) ::close(active_.fd);
+}
+
+std::shared_ptr<SegmentStore> SegmentStore::open(const fs::path& objects_dir,
+                                                 const SegmentOptions& options) {
+  std::shared_ptr<SegmentStore> store(new SegmentStore());
+  store->segments_dir_ = objects_dir / "segments";
+  const fs::path& dir = store->segments_dir_;
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    Error e = os_error(ec.value());
+    e.context("create objects/segments dir");
+    throw e;
+  }
+
+  std::vector<uint32_t> ids;
+  {
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+      Error e = os_error(ec.value());
+      e.context("read segments dir");
+      throw e;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) throw os_error(ec.value());
+      std::string name = unicode::lossy_utf8(it->path().filename().native());
+      if (auto id = parse_data_name(name)) ids.push_back(*id);
+    }
+    if (ec) throw os_error(ec.value());
+  }
+  std::sort(ids.begin(), ids.end());
+
+  auto add = [&](uint32_t id, const std::vector<IdxEntry>& entries) {
+    for (const IdxEntry& e : entries) store->index_.set(e.hash, SegmentLocation{e.offset, id, e.len});
+  };
+
+  for (size_t i = 0; i + 1 < ids.size(); ++i) {
+    uint32_t id = ids[i];
+    if (auto entries = load_idx(dir / idx_file_name(id))) {
+      add(id, *entries);
+      continue;
+    }
+    // Unusable index file: rebuild it from the data. Sealed data files are
+    // never cut; a failed rewrite only means the next opening scans again.
+    ScanResult scan = scan_segment(dir, id);
+    add(id, scan.entries);
+    try {
+      write_idx(dir, id, scan.entries);
+    } catch (const std::exception&) {
+    }
+  }
+
+  ActiveSegment& active = store->active_;
+  if (!ids.empty()) {
+    uint32_t id = ids.back();
+    ScanResult scan = scan_segment(dir, id);
+    add(id, scan.entries);
+    fs::path path = dir / data_file_name(id);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw os_error(errno);
+    if (scan.valid_end < static_cast<uint64_t>(st.st_size)) {
+      // A torn tail from a crash during an append: keep only whole records.
+      fsutil::Fd fd = fsutil::open_file(path, O_WRONLY);
+      int rc;
+      do {
+        rc = ::ftruncate(fd.get(), static_cast<off_t>(scan.valid_end));
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) throw os_error(errno);
+    }
+    active.id = id;
+    active.size = scan.valid_end;
+    active.entries = std::move(scan.entries);
+  }
+
+  fs::path active_path = dir / data_file_name(active.id);
+  fsutil::Fd fd = fsutil::try_open(active_path, O_RDWR | O_CREAT, 0666);
+  if (!fd) {
+    Error e = os_error(errno);
+    e.context(fmt::format("open active segment {}", quote_debug(active_path.native())));
+    throw e;
+  }
+  if (::lseek(fd.get(), static_cast<off_t>(active.size), SEEK_SET) < 0) throw os_error(errno);
+  active.fd = fd.release();
+  active.fast_fsync = options.fast_fsync ? *options.fast_fsync : env_switch("KELM_FAST_FSYNC");
+  active.max_bytes = options.max_bytes;
+  return store;
+}
+
+ScanResult SegmentStore::scan_segment(const fs::path& dir, uint32_t id) {
+  ScanResult out;
+  fsutil::Fd fd = fsutil::try_open(dir / data_file_name(id), O_RDONLY);
+  if (!fd) return out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw os_error(errno);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size <= 3) return out;
+
+  std::string payload;
+  uint64_t pos = 0;
+  for (;;) {
+    char head[4];
+    try {
+      fsutil::pread_exact(fd.get(), head, 4, pos);
+    } catch (const Error&) {
+      break;
+    }
+    uint32_t len = get_u32(head);
+    if (pos + 4 + len > size) break;
+    payload.resize(len);
+    try {
+      fsutil::pread_exact(fd.get(), payload.data(), len, pos + 4);
+    } catch (const Error&) {
+      break;
+    }
+    out.entries.push_back({hash_hex(payload), pos + 4, len});
+    pos += 4 + static_cast<uint64_t>(len);
+    if (pos + 4 > size) break;
+  }
+  out.valid_end = pos;
+  return out;
+}
+
+void SegmentStore::write_idx(const fs::path& dir, uint32_t id, const std::vector<IdxEntry>& entries) {
+  std::string buf;
+  buf.resize(kIdxHeader + entries.size() * kIdxEntry);
+  std::memcpy(buf.data(), kMagic, 4);
+  put_u64(buf.data() + 4, entries.size());
+  char* p = buf.data() + kIdxHeader;
+  for (const IdxEntry& e : entries) {
+    std::optional<std::string> raw = hex::decode(e.hash);
+    if (!raw) throw Error("bad hash hex in idx write");
+    if (raw->size() != 32) throw Error("idx write: hash not 32 bytes");
+    std::memcpy(p, raw->data(), 32);
+    put_u64(p + 32, e.offset);
+    put_u32(p + 40, e.len);
+    p += kIdxEntry;
+  }
+  crypto::Digest32 sum = blake2b_raw(buf);
+  buf.append(reinterpret_cast<const char*>(sum.data()), sum.size());
+
+  fs::path final_path = dir / idx_file_name(id);
+  fs::path tmp = final_path;
+  tmp.replace_extension("idx.tmp");
+  fsutil::write_file(tmp, buf);
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) throw os_error(errno);
+}
+
+void SegmentStore::seal_active_locked() {
+  ActiveSegment& a = active_;
+  try {
+    fsutil::sync_fd(a.fd, a.fast_fsync);
+  } catch (const std::exception&) {
+  }
+  // The entries of this segment that the index still points at.
+  std::vector<IdxEntry> entries;
+  entries.reserve(a.entries.size());
+  for (IdxEntry& e : a.entries) {
+    std::optional<SegmentLocation> loc = index_.get(e.hash);
+    if (loc && loc->segment == a.id && loc->offset == e.offset) entries.push_back(std::move(e));
+  }
+  try {
+    write_idx(segments_dir_, a.id, entries);
+  } catch (const std::exception&) {
+    // The next opening finds no usable index file and rebuilds it.
+  }
+}
+
+void SegmentStore::append(std::string_view hash, std::string_view bytes) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    throw Error(fmt::format(
+        "object of {} bytes does not fit a segment record (the limit is 4294967295 bytes)",
+        bytes.size()));
+  }
+  if (index_.contains(hash)) return;
+  std::lock_guard lock(active_mu_);
+  if (index_.contains(hash)) return;
+  ActiveSegment& a = active_;
+  const uint32_t len = static_cast<uint32_t>(bytes.size());
+  const uint64_t record = 4 + static_cast<uint64_t>(len);
+
+  if (a.size != 0 && a.size + record > a.max_bytes) {
+    if (a.id == std::numeric_limits<uint32_t>::max()) {
+      throw Error(fmt::format("segment {} is full and no further segment id exists", a.id));
+    }
+    fs::path next_path = segments_dir_ / data_file_name(a.id + 1);
+    // Open the next file first, so that a failure leaves the active segment as it was.
+    fsutil::Fd next = fsutil::try_open(next_path, O_RDWR | O_CREAT, 0666);
+    if (!next) {
+      Error e = os_error(errno);
+      e.context(fmt::format("open new segment {}", quote_debug(next_path.native())));
+      throw e;
+    }
+    seal_active_locked();
+    ::close(a.fd);
+    a.fd = next.release();
+    a.id += 1;
+    a.size = 0;
+    a.entries.clear();
+  }
+
+  std::string buf;
+  buf.resize(4 + bytes.size());
+  put_u32(buf.data(), len);
+  std::memcpy(buf.data() + 4, bytes.data(), bytes.size());
+  try {
+    fsutil::pwrite_all(a.fd, buf, a.size);
+  } catch (const Error&) {
+    int rc;
+    do {
+      rc = ::ftruncate(a.fd, static_cast<off_t>(a.size));
+    } while (rc != 0 && errno == EINTR);
+    throw;
+  }
+  index_.set(std::string(hash), SegmentLocation{a.size + 4, a.id, len});
+  a.entries.push_back({std::string(hash), a.size + 4, len});
+  a.size += record;
+}
+
+std::shared_ptr<SegmentStore::Handle> SegmentStore::handle_for(uint32_t id) const {
+  if (auto h = handles_.get(id)) return *h;
+  fs::path path = segments_dir_ / data_file_name(id);
+  fsutil::Fd fd = fsutil::try_open(path, O_RDONLY);
+  if (!fd) {
+    Error e = os_error(errno);
+    e.context(fmt::format("open segment {}", quote_debug(path.native())));
+    throw e;
+  }
+  auto handle = std::make_shared<Handle>();
+  handle->fd = std::move(fd);
+  if (!handles_.insert(id, handle)) {
+    if (auto h = handles_.get(id)) return *h;  // another reader was first
+  }
+  return handle;
+}
+
+std::string SegmentStore::read(std::string_view hash, const SegmentLocation& loc) const {
+  std::shared_ptr<Handle> handle = handle_for(loc.segment);
+  std::string bytes(loc.len, '\0');
+  try {
+    fsutil::pread_exact(handle->fd.get(), bytes.data(), bytes.size(), loc.offset);
+  } catch (Error& e) {
+    e.context(fmt::format("read record from segment {}", loc.segment));
+    throw;
+  }
+  std::string got = hash_hex(bytes);
+  if (got != hash) throw Error(fmt::format("segment object {} tampered: recomputed {}", hash, got));
+  return bytes;
+}
+
+void SegmentStore::sync() {
+  std::lock_guard lock(active_mu_);
+  try {
+    fsutil::sync_fd(active_.fd, active_.fast_fsync);
+  } catch (Error& e) {
+    e.context("fsync active segment");
+    throw;
+  }
+}
+
+std::vector<std::string> SegmentStore::hashes() const {
+  std::vector<std::string> out;
+  for_each_hash([&](const std::string& h) { out.push_back(h); });
+  return out;
+}
+
+uint32_t SegmentStore::active_id() const {
+  std::lock_guard lock(active_mu_);
+  return active_.id;
+}
+
+uint64_t SegmentStore::active_size() const {
+  std::lock_guard lock(active_mu_);
+  return active_.size;
+}
+
+}  // namespace kelm::segment

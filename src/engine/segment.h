@@ -1,0 +1,129 @@
+// Segment store: objects appended as length-prefixed records to large segment
+// files (seg-NNNNNN.dat), each full segment sealed with an index file
+// (seg-NNNNNN.idx) that lists where its objects lie. Reads go straight to a
+// record through an in-memory index from hash to location.
+//
+// Thread safety: appends, rotation and sync serialise on `active_mu_`, which
+// guards the active segment (file, id, size) and is held across its writes and
+// syncs. `index_` and `handles_` are sharded maps read without that mutex; an
+// index entry is added only after its record is fully written, so a reader
+// that finds a location always finds the whole record. Reads use their own
+// read-only descriptors and positional reads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/crypto.h"
+#include "engine/node.h"
+#include "engine/sharded_map.h"
+
+namespace kelm::segment {
+
+inline constexpr uint64_t kMaxSegmentBytes = 268'435'456;  // 256 MiB
+
+struct SegmentLocation {
+  uint64_t offset = 0;   // of the payload, 4 bytes after the record start
+  uint32_t segment = 0;  // segment id
+  uint32_t len = 0;      // payload length
+};
+
+// One entry of an index file, or one whole record found by a scan.
+struct IdxEntry {
+  std::string hash;  // 64 hex digits
+  uint64_t offset = 0;
+  uint32_t len = 0;
+};
+
+struct ScanResult {
+  uint64_t valid_end = 0;  // offset after the last whole record
+  std::vector<IdxEntry> entries;  // in file order
+};
+
+struct SegmentOptions {
+  uint64_t max_bytes = kMaxSegmentBytes;
+  // nullopt: read KELM_FAST_FSYNC from the environment.
+  std::optional<bool> fast_fsync;
+};
+
+// An on/off switch from the environment: set when present, valid UTF-8 and,
+// trimmed of white space, "1" or (ignoring ASCII case) "on", "yes", "true".
+bool env_switch(const char* name);
+
+// "seg-000042.dat" / "seg-000042.idx".
+std::string data_file_name(uint32_t id);
+std::string idx_file_name(uint32_t id);
+
+class SegmentStore {
+ public:
+  // Opens (and recovers) the `segments` folder inside `objects_dir`: loads
+  // sealed segments from their index files (rebuilding unusable ones by a
+  // scan), cuts a torn tail off the active segment, opens it for appending.
+  static std::shared_ptr<SegmentStore> open(const std::filesystem::path& objects_dir,
+                                            const SegmentOptions& options = {});
+  ~SegmentStore();
+  SegmentStore(const SegmentStore&) = delete;
+  SegmentStore& operator=(const SegmentStore&) = delete;
+
+  std::optional<SegmentLocation> find(std::string_view hash) const { return index_.get(hash); }
+  bool contains(std::string_view hash) const { return index_.contains(hash); }
+
+  // Keeps the object unless the index already holds `hash`. Throws kelm::Error
+  // on a failed write (the file is cut back and nothing changes) or for an
+  // object of 2^32 bytes or more.
+  void append(std::string_view hash, std::string_view bytes);
+
+  // Reads the record at `loc` and proves it hashes to `hash`.
+  std::string read(std::string_view hash, const SegmentLocation& loc) const;
+
+  // Forces the active data file to stable storage ("fsync active segment").
+  void sync();
+
+  // Every hash in the index, in no particular order.
+  std::vector<std::string> hashes() const;
+  template <typename F>
+  void for_each_hash(F&& f) const {
+    index_.for_each([&](const std::string& h, const SegmentLocation&) { f(h); });
+  }
+
+  const std::filesystem::path& segments_dir() const { return segments_dir_; }
+  uint32_t active_id() const;
+  uint64_t active_size() const;
+
+  // Writes seg-<id>.idx through seg-<id>.idx.tmp and a rename. Throws
+  // "bad hash hex in idx write" / "idx write: hash not 32 bytes" / OS errors.
+  static void write_idx(const std::filesystem::path& dir, uint32_t id,
+                        const std::vector<IdxEntry>& entries);
+  // Walks the whole records of seg-<id>.dat. A missing file is empty.
+  static ScanResult scan_segment(const std::filesystem::path& dir, uint32_t id);
+
+ private:
+  struct ActiveSegment {
+    uint64_t size = 0;
+    uint32_t id = 0;
+    int fd = -1;
+    uint64_t max_bytes = kMaxSegmentBytes;
+    bool fast_fsync = false;
+    // Entries written to this segment, in file order, for its index file.
+    std::vector<IdxEntry> entries;
+  };
+  struct Handle;
+
+  SegmentStore() = default;
+  void seal_active_locked();
+  std::shared_ptr<Handle> handle_for(uint32_t id) const;
+
+  std::filesystem::path segments_dir_;
+  ShardedMap<std::string, SegmentLocation, TextHash, TextEqual> index_;
+  mutable std::mutex active_mu_;
+  ActiveSegment active_;
+  mutable ShardedMap<uint32_t, std::shared_ptr<Handle>> handles_;
+};
+
+}  // namespace kelm::segment

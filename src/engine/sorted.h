@@ -1,0 +1,221 @@
+// The total order of JSON values, used as the key order of the sorted indexes,
+// for sorting query rows and by the query language's comparison operators.
+// Order: null < booleans < numbers (as doubles, IEEE total order) < strings
+// (bytewise) < arrays (element by element) < objects (all equal).
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelm::sorted {
+
+// Three-way order of two JSON values without building keys: negative, zero or
+// positive. Numbers of every kind compare as the nearest double, so 1 and 1.0
+// are the same key, and -0.0 sorts before 0. No allocation, no shared state.
+int compare_values(const boost::json::value& a, const boost::json::value& b);
+
+// Structural equality under the same mapping, which differs from
+// compare_values() == 0 only on numbers: plain IEEE equality, so -0.0 equals 0.
+bool values_equal(const boost::json::value& a, const boost::json::value& b);
+
+// The rank of a value's kind in the order (0 null .. 5 object).
+int value_rank(const boost::json::value& v);
+
+// A number as the double it sorts as (integers rounded to nearest).
+double number_as_double(const boost::json::value& v);
+
+// Compares two doubles by the IEEE-754 total order (-0 < +0, NaNs at the ends).
+int compare_doubles(double a, double b);
+
+// One JSON value as an owned ordered key: the key type of the sorted indexes.
+// Objects keep no payload, since every object is the same key. Immutable after
+// construction; safe to share between threads for reading.
+class OrderedValue {
+ public:
+  enum class Kind : uint8_t { Null = 0, Bool = 1, Num = 2, Str = 3, Array = 4, Object = 5 };
+
+  OrderedValue() = default;  // Null
+  static OrderedValue from(const boost::json::value& v);
+
+  static OrderedValue null() { return {}; }
+  static OrderedValue boolean(bool b);
+  static OrderedValue num(double d);
+  static OrderedValue str(std::string s);
+  static OrderedValue array(std::vector<OrderedValue> items);
+  static OrderedValue object();
+
+  Kind kind() const { return kind_; }
+  bool as_bool() const { return b_; }
+  double as_num() const { return d_; }
+  const std::string& as_str() const { return s_; }
+  const std::vector<OrderedValue>& as_array() const { return items_; }
+
+  // Total order; negative, zero or positive.
+  int cmp(const OrderedValue& other) const;
+  // Against a JSON value without converting it first.
+  int cmp(const boost::json::value& other) const;
+  // Structural equality (-0 equals 0; a NaN equals nothing).
+  bool eq(const OrderedValue& other) const;
+  bool ne(const OrderedValue& other) const { return !eq(other); }
+
+  friend bool operator<(const OrderedValue& a, const OrderedValue& b) { return a.cmp(b) < 0; }
+
+ private:
+  Kind kind_ = Kind::Null;
+  bool b_ = false;
+  double d_ = 0;
+  std::string s_;
+  std::vector<OrderedValue> items_;
+};
+
+// A transparent comparator for ordered maps keyed by OrderedValue, so that a
+// lookup can be made with a boost::json::value without building a key.
+struct OrderedValueLess {
+  using is_transparent = void;
+  bool operator()(const OrderedValue& a, const OrderedValue& b) const { return a.cmp(b) < 0; }
+  bool operator()(const OrderedValue& a, const boost::json::value& b) const { return a.cmp(b) < 0; }
+  bool operator()(const boost::json::value& a, const OrderedValue& b) const { return b.cmp(a) > 0; }
+};
+
+}  // namespace kelm::sorted
+
+// ---------------------------------------------------------------------------
+// SortedIndexes: a database's secondary indexes, kept in memory only. For a
+// pair (collection, top-level field) an index maps each value, in the order
+// above, to the hashes of the nodes that hold it, in insertion order and each
+// at most once. The write path keeps exactly one entry per live document.
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "engine/sharded_map.h"
+
+namespace kelm::sorted {
+
+// The hashes listed under one value: insertion order, no duplicates. Small
+// lists are scanned; a long list (a low-cardinality field) keeps a position
+// map so that inserting and removing stay O(1).
+class HashList {
+ public:
+  HashList() = default;
+  HashList(HashList&&) noexcept = default;
+  HashList& operator=(HashList&&) noexcept = default;
+
+  // False when the hash was already listed.
+  bool insert(std::string_view hash);
+  // False when the hash was not listed.
+  bool remove(std::string_view hash);
+  bool contains(std::string_view hash) const;
+  size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const std::string& h : items_)
+      if (!h.empty()) f(h);
+  }
+  // Calls f(hash) in order until it returns false; returns false when stopped.
+  template <typename F>
+  bool for_each_until(F&& f) const {
+    for (const std::string& h : items_)
+      if (!h.empty() && !f(h)) return false;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kLinear = 16;
+  void rebuild_positions();
+
+  // Removed slots are left empty (a hash is never empty) while `positions_`
+  // is in use, and compacted once they outnumber the live ones.
+  std::vector<std::string> items_;
+  std::unique_ptr<std::unordered_map<std::string, size_t, TextHash, TextEqual>> positions_;
+  size_t live_ = 0;
+};
+
+// Thread safety: the registry is split into shards by (collection, field);
+// each shard's reader-writer lock guards its map of indexes and their
+// contents and is held for one operation on one index only, never while
+// another shard lock is held or while anything is read from storage.
+// `count_` only grows and is read without a lock.
+class SortedIndexes {
+ public:
+  using Index = std::map<OrderedValue, HashList, OrderedValueLess>;
+
+  SortedIndexes() = default;
+  SortedIndexes(const SortedIndexes&) = delete;
+  SortedIndexes& operator=(const SortedIndexes&) = delete;
+
+  bool has(std::string_view coll, std::string_view field) const;
+  // Number of indexes in the registry. Indexes are never dropped, so a zero
+  // here lets the write path skip reading a document's previous version.
+  size_t count() const { return count_.load(std::memory_order_seq_cst); }
+
+  // Whether any index exists on a field of `coll`.
+  bool has_any(std::string_view coll) const;
+
+  // Creates an empty index on the pair unless one exists (`register`).
+  void register_index(std::string_view coll, std::string_view field);
+
+  // Both do nothing when the pair has no index.
+  void insert(std::string_view coll, std::string_view field, const boost::json::value& value,
+              std::string_view hash);
+  void remove(std::string_view coll, std::string_view field, const boost::json::value& value,
+              std::string_view hash);
+
+  // Hashes listed under the value (the key that compares equal), in stored
+  // order; empty when the pair has no index or the key is absent.
+  std::vector<std::string> lookup(std::string_view coll, std::string_view field,
+                                  const boost::json::value& value) const;
+
+  // Hashes of every key inside the bounds, keys ascending, each key's list in
+  // stored order. A null bound leaves that side open; bounds that admit no
+  // key give nothing.
+  std::vector<std::string> range(std::string_view coll, std::string_view field,
+                                 const boost::json::value* lower, const boost::json::value* upper,
+                                 bool lower_inclusive, bool upper_inclusive) const;
+  // The length `range` would return, without copying a hash.
+  size_t range_len(std::string_view coll, std::string_view field, const boost::json::value* lower,
+                   const boost::json::value* upper, bool lower_inclusive,
+                   bool upper_inclusive) const;
+
+  // The first k hashes of the index walked upward / downward; within one key
+  // the hashes always come in insertion order.
+  std::vector<std::string> top_k_asc(std::string_view coll, std::string_view field,
+                                     size_t k) const;
+  std::vector<std::string> top_k_desc(std::string_view coll, std::string_view field,
+                                      size_t k) const;
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<TextPair, Index, TextHash, TextEqual> indexes;
+  };
+
+  Shard& shard(std::string_view coll, std::string_view field);
+  const Shard& shard(std::string_view coll, std::string_view field) const;
+  // Runs f(const Index&) under the shard's read lock; false when no index.
+  template <typename F>
+  bool read_index(std::string_view coll, std::string_view field, F&& f) const;
+  template <typename F>
+  void walk_range(const Index& index, const boost::json::value* lower,
+                  const boost::json::value* upper, bool lower_inclusive, bool upper_inclusive,
+                  F&& f) const;
+
+  std::array<Shard, kShards> shards_;
+  std::atomic<size_t> count_{0};
+  // Collections that have at least one index; only grows.
+  mutable std::shared_mutex colls_mu_;
+  std::unordered_map<std::string, size_t, TextHash, TextEqual> colls_;
+};
+
+}  // namespace kelm::sorted

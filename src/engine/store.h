@@ -1,0 +1,106 @@
+// ObjectStore: the content-addressed store of one database's nodes. A node is
+// encoded, sealed when the database has a data key, hashed, and kept under
+// that hash in one of three back ends fixed at construction: an in-memory map,
+// one file per object (objects/<2 hex>/<62 hex>), or segment files.
+//
+// Thread safety: every operation may run on many threads at once. The memory
+// map is a sharded map; loose objects rely on the atomic rename of the file
+// system; segment appends serialise inside SegmentStore.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/node.h"
+#include "engine/seal.h"
+#include "engine/segment.h"
+#include "engine/sharded_map.h"
+
+namespace kelm::store {
+
+inline constexpr std::string_view kMemoryDir = ":memory:";
+
+// Throws the refusal of a hash text that is not exactly 64 lowercase hex
+// digits: "invalid object hash (too short): \"ab\"" for two characters or
+// fewer, another message naming the quoted text otherwise.
+void check_hash(std::string_view hash);
+
+using MemoryMap = ShardedMap<std::string, std::string, TextHash, TextEqual>;
+
+// A one-pass sequence of stored hashes: `while (auto h = list.next()) ...`.
+// The loose walk is lazy, so a caller that stops early does not list the
+// whole folder; the other back ends hand out a snapshot.
+class HashList {
+ public:
+  HashList();
+  explicit HashList(std::vector<std::string> snapshot);
+  explicit HashList(const std::filesystem::path& objects_dir);  // lazy loose walk
+  HashList(HashList&&) noexcept;
+  HashList& operator=(HashList&&) noexcept;
+  ~HashList();
+
+  std::optional<std::string> next();
+
+ private:
+  friend class ObjectStore;
+  struct Walk;
+  std::vector<std::string> snapshot_;
+  size_t pos_ = 0;
+  std::unique_ptr<Walk> walk_;
+};
+
+class ObjectStore {
+ public:
+  // A store without files: ":memory:", a fresh map, no segments, no key.
+  static ObjectStore in_memory();
+  // A store on disk; `segments` selects the segment back end for new objects.
+  ObjectStore(std::filesystem::path objects_dir, std::shared_ptr<segment::SegmentStore> segments,
+              std::optional<Dek> dek);
+
+  ObjectStore(ObjectStore&&) noexcept = default;
+  ObjectStore& operator=(ObjectStore&&) noexcept = default;
+
+  // Stores `node` (its hash is emptied first and set to the result) and
+  // returns its hash.
+  std::string write(Node& node) const;
+  // Stores bytes that are already encoded (and sealed, when there is a key)
+  // under `hash` = blake2b(bytes).
+  void put_bytes(std::string_view hash, std::string_view bytes) const;
+
+  // The verified node stored under `hash`, with its hash set.
+  Node read(std::string_view hash) const;
+  // Opens (when sealed) and decodes stored bytes found under `hash`.
+  Node decode(std::string_view bytes, std::string_view hash) const;
+
+  // Every stored hash, in no particular order.
+  HashList all_hashes() const;
+  // Reads every listed object back in parallel: (passed, hash), listing order.
+  std::vector<std::pair<bool, std::string>> verify_all() const;
+
+  const std::filesystem::path& objects_dir() const { return objects_dir_; }
+  bool is_memory() const { return memory_ != nullptr; }
+  // The segment back end, or nullptr.
+  segment::SegmentStore* segments() const { return segments_.get(); }
+  const std::optional<Dek>& dek() const { return dek_; }
+
+  // Loose object path: objects/<H[0..2]>/<H[2..64]>.
+  std::filesystem::path loose_path(std::string_view hash) const;
+
+ private:
+  ObjectStore() = default;
+  std::string read_loose(std::string_view hash) const;
+  void write_loose(std::string_view hash, std::string_view bytes) const;
+
+  std::filesystem::path objects_dir_;
+  std::shared_ptr<MemoryMap> memory_;
+  std::shared_ptr<segment::SegmentStore> segments_;
+  std::optional<Dek> dek_;
+};
+
+}  // namespace kelm::store

@@ -1,0 +1,438 @@
+// The write path of Db: single writes, batches, deletes, collection records,
+// and the head and tip bookkeeping that every write shares.
+//
+// Order of one write, all under the document's stripe lock: take the sequence
+// number, read the previous version from the id index, store the node, write
+// its causal edges, and only then publish it (sequence map, id index, sorted
+// indexes, head and tips). A failure before publishing leaves every index as
+// it was; only the sequence number is spent.
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <unordered_map>
+
+#include "common/crypto.h"
+#include "common/hex.h"
+#include "common/quote.h"
+#include "engine/db.h"
+#include "engine/names.h"
+
+namespace kelm::db {
+
+namespace {
+
+constexpr std::string_view kCausedBy = "caused_by";
+constexpr std::string_view kCausedByRev = "caused_by_rev";
+
+// Below this many items a batch stays on the caller's thread; the pool's
+// hand-off costs more than it saves.
+constexpr size_t kParallelMin = 32;
+
+void check_causes(const std::vector<std::string>& causes) {
+  for (const std::string& c : causes) {
+    if (!hex::is_hash64(c))
+      throw Error(fmt::format(
+          "invalid cause {}: a cause must be an object hash of 64 lowercase hexadecimal digits",
+          quote_debug(c)));
+  }
+}
+
+template <typename F>
+void for_each_index(size_t n, F&& f) {
+  if (n < kParallelMin) {
+    for (size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) f(i);
+  });
+}
+
+}  // namespace
+
+double Db::now_ts() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0.0;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+std::string Db::fold_head(std::string_view head, uint64_t seq, std::string_view hash) {
+  std::string buf;
+  buf.reserve(head.size() + 8 + hash.size());
+  buf.append(head);
+  for (int i = 0; i < 8; ++i) buf.push_back(static_cast<char>((seq >> (8 * i)) & 0xff));
+  buf.append(hash);
+  crypto::Digest32 d = crypto::blake2b512_32(buf);
+  return hex::encode(d.data(), d.size());
+}
+
+size_t Db::doc_stripe(std::string_view coll, std::string_view id) {
+  size_t h = TextHash{}(TextPairView(coll, id));
+  h ^= h >> 31;
+  h *= 0x9e3779b97f4a7c15ULL;
+  h ^= h >> 29;
+  return h % kDocStripes;
+}
+
+std::unique_lock<std::mutex> Db::lock_document(std::string_view coll, std::string_view id) {
+  return std::unique_lock<std::mutex>(doc_locks_[doc_stripe(coll, id)]);
+}
+
+void Db::check_ready() const {
+  if (!ready.load(std::memory_order_acquire)) throw NotReady();
+}
+
+std::shared_lock<std::shared_mutex> Db::begin_write() const {
+  check_ready();
+  auto files = hold_files();
+  if (!files.owns_lock()) throw Error("database has been dropped; the write was not stored");
+  return files;
+}
+
+void Db::update_head(std::string_view coll, uint64_t seq, std::string_view hash) {
+  head_hash.with_write([&](std::string& head) { head = fold_head(head, seq, hash); });
+  tip_entry.with_write([&](TipEntry& tip) {
+    if (seq >= tip.seq) {
+      tip.seq = seq;
+      tip.hash.assign(hash);
+    }
+  });
+  coll_tips.update(std::string(coll), [&](TipEntry& tip, bool inserted) {
+    if (inserted || seq >= tip.seq) {
+      tip.seq = seq;
+      tip.hash.assign(hash);
+    }
+  });
+  dirty.store(true, std::memory_order_release);
+}
+
+// True when some sorted index may need the entries of a version of `coll`.
+// The fence pairs with SortedIndexes::register_index: a writer that has just
+// moved the id index either sees the new index here or the index fill sees
+// the moved id index entry.
+static bool may_be_indexed(const sorted::SortedIndexes& sorted, std::string_view coll) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return sorted.count() != 0 && sorted.has_any(coll);
+}
+
+void Db::unindex_version(std::string_view coll, std::string_view prev_hash) {
+  std::optional<store::Node> prev;
+  try {
+    prev.emplace(store.read(prev_hash));
+  } catch (const std::exception&) {
+    // An unreadable previous version has nothing we could remove.
+    return;
+  }
+  if (!prev->data.is_object()) return;
+  for (const auto& kv : prev->data.get_object()) {
+    if (sorted.has(coll, kv.key())) sorted.remove(coll, kv.key(), kv.value(), prev_hash);
+  }
+}
+
+void Db::index_version(std::string_view coll, const json::value& data, std::string_view hash) {
+  if (!data.is_object()) return;
+  for (const auto& kv : data.get_object()) {
+    if (sorted.has(coll, kv.key())) sorted.insert(coll, kv.key(), kv.value(), hash);
+  }
+}
+
+store::Node Db::write_locked(std::string_view coll, std::string_view id, json::value data,
+                             std::vector<std::string> caused_by,
+                             std::optional<std::string> valid_from,
+                             std::optional<std::string> valid_to) {
+  store::Node node;
+  node.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+  node.prev = ids.get(coll, id);
+  node.id.assign(id);
+  node.coll.assign(coll);
+  node.data = std::move(data);
+  node.caused_by = std::move(caused_by);
+  node.ts = now_ts();
+  node.valid_from = std::move(valid_from);
+  node.valid_to = std::move(valid_to);
+
+  const std::string hash = store.write(node);
+  for (const std::string& t : node.caused_by) {
+    graph.add_edge(hash, kCausedBy, t);
+    graph.add_edge(t, kCausedByRev, hash);
+  }
+
+  by_seq.set(node.seq, hash);
+  ids.set(coll, id, hash);
+  if (may_be_indexed(sorted, coll)) {
+    if (node.prev) unindex_version(coll, *node.prev);
+    index_version(coll, node.data, hash);
+  }
+  update_head(coll, node.seq, hash);
+  return node;
+}
+
+store::Node Db::put(std::string_view coll, std::string_view id, json::value data,
+                    std::vector<std::string> caused_by, std::optional<std::string> valid_from,
+                    std::optional<std::string> valid_to) {
+  check_ready();
+  names::validate_name(coll);
+  names::refuse_reserved(coll);
+  check_causes(caused_by);
+  index::check_id(id);
+  ensure_collection(coll);
+  auto files = begin_write();
+  auto lock = lock_document(coll, id);
+  return write_locked(coll, id, std::move(data), std::move(caused_by), std::move(valid_from),
+                      std::move(valid_to));
+}
+
+store::Node Db::put_unchecked(std::string_view coll, std::string_view id, json::value data,
+                              std::vector<std::string> caused_by,
+                              std::optional<std::string> valid_from,
+                              std::optional<std::string> valid_to) {
+  check_causes(caused_by);
+  index::check_id(id);
+  auto files = begin_write();
+  auto lock = lock_document(coll, id);
+  return write_locked(coll, id, std::move(data), std::move(caused_by), std::move(valid_from),
+                      std::move(valid_to));
+}
+
+bool Db::del(std::string_view coll, std::string_view id) {
+  check_ready();
+  names::validate_name(coll);
+  names::refuse_reserved(coll);
+  auto files = begin_write();
+  auto lock = lock_document(coll, id);
+  std::optional<std::string> prev = ids.get(coll, id);
+  if (!prev) return false;
+
+  store::Node tomb;
+  tomb.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+  tomb.id = fmt::format("_del_{}", id);
+  tomb.coll.assign(coll);
+  json::object data;
+  data.emplace("_deleted", id);
+  data.emplace("_prev", std::string_view(*prev));
+  tomb.data = std::move(data);
+  tomb.prev = *prev;
+  tomb.ts = now_ts();
+
+  const std::string hash = store.write(tomb);
+  by_seq.set(tomb.seq, hash);
+  ids.remove(coll, id);
+  graveyard.set(coll, id, hash);
+  if (may_be_indexed(sorted, coll)) unindex_version(coll, *prev);
+  update_head(coll, tomb.seq, hash);
+  return true;
+}
+
+std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
+  const size_t n = items.size();
+  if (n == 0) return {};
+  check_ready();
+  for (const PutItem& it : items) {
+    names::validate_name(it.coll);
+    names::refuse_reserved(it.coll);
+  }
+  for (const PutItem& it : items) check_causes(it.caused_by);
+  for (const PutItem& it : items) index::check_id(it.id);
+
+  {
+    std::vector<std::string_view> colls;
+    colls.reserve(n);
+    for (const PutItem& it : items) colls.push_back(it.coll);
+    std::sort(colls.begin(), colls.end());
+    colls.erase(std::unique(colls.begin(), colls.end()), colls.end());
+    for (std::string_view c : colls) ensure_collection(c);
+  }
+
+  auto files = begin_write();
+  // Every document of the batch is locked for the whole batch, stripes in
+  // ascending order so that two batches cannot deadlock.
+  std::vector<size_t> stripes(n);
+  for (size_t i = 0; i < n; ++i) stripes[i] = doc_stripe(items[i].coll, items[i].id);
+  {
+    std::vector<size_t> order = stripes;
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end()), order.end());
+    stripes = std::move(order);
+  }
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(stripes.size());
+  for (size_t s : stripes) locks.emplace_back(doc_locks_[s]);
+
+  const uint64_t base = next_seq.fetch_add(n, std::memory_order_relaxed);
+  const double ts = now_ts();
+
+  // An item naming a pair that an earlier item of the batch named chains onto
+  // that item: generation g holds the g-th occurrence of each pair, and a
+  // generation is written only once the one before it has its hashes.
+  std::vector<size_t> earlier(n, SIZE_MAX);  // the previous item of the same pair
+  std::vector<bool> last(n, true);
+  std::vector<uint32_t> gen(n, 0);
+  uint32_t generations = 1;
+  {
+    std::unordered_map<TextPairView, size_t, TextHash, TextEqual> seen;
+    seen.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto [it, inserted] = seen.try_emplace(TextPairView(items[i].coll, items[i].id), i);
+      if (!inserted) {
+        earlier[i] = it->second;
+        last[it->second] = false;
+        gen[i] = gen[it->second] + 1;
+        generations = std::max(generations, gen[i] + 1);
+        it->second = i;
+      }
+    }
+  }
+
+  std::vector<store::Node> nodes(n);
+  for (size_t i = 0; i < n; ++i) {
+    store::Node& node = nodes[i];
+    PutItem& it = items[i];
+    node.seq = base + i;
+    if (earlier[i] == SIZE_MAX) node.prev = ids.get(it.coll, it.id);
+    node.id = std::move(it.id);
+    node.coll = std::move(it.coll);
+    node.data = std::move(it.data);
+    node.caused_by = std::move(it.caused_by);
+    node.ts = ts;
+    node.valid_from = std::move(it.valid_from);
+    node.valid_to = std::move(it.valid_to);
+  }
+  // The version current before the batch, per first occurrence of a pair.
+  std::vector<std::optional<std::string>> replaced(n);
+  for (size_t i = 0; i < n; ++i)
+    if (earlier[i] == SIZE_MAX) replaced[i] = nodes[i].prev;
+
+  std::vector<std::exception_ptr> errors(n);
+  std::vector<size_t> wave;
+  for (uint32_t g = 0; g < generations; ++g) {
+    wave.clear();
+    for (size_t i = 0; i < n; ++i)
+      if (gen[i] == g) wave.push_back(i);
+    for (size_t i : wave)
+      if (earlier[i] != SIZE_MAX) nodes[i].prev = nodes[earlier[i]].hash;
+    for_each_index(wave.size(), [&](size_t w) {
+      size_t i = wave[w];
+      try {
+        store.write(nodes[i]);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    });
+    for (size_t i = 0; i < n; ++i)
+      if (errors[i]) std::rethrow_exception(errors[i]);
+  }
+
+  // Edges before anything is published; a failed edge does not undo the
+  // batch, but it is reported.
+  for (const store::Node& node : nodes) {
+    for (const std::string& t : node.caused_by) {
+      try {
+        graph.add_edge(node.hash, kCausedBy, t);
+        graph.add_edge(t, kCausedByRev, node.hash);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelm: batch edge %s caused_by %s failed: %s\n", node.hash.c_str(),
+                     t.c_str(), e.what());
+      }
+    }
+  }
+
+  for (const store::Node& node : nodes) by_seq.set(node.seq, node.hash);
+  for_each_index(n, [&](size_t i) {
+    if (last[i]) ids.set(nodes[i].coll, nodes[i].id, nodes[i].hash);
+  });
+  if (sorted.count() != 0) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!may_be_indexed(sorted, nodes[i].coll)) continue;
+      if (replaced[i]) unindex_version(nodes[i].coll, *replaced[i]);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (last[i] && may_be_indexed(sorted, nodes[i].coll))
+        index_version(nodes[i].coll, nodes[i].data, nodes[i].hash);
+    }
+  }
+  for (const store::Node& node : nodes) update_head(node.coll, node.seq, node.hash);
+  return nodes;
+}
+
+void Db::ensure_collection(std::string_view coll) {
+  if (collection_set.contains(coll)) return;
+  std::lock_guard guard(coll_locks_[TextHash{}(coll) % kCollStripes]);
+  if (collection_set.contains(coll)) return;
+
+  bool write = true;
+  if (auto h = ids.get(kCollections, coll)) {
+    try {
+      store::Node rec = store.read(*h);
+      const json::value* dropped = rec.data.is_object() ? rec.data.get_object().if_contains("dropped")
+                                                        : nullptr;
+      write = dropped != nullptr && dropped->is_bool() && dropped->get_bool();
+    } catch (const std::exception&) {
+      write = true;
+    }
+  }
+  if (write) write_collection_record(coll);
+  collection_set.insert(std::string(coll));
+}
+
+void Db::write_collection_record(std::string_view coll) {
+  json::object rec;
+  rec.emplace("name", coll);
+  rec.emplace("dropped", false);
+  rec.emplace("at_seq", next_seq.load(std::memory_order_relaxed));
+  put_unchecked(kCollections, coll, std::move(rec));
+}
+
+std::vector<std::string> Db::collections() const {
+  std::vector<std::string> out;
+  for (std::string& name : ids.list_ids(kCollections)) {
+    auto h = ids.get(kCollections, name);
+    if (!h) continue;
+    try {
+      store::Node rec = store.read(*h);
+      if (rec.data.is_object()) {
+        const json::value* dropped = rec.data.get_object().if_contains("dropped");
+        if (dropped && dropped->is_bool() && dropped->get_bool()) continue;
+      }
+    } catch (const std::exception&) {
+      continue;
+    }
+    out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::string> Db::get_hash_by_seq(uint64_t seq) const { return by_seq.get(seq); }
+
+namespace {
+std::optional<store::Node> read_or_none(const store::ObjectStore& store, std::string_view hash) {
+  try {
+    return store.read(hash);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+}  // namespace
+
+std::optional<store::Node> Db::tip() const {
+  uint64_t n = next_seq.load(std::memory_order_acquire);
+  if (n == 0) return std::nullopt;
+  if (auto h = by_seq.get(n - 1)) return read_or_none(store, *h);
+  std::string hash = tip_entry.with_read([](const TipEntry& t) { return t.hash; });
+  if (hash.empty()) return std::nullopt;
+  return read_or_none(store, hash);
+}
+
+std::optional<store::Node> Db::tip_collection(std::string_view coll) const {
+  auto tip = coll_tips.get(coll);
+  if (!tip) return std::nullopt;
+  return read_or_none(store, tip->hash);
+}
+
+}  // namespace kelm::db

@@ -1,0 +1,362 @@
+#include "kelmql/executor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <iterator>
+#include <limits>
+#include <span>
+#include <unordered_set>
+#include <utility>
+
+#include "common/error.h"
+#include "engine/db.h"
+#include "engine/node.h"
+#include "engine/sharded_map.h"
+#include "engine/sorted.h"
+#include "kelmql/parser.h"
+#include "kelmql/predicate.h"
+#include "kelmql/regex.h"
+#include "kelmql/rows.h"
+
+namespace kelm::kelmql {
+
+namespace {
+
+using store::Node;
+using Nodes = std::vector<Node>;
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? kU64Max : r;
+}
+
+// ---- plan choice ----
+
+// Folds a later plan for the same field into the kept one.
+void merge_plan(IndexPlan& kept, IndexPlan&& later) {
+  if (later.kind == IndexPlan::Kind::In) {
+    if (kept.kind == IndexPlan::Kind::Range) kept = std::move(later);
+    return;  // a second IN on the field is dropped
+  }
+  if (kept.kind == IndexPlan::Kind::In) return;  // a range never widens an IN
+  // Two ranges intersect; on equal bounds the kept one and its inclusiveness stay.
+  if (later.lo && (!kept.lo || sorted::compare_values(*later.lo, *kept.lo) > 0)) {
+    kept.lo = std::move(later.lo);
+    kept.lo_incl = later.lo_incl;
+  }
+  if (later.hi && (!kept.hi || sorted::compare_values(*later.hi, *kept.hi) < 0)) {
+    kept.hi = std::move(later.hi);
+    kept.hi_incl = later.hi_incl;
+  }
+}
+
+uint64_t plan_cost(const db::Db& db, std::string_view coll, const IndexPlan& plan) {
+  if (!db.sorted.has(coll, plan.field)) return kU64Max;
+  if (plan.kind == IndexPlan::Kind::In) {
+    uint64_t sum = 0;
+    for (const json::value& v : plan.values)
+      sum = saturating_add(sum, db.sorted.range_len(coll, plan.field, &v, &v, true, true));
+    return sum;
+  }
+  return db.sorted.range_len(coll, plan.field, plan.lo ? &*plan.lo : nullptr,
+                             plan.hi ? &*plan.hi : nullptr, plan.lo_incl, plan.hi_incl);
+}
+
+// ---- reads that never fail a query ----
+
+std::optional<Node> current_node(const db::Db& db, std::string_view coll, std::string_view id) {
+  std::optional<std::string> hash = db.ids.get(coll, id);
+  if (!hash) return std::nullopt;
+  return db.read_node(*hash);
+}
+
+// ---- candidate rules ----
+
+bool has_later_steps(const Query& q) {
+  return q.where || q.search || q.valid_at || q.trace || q.traverse;
+}
+
+Nodes time_travel(const db::Db& db, const Query& q) {
+  Nodes out;
+  for (const std::string& id : db.list_ids_including_deleted(q.collection)) {
+    if (std::optional<Node> n = db.get_as_of(q.collection, id, *q.as_of)) out.push_back(std::move(*n));
+  }
+  return out;
+}
+
+Nodes run_index_plan(const db::Db& db, std::string_view coll, const IndexPlan& plan) {
+  std::optional<Nodes> hit;
+  if (plan.kind == IndexPlan::Kind::In) {
+    hit = db.index_lookup(coll, plan.field, std::span<const json::value>(plan.values));
+  } else {
+    hit = db.range_scan(coll, plan.field, plan.lo ? &*plan.lo : nullptr,
+                        plan.hi ? &*plan.hi : nullptr, plan.lo_incl, plan.hi_incl);
+  }
+  // The index can only have vanished if the plan was priced against a
+  // different database; fall back to the scan the index stood in for.
+  if (!hit) return db.list(coll);
+  return std::move(*hit);
+}
+
+Nodes single_key_order(const db::Db& db, const Query& q) {
+  uint64_t need = kOrderNeedCap;
+  if (!has_later_steps(q) && q.limit) need = saturating_add(*q.limit, q.offset.value_or(0));
+  const OrderKey& key = q.order_by.front();
+  const size_t k = static_cast<size_t>(need);
+  if (!is_pseudo_field(key.field)) {
+    return key.desc ? db.order_by_desc(q.collection, key.field, k)
+                    : db.order_by_asc(q.collection, key.field, k);
+  }
+  // Pseudo-fields live on the node, not in the document: no sorted index
+  // can serve them.
+  Nodes all = db.list(q.collection);
+  sort_by_keys(all, q.order_by);
+  if (all.size() > k) all.resize(k);
+  return all;
+}
+
+Nodes first_ids(const db::Db& db, const Query& q) {
+  Nodes out;
+  const uint64_t n = *q.limit;
+  if (n == 0) return out;
+  std::vector<std::string> ids = db.ids.list_ids(q.collection);
+  if (ids.size() > n) ids.resize(static_cast<size_t>(n));
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    if (std::optional<Node> node = current_node(db, q.collection, id)) out.push_back(std::move(*node));
+  }
+  return out;
+}
+
+Nodes gather(const db::Db& db, const Query& q) {
+  // 1. Point lookup by id.
+  if (!q.as_of && !q.trace && q.where) {
+    if (std::optional<std::string> id = id_point_lookup(*q.where)) {
+      Nodes out;
+      if (std::optional<Node> node = current_node(db, q.collection, *id)) out.push_back(std::move(*node));
+      return out;
+    }
+  }
+  // 2. Time travel.
+  if (q.as_of) return time_travel(db, q);
+  // 3. The cheapest sorted-index plan that WHERE implies.
+  if (q.where) {
+    if (std::optional<IndexPlan> plan = choose_index_plan(db, q.collection, *q.where))
+      return run_index_plan(db, q.collection, *plan);
+  }
+  // 4. One ORDER BY key: read in order, as many as the query can use.
+  if (q.order_by.size() == 1 && !q.aggregate) return single_key_order(db, q);
+  // 5. LIMIT alone: the first ids.
+  if (q.limit && !has_later_steps(q) && !q.aggregate && q.order_by.empty() && !q.offset)
+    return first_ids(db, q);
+  // 6. The whole collection.
+  return db.list(q.collection);
+}
+
+// ---- filters ----
+
+bool valid_at(const Node& node, std::string_view t) {
+  if (node.valid_from && std::string_view(*node.valid_from) > t) return false;
+  if (node.valid_to && !(std::string_view(*node.valid_to) > t)) return false;
+  return true;
+}
+
+bool search_hit(const Node& node, std::string_view needle_lower, std::string& text,
+                std::string& buf) {
+  text.clear();
+  json::write(text, node.data);
+  return lower_text(text, buf).find(needle_lower) != std::string_view::npos;
+}
+
+void filter(Nodes& nodes, const Query& q) {
+  if (!q.where && !q.valid_at && !q.search) return;
+  std::string needle_buf, needle;
+  if (q.search) needle = std::string(lower_text(*q.search, needle_buf));
+  std::string text, buf;
+  std::erase_if(nodes, [&](const Node& node) {
+    if (q.where && !eval_pred_with(NodeLookup(node), *q.where)) return true;
+    if (q.valid_at && !valid_at(node, *q.valid_at)) return true;
+    if (q.search && !search_hit(node, needle, text, buf)) return true;
+    return false;
+  });
+}
+
+// ---- graph walks ----
+
+// Breadth first from `start`, visiting at most `cap` nodes (the start
+// included); the start node is already in hand, the others are read.
+void trace_from(const db::Db& db, Node&& start, std::string_view relation, uint64_t cap,
+                Nodes& out) {
+  if (cap == 0) return;
+  std::vector<std::string> visits;
+  std::unordered_set<std::string, TextHash, TextEqual> visited;
+  std::deque<std::string> queue;
+  visited.insert(start.hash);
+  queue.push_back(start.hash);
+  while (!queue.empty() && visits.size() < cap) {
+    visits.push_back(std::move(queue.front()));
+    queue.pop_front();
+    if (visits.size() >= cap) break;  // targets found now could never be visited
+    for (std::string& to : db.graph.outgoing(visits.back(), relation)) {
+      if (visited.insert(to).second) queue.push_back(std::move(to));
+    }
+  }
+  out.push_back(std::move(start));
+  for (size_t i = 1; i < visits.size(); ++i) {
+    if (std::optional<Node> n = db.read_node(visits[i])) out.push_back(std::move(*n));
+  }
+}
+
+Nodes trace(const db::Db& db, Nodes&& starts, const Query& q) {
+  const std::string relation = q.reverse ? fmt::format("{}_rev", *q.trace) : *q.trace;
+  const uint64_t cap = q.limit.value_or(kTraceCap);
+  Nodes out;
+  for (Node& start : starts) trace_from(db, std::move(start), relation, cap, out);
+  return out;
+}
+
+Nodes traverse(const db::Db& db, const Nodes& starts, const std::string& relation) {
+  Nodes out;
+  std::string from;
+  for (const Node& start : starts) {
+    from.clear();
+    fmt::format_to(std::back_inserter(from), "{}:{}", start.coll, start.id);
+    Nodes next = db.neighbors(from, relation);
+    for (Node& n : next) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> id_point_lookup(const Pred& pred) {
+  switch (pred.kind) {
+    case Pred::Kind::Cmp:
+      if (pred.field == "_id" && pred.op == CmpOp::Eq && pred.value.is_string())
+        return std::string(pred.value.get_string());
+      return std::nullopt;
+    case Pred::Kind::And:
+      for (const Pred& child : pred.children) {
+        if (std::optional<std::string> id = id_point_lookup(child)) return id;
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+void collect_index_constraints(const Pred& pred, std::vector<IndexPlan>& plans) {
+  switch (pred.kind) {
+    case Pred::Kind::Cmp: {
+      if (pred.field == "_id" || pred.op == CmpOp::Ne) return;
+      IndexPlan plan;
+      plan.field = pred.field;
+      switch (pred.op) {
+        case CmpOp::Eq:
+          plan.kind = IndexPlan::Kind::In;
+          plan.values.push_back(pred.value);
+          break;
+        case CmpOp::Lt:
+        case CmpOp::Le:
+          plan.kind = IndexPlan::Kind::Range;
+          plan.hi = pred.value;
+          plan.hi_incl = pred.op == CmpOp::Le;
+          break;
+        case CmpOp::Gt:
+        case CmpOp::Ge:
+          plan.kind = IndexPlan::Kind::Range;
+          plan.lo = pred.value;
+          plan.lo_incl = pred.op == CmpOp::Ge;
+          break;
+        case CmpOp::Ne:
+          return;
+      }
+      plans.push_back(std::move(plan));
+      return;
+    }
+    case Pred::Kind::In:
+      if (pred.negated) return;
+      plans.push_back(IndexPlan{IndexPlan::Kind::In, pred.field, pred.values, {}, {}, false, false});
+      return;
+    case Pred::Kind::Between:
+      if (pred.negated) return;
+      plans.push_back(IndexPlan{IndexPlan::Kind::Range, pred.field, {}, pred.lo, pred.hi, true, true});
+      return;
+    case Pred::Kind::And:
+      for (const Pred& child : pred.children) collect_index_constraints(child, plans);
+      return;
+    default:
+      return;
+  }
+}
+
+std::optional<IndexPlan> choose_index_plan(const db::Db& db, std::string_view coll,
+                                           const Pred& where) {
+  std::vector<IndexPlan> plans;
+  collect_index_constraints(where, plans);
+  if (plans.empty()) return std::nullopt;
+
+  // Keep plans on indexed data fields, merged per field in order of first
+  // mention. A data key named like a pseudo-field may be indexed, but WHERE
+  // tests the node's own value there, so such an index would give wrong rows.
+  std::vector<IndexPlan> merged;
+  for (IndexPlan& plan : plans) {
+    if (is_pseudo_field(plan.field) || !db.sorted.has(coll, plan.field)) continue;
+    auto it = std::find_if(merged.begin(), merged.end(),
+                           [&](const IndexPlan& m) { return m.field == plan.field; });
+    if (it == merged.end()) {
+      merged.push_back(std::move(plan));
+    } else {
+      merge_plan(*it, std::move(plan));
+    }
+  }
+  if (merged.empty()) return std::nullopt;
+
+  size_t best = 0;
+  uint64_t best_cost = kU64Max;
+  for (size_t i = 0; i < merged.size(); ++i) {
+    uint64_t cost = plan_cost(db, coll, merged[i]);
+    if (i == 0 || cost < best_cost) {
+      best = i;
+      best_cost = cost;
+    }
+  }
+  return std::move(merged[best]);
+}
+
+std::vector<json::value> execute(const db::Db& db, std::string_view text) {
+  return execute(db, parse(text));
+}
+
+std::vector<json::value> execute(const db::Db& db, const Query& q) {
+  // Nothing is read for a query that cannot produce rows.
+  if (q.having && !q.aggregate) {
+    throw Error(
+        "HAVING requires an aggregate — add GROUP BY <field>, or use WHERE to filter individual "
+        "rows");
+  }
+
+  Nodes nodes = gather(db, q);
+  filter(nodes, q);
+  if (q.trace) nodes = trace(db, std::move(nodes), q);
+  if (q.traverse) nodes = traverse(db, nodes, *q.traverse);
+
+  if (q.aggregate) return finish_aggregate(nodes, q);
+
+  // The single-key path already delivered the candidates in order unless a
+  // later step could have changed them.
+  const bool already_ordered = q.order_by.size() == 1 && !q.as_of && !has_later_steps(q);
+  if (!q.order_by.empty() && !already_ordered) sort_by_keys(nodes, q.order_by);
+  paginate_in_place(nodes, q.offset, q.limit);
+
+  std::vector<json::value> rows;
+  rows.reserve(nodes.size());
+  for (Node& node : nodes) rows.push_back(node_to_json(std::move(node)));
+  return rows;
+}
+
+}  // namespace kelm::kelmql

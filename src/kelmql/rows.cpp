@@ -1,0 +1,387 @@
+#include "kelmql/rows.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <unordered_map>
+
+#include "common/error.h"
+#include "common/quote.h"
+#include "engine/sorted.h"
+#include "kelmql/predicate.h"
+
+namespace kelm::kelmql {
+
+namespace bj = boost::json;
+
+namespace {
+
+const json::value& null_value() {
+  static const json::value v;
+  return v;
+}
+
+enum class Pseudo : uint8_t { None, Id, Seq, Coll, Hash };
+
+Pseudo pseudo_of(std::string_view name) {
+  if (name.size() < 3 || name[0] != '_') return Pseudo::None;
+  if (name == "_id") return Pseudo::Id;
+  if (name == "_seq") return Pseudo::Seq;
+  if (name == "_coll") return Pseudo::Coll;
+  if (name == "_hash") return Pseudo::Hash;
+  return Pseudo::None;
+}
+
+const json::value* object_field(const json::value& v, std::string_view name) {
+  const json::object* obj = v.if_object();
+  if (!obj) return nullptr;
+  auto it = obj->find(name);
+  return it == obj->end() ? nullptr : &it->value();
+}
+
+// One sort key of one row, resolved once before sorting. Pseudo-fields are
+// compared on the node's own members, without building JSON values.
+struct SortCell {
+  const json::value* v = nullptr;  // document / row field (nullptr: null)
+  std::string_view s;              // _id, _coll, _hash
+  uint64_t n = 0;                  // _seq
+};
+
+int compare_cells(const SortCell& a, const SortCell& b, Pseudo mode) {
+  switch (mode) {
+    case Pseudo::None:
+      return sorted::compare_values(a.v ? *a.v : null_value(), b.v ? *b.v : null_value());
+    case Pseudo::Seq:
+      // Sequence numbers sort as the doubles they convert to, like every number.
+      return sorted::compare_doubles(static_cast<double>(a.n), static_cast<double>(b.n));
+    default: {
+      int c = a.s.compare(b.s);  // bytewise, as unsigned bytes
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+  }
+}
+
+// Stable sort of rows through a table of resolved keys; `fill(row, key, mode)`
+// gives one cell.
+template <typename Row, typename Fill>
+void sort_rows(std::vector<Row>& rows, const std::vector<OrderKey>& keys,
+               const std::vector<Pseudo>& modes, Fill&& fill) {
+  const size_t n = rows.size(), k = keys.size();
+  if (n < 2 || k == 0) return;
+  std::vector<SortCell> cells(n * k);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < k; ++j) cells[i * k + j] = fill(rows[i], keys[j], modes[j]);
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    for (size_t j = 0; j < k; ++j) {
+      int c = compare_cells(cells[a * k + j], cells[b * k + j], modes[j]);
+      if (c != 0) return keys[j].desc ? c > 0 : c < 0;
+    }
+    return false;
+  });
+  std::vector<Row> out;
+  out.reserve(n);
+  for (size_t i : order) out.push_back(std::move(rows[i]));
+  rows = std::move(out);
+}
+
+// The text a group key is known by: "null" for null or missing, a string as
+// itself, anything else as compact JSON.
+std::string group_key_text(const json::value* v) {
+  if (!v || v->is_null()) return "null";
+  if (const bj::string* s = v->if_string()) return std::string(s->data(), s->size());
+  return json::to_string(*v);
+}
+
+// Running state of one group. The sums, minima and maxima are folded as the
+// values arrive, in candidate order, which gives the same results as keeping
+// every value and reducing at the end.
+struct Group {
+  uint64_t count = 0;
+  uint64_t nfloats = 0;  // numeric values seen
+  bool all_int = true;   // no value that is not a signed 64-bit integer
+  int64_t isum = 0;
+  bool isum_overflow = false;
+  int64_t imin = std::numeric_limits<int64_t>::max();
+  int64_t imax = std::numeric_limits<int64_t>::min();
+  double fsum = -0.0;
+  double fmin = std::numeric_limits<double>::infinity();
+  double fmax = -std::numeric_limits<double>::infinity();
+
+  void add_double(double d) {
+    ++nfloats;
+    fsum += d;
+    if (d < fmin) fmin = d;
+    if (d > fmax) fmax = d;
+  }
+  void add_int(int64_t i) {
+    add_double(static_cast<double>(i));
+    if (!isum_overflow && __builtin_add_overflow(isum, i, &isum)) isum_overflow = true;
+    imin = std::min(imin, i);
+    imax = std::max(imax, i);
+  }
+  void add(const json::value* v) {
+    if (!v) return;
+    switch (v->kind()) {
+      case bj::kind::int64:
+        add_int(v->get_int64());
+        break;
+      case bj::kind::uint64: {
+        uint64_t u = v->get_uint64();
+        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          add_int(static_cast<int64_t>(u));
+        } else {
+          add_double(static_cast<double>(u));
+          all_int = false;
+        }
+        break;
+      }
+      case bj::kind::double_:
+        add_double(v->get_double());
+        all_int = false;
+        break;
+      default:
+        break;  // not a number: counted, not aggregated
+    }
+  }
+};
+
+json::value finite_or_null(double d) { return std::isfinite(d) ? json::value(d) : json::value(); }
+
+json::value group_value(const Group& g, AggKind kind) {
+  if (kind == AggKind::Count) return json::value(g.count);
+  if (g.nfloats == 0) return json::value();
+  const bool ints = g.all_int;  // with nfloats > 0, every value seen was an integer
+  switch (kind) {
+    case AggKind::Sum:
+      if (ints && !g.isum_overflow) return json::value(g.isum);
+      return finite_or_null(g.fsum);
+    case AggKind::Avg:
+      return finite_or_null(g.fsum / static_cast<double>(g.nfloats));
+    case AggKind::Min:
+      return ints ? json::value(g.imin) : finite_or_null(g.fmin);
+    case AggKind::Max:
+      return ints ? json::value(g.imax) : finite_or_null(g.fmax);
+    case AggKind::Count:
+      break;
+  }
+  return json::value();
+}
+
+// The text a grouped row sorts by when no ORDER BY is given.
+std::string group_sort_text(const json::value& row, std::string_view field) {
+  const json::value* v = object_field(row, field);
+  if (!v || v->is_null()) return {};
+  if (const bj::string* s = v->if_string()) return std::string(s->data(), s->size());
+  return json::to_string(*v);
+}
+
+[[noreturn]] void refuse_on_catalogue(std::string_view clause, std::string_view collection) {
+  throw Error::format(
+      "{} is not supported on the catalogue table {} — a catalogue is synthesised from the "
+      "current database, so it has no history, no causal edges and nothing to aggregate. "
+      "Query the collection itself for those",
+      clause, quote_debug(collection));
+}
+
+}  // namespace
+
+bool is_pseudo_field(std::string_view name) { return pseudo_of(name) != Pseudo::None; }
+
+const json::value* NodeLookup::operator()(std::string_view name) const {
+  switch (pseudo_of(name)) {
+    case Pseudo::Id:
+      scratch_ = bj::string(node_->id);
+      return &scratch_;
+    case Pseudo::Seq:
+      scratch_ = node_->seq;
+      return &scratch_;
+    case Pseudo::Coll:
+      scratch_ = bj::string(node_->coll);
+      return &scratch_;
+    case Pseudo::Hash:
+      scratch_ = bj::string(node_->hash);
+      return &scratch_;
+    case Pseudo::None:
+      break;
+  }
+  return object_field(node_->data, name);
+}
+
+namespace {
+
+// Sets the node's own keys on a row that already holds the document's keys.
+void add_node_keys(json::object& obj, const store::Node& node) {
+  obj["_id"] = node.id;
+  obj["_hash"] = node.hash;
+  obj["_seq"] = node.seq;
+  obj["_coll"] = node.coll;
+  if (node.valid_from) obj["_valid_from"] = *node.valid_from;
+  if (node.valid_to) obj["_valid_to"] = *node.valid_to;
+  if (!node.caused_by.empty()) {
+    json::array causes;
+    causes.reserve(node.caused_by.size());
+    for (const std::string& h : node.caused_by) causes.emplace_back(h);
+    obj["_caused_by"] = std::move(causes);
+  }
+}
+
+}  // namespace
+
+json::value node_to_json(const store::Node& node) {
+  json::value out(bj::object_kind);
+  json::object& obj = out.get_object();
+  if (const json::object* doc = node.data.if_object()) obj = *doc;
+  add_node_keys(obj, node);
+  return out;
+}
+
+json::value node_to_json(store::Node&& node) {
+  json::value out(bj::object_kind);
+  if (node.data.is_object()) out = std::move(node.data);
+  add_node_keys(out.get_object(), node);
+  return out;
+}
+
+void sort_by_keys(std::vector<store::Node>& rows, const std::vector<OrderKey>& keys) {
+  std::vector<Pseudo> modes;
+  modes.reserve(keys.size());
+  for (const OrderKey& k : keys) modes.push_back(pseudo_of(k.field));
+  sort_rows(rows, keys, modes, [](const store::Node& node, const OrderKey& key, Pseudo mode) {
+    SortCell c;
+    switch (mode) {
+      case Pseudo::None:
+        c.v = object_field(node.data, key.field);
+        break;
+      case Pseudo::Id:
+        c.s = node.id;
+        break;
+      case Pseudo::Seq:
+        c.n = node.seq;
+        break;
+      case Pseudo::Coll:
+        c.s = node.coll;
+        break;
+      case Pseudo::Hash:
+        c.s = node.hash;
+        break;
+    }
+    return c;
+  });
+}
+
+void sort_by_keys(std::vector<json::value>& rows, const std::vector<OrderKey>& keys) {
+  std::vector<Pseudo> modes(keys.size(), Pseudo::None);
+  sort_rows(rows, keys, modes, [](const json::value& row, const OrderKey& key, Pseudo) {
+    SortCell c;
+    c.v = object_field(row, key.field);
+    return c;
+  });
+}
+
+std::vector<json::value> paginate(std::vector<json::value> rows, std::optional<uint64_t> offset,
+                                  std::optional<uint64_t> limit) {
+  paginate_in_place(rows, offset, limit);
+  return rows;
+}
+
+std::vector<json::value> aggregate_rows(const std::vector<store::Node>& candidates,
+                                        const Aggregate& aggregate) {
+  std::vector<std::string> keys;  // first-seen order
+  std::vector<Group> groups;
+  std::unordered_map<std::string, size_t> by_key;
+
+  for (const store::Node& node : candidates) {
+    NodeLookup lookup(node);
+    size_t gi = 0;
+    if (aggregate.group_by) {
+      std::string key = group_key_text(lookup(*aggregate.group_by));
+      auto [it, inserted] = by_key.try_emplace(std::move(key), groups.size());
+      if (inserted) {
+        keys.push_back(it->first);
+        groups.emplace_back();
+      }
+      gi = it->second;
+    } else if (groups.empty()) {
+      keys.emplace_back();
+      groups.emplace_back();
+    }
+    Group& g = groups[gi];
+    ++g.count;
+    if (aggregate.field) g.add(lookup(*aggregate.field));
+  }
+  if (!aggregate.group_by && groups.empty()) {
+    keys.emplace_back();
+    groups.emplace_back();
+  }
+
+  std::string field_key;
+  if (aggregate.field) field_key = fmt::format("{}_{}", agg_kind_name(aggregate.kind), *aggregate.field);
+
+  std::vector<json::value> rows;
+  rows.reserve(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    json::value value = group_value(groups[i], aggregate.kind);
+    json::value row(bj::object_kind);
+    json::object& obj = row.get_object();
+    // operator[] keeps an existing key's position, so a group field named
+    // like a later key ("count", "value") keeps the first place and takes the
+    // later value.
+    if (aggregate.group_by) obj[*aggregate.group_by] = keys[i];
+    obj["count"] = groups[i].count;
+    if (aggregate.field) obj[field_key] = value;
+    obj["value"] = std::move(value);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<json::value> finish_aggregate(const std::vector<store::Node>& candidates,
+                                          const Query& query) {
+  const Aggregate& aggregate = *query.aggregate;
+  std::vector<json::value> rows = aggregate_rows(candidates, aggregate);
+  if (query.having) {
+    std::erase_if(rows, [&](const json::value& row) { return !eval_pred_on_row(row, *query.having); });
+  }
+  if (!query.order_by.empty()) {
+    sort_by_keys(rows, query.order_by);
+  } else if (aggregate.group_by && rows.size() > 1) {
+    // Group keys sort as text, so 10 comes before 9.
+    std::vector<std::pair<std::string, size_t>> texts;
+    texts.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+      texts.emplace_back(group_sort_text(rows[i], *aggregate.group_by), i);
+    std::stable_sort(texts.begin(), texts.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<json::value> out;
+    out.reserve(rows.size());
+    for (auto& t : texts) out.push_back(std::move(rows[t.second]));
+    rows = std::move(out);
+  }
+  paginate_in_place(rows, query.offset, query.limit);
+  return rows;
+}
+
+std::vector<json::value> query_rows(const Query& query, std::vector<json::value> rows) {
+  if (query.as_of) refuse_on_catalogue("AS OF", query.collection);
+  if (query.valid_at) refuse_on_catalogue("VALID AS OF", query.collection);
+  if (query.trace) refuse_on_catalogue("TRACE", query.collection);
+  if (query.traverse) refuse_on_catalogue("TRAVERSE", query.collection);
+  if (query.search) refuse_on_catalogue("SEARCH", query.collection);
+  if (query.aggregate) refuse_on_catalogue("an aggregate", query.collection);
+  if (query.having) refuse_on_catalogue("HAVING", query.collection);
+
+  if (query.where) {
+    std::erase_if(rows, [&](const json::value& row) { return !eval_pred_on_row(row, *query.where); });
+  }
+  if (!query.order_by.empty()) sort_by_keys(rows, query.order_by);
+  paginate_in_place(rows, query.offset, query.limit);
+  return rows;
+}
+
+}  // namespace kelm::kelmql

@@ -1,0 +1,232 @@
+#include "server/config.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "common/unicode.h"
+
+namespace kelm::server {
+
+const std::string_view kHelpText =
+    "kelmd-v2 \u2014 KELM v2/v3 DAG storage daemon\n"
+    "\n"
+    "USAGE:\n"
+    "    kelmd-v2 [OPTIONS] [DATA_DIR]\n"
+    "\n"
+    "OPTIONS:\n"
+    "    -d, --data <DIR>      Data directory (default: ./kelm-data)\n"
+    "        --dag-v3          Use the v3 segment/pack object store (sets KELM_DAG_V3=1)\n"
+    "        --fast-fsync      macOS fast fsync \u2014 plain fsync(2) instead of F_FULLFSYNC\n"
+    "                          (sets KELM_FAST_FSYNC=1; no-op off macOS).\n"
+    "                          Alias: --dag-fast-sync\n"
+    "    -H, --host <ADDR>     Bind address (default: 127.0.0.1 \u2014 loopback only)\n"
+    "    -p, --port <PORT>     HTTP port (default: 7070)\n"
+    "        --pg-port <PORT>  ALSO serve a PostgreSQL wire-protocol READ endpoint on\n"
+    "                          this port (psql / DBeaver / psycopg; SELECT only).\n"
+    "                          Off unless set. Cleartext \u2014 keep it on loopback or\n"
+    "                          behind a tunnel. Sets KELMD_PG_PORT.\n"
+    "        --token <TOKEN>   Bearer token required on every request\n"
+    "    -m, --memory          Pure in-memory mode (no disk I/O; data lost on exit)\n"
+    "    -h, --help            Print this help and exit\n"
+    "    -V, --version         Print version and exit\n"
+    "\n"
+    "ENVIRONMENT (flags take precedence when both are set):\n"
+    "    KELMD_HOST  KELMD_PORT  KELMD_TOKEN  KELMD_MEMORY  KELM_DAG_V3  KELM_FAST_FSYNC\n"
+    "    KELMD_PG_PORT   Postgres read endpoint port (see --pg-port); unset = off\n"
+    "    KELM_TMK    32-byte hex master key for AES-256-GCM (env-only \u2014 never a flag)\n"
+    "\n"
+    "EXAMPLES:\n"
+    "    kelmd-v2 ./data                  # v2 DAG (loose objects) at ./data\n"
+    "    kelmd-v2 --dag-v3 ./data         # v3 segment store at ./data\n"
+    "    kelmd-v2 --dag-v3 --data ./data --port 7171\n"
+    "    kelmd-v2 ./data --pg-port 5433    # then: psql -h 127.0.0.1 -p 5433 -d mydb\n"
+    "    KELM_DAG_V3=1 kelmd-v2 ./data    # env form (equivalent to --dag-v3)\n";
+
+std::optional<std::string> ProcessEnvironment::get(const char* name) const {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void ProcessEnvironment::set(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);
+}
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
+
+namespace {
+
+// A command-line error: the process ends with status 2.
+struct Die {
+  std::string message;
+};
+
+// A variable that is unset or not valid UTF-8.
+std::optional<std::string> text_var(const Environment& env, const char* name) {
+  auto v = env.get(name);
+  if (!v || !unicode::is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+enum class Opt {
+  Help,
+  Version,
+  Memory,
+  Data,
+  Host,
+  Port,
+  Token,
+  PgPort,
+  DagV3,
+  FastFsync,
+  Cast,
+  None,
+};
+
+struct OptSpec {
+  std::string_view name;
+  Opt opt;
+};
+
+constexpr OptSpec kOptions[] = {
+    {"-h", Opt::Help},          {"--help", Opt::Help},
+    {"-V", Opt::Version},       {"--version", Opt::Version},
+    {"-m", Opt::Memory},        {"--memory", Opt::Memory},
+    {"-d", Opt::Data},          {"--data", Opt::Data},
+    {"-H", Opt::Host},          {"--host", Opt::Host},
+    {"-p", Opt::Port},          {"--port", Opt::Port},
+    {"--token", Opt::Token},    {"--pg-port", Opt::PgPort},
+    {"--dag-v3", Opt::DagV3},   {"--fast-fsync", Opt::FastFsync},
+    {"--dag-fast-sync", Opt::FastFsync},
+    {"--cast", Opt::Cast},
+};
+
+Opt match_option(std::string_view name) {
+  for (const auto& o : kOptions) {
+    if (o.name == name) return o.opt;
+  }
+  return Opt::None;
+}
+
+// The value of an option that takes one: the inline value when there was an
+// "=", otherwise the next argument, whatever it looks like.
+std::string need_val(const std::vector<std::string>& args, size_t& i,
+                     const std::optional<std::string>& inline_value, std::string_view long_name) {
+  if (inline_value) return *inline_value;
+  if (i + 1 >= args.size()) throw Die{fmt::format("option '{}' requires a value", long_name)};
+  ++i;
+  return args[i];
+}
+
+}  // namespace
+
+FirstPhase parse_command_line(const std::vector<std::string>& args, Environment& env) {
+  FirstPhase out;
+  ServerConfig& cfg = out.config;
+
+  if (auto v = text_var(env, "KELMD_HOST")) cfg.host = *v;
+  if (auto v = text_var(env, "KELMD_PORT")) {
+    if (auto p = parse_port(*v)) cfg.port = *p;
+  }
+  if (auto v = text_var(env, "KELMD_TOKEN"); v && !v->empty()) cfg.token = *v;
+  if (auto v = text_var(env, "KELMD_MEMORY")) cfg.memory = *v == "1" || *v == "true" || *v == "yes";
+
+  std::optional<std::string> data_dir;
+  try {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      if (!unicode::is_valid_utf8(arg)) {
+        throw Die{fmt::format("argument '{}' is not valid UTF-8", unicode::lossy_utf8(arg))};
+      }
+      std::string name = arg;
+      std::optional<std::string> inline_value;
+      if (auto eq = arg.find('='); eq != std::string::npos) {
+        name = arg.substr(0, eq);
+        inline_value = arg.substr(eq + 1);
+      }
+      switch (match_option(name)) {
+        case Opt::Help:
+          out.out = std::string(kHelpText);
+          return out;
+        case Opt::Version:
+          out.out = fmt::format("kelmd-v2 {}\n", kVersion);
+          return out;
+        case Opt::Memory:
+          cfg.memory = true;
+          break;
+        case Opt::Data:
+          data_dir = need_val(args, i, inline_value, "--data");
+          break;
+        case Opt::Host:
+          cfg.host = need_val(args, i, inline_value, "--host");
+          break;
+        case Opt::Port: {
+          std::string v = need_val(args, i, inline_value, "--port");
+          auto p = parse_port(v);
+          if (!p) throw Die{fmt::format("invalid --port '{}': expected 0-65535", v)};
+          cfg.port = *p;
+          break;
+        }
+        case Opt::Token: {
+          std::string v = need_val(args, i, inline_value, "--token");
+          if (v.empty()) {
+            cfg.token.reset();
+          } else {
+            cfg.token = std::move(v);
+          }
+          break;
+        }
+        case Opt::PgPort: {
+          std::string v = need_val(args, i, inline_value, "--pg-port");
+          auto p = parse_port(v);
+          if (!p) throw Die{fmt::format("invalid --pg-port '{}': expected 1-65535", v)};
+          if (*p == 0) throw Die{"invalid --pg-port '0': expected 1-65535"};
+          env.set("KELMD_PG_PORT", std::to_string(*p));
+          break;
+        }
+        case Opt::DagV3:
+          env.set("KELM_DAG_V3", "1");
+          break;
+        case Opt::FastFsync:
+          env.set("KELM_FAST_FSYNC", "1");
+          break;
+        case Opt::Cast:
+          env.set("KELMD_CAST", "1");
+          break;
+        case Opt::None:
+          if (!name.starts_with('-') || name == "-") {
+            if (data_dir) throw Die{fmt::format("unexpected extra argument '{}'", arg)};
+            data_dir = arg;
+          } else {
+            throw Die{fmt::format("unknown option '{}'", name)};
+          }
+          break;
+      }
+    }
+  } catch (const Die& d) {
+    out.status = 2;
+    out.err = fmt::format("kelmd-v2: {}\nTry 'kelmd-v2 --help' for usage.\n", d.message);
+    return out;
+  }
+
+  // The master key comes only from the environment. A value that was meant to
+  // be a key but is not one must not quietly leave everything unsealed.
+  if (auto v = env.get("KELM_TMK")) cfg.master_key = seal::parse_master_key(*v);
+
+  cfg.data_dir = data_dir ? *data_dir : "./kelm-data";
+  out.run = true;
+  return out;
+}
+
+}  // namespace kelm::server

@@ -1,0 +1,28 @@
+// The registry as the PostgreSQL front end sees it: resolve the database a
+// connection names at start-up, and learn whether a password is required.
+// The Manager is the one implementation (Manager::make_resolver).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelm::db {
+class Db;
+}
+
+namespace kelm::server {
+
+class DbResolver {
+ public:
+  virtual ~DbResolver() = default;
+  // Blocking: takes the registry's read lock by blocking the calling thread,
+  // so callers run it on the blocking pool, never on a runtime worker. An
+  // empty name gives the only open database when exactly one is open.
+  virtual std::shared_ptr<db::Db> resolve(std::string_view name) const = 0;
+  // A copy of the bearer token; nullopt when none is configured.
+  virtual std::optional<std::string> token() const = 0;
+};
+
+}  // namespace kelm::server

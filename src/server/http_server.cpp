@@ -1,0 +1,405 @@
+#include "server/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <unordered_map>
+
+namespace kelm::server {
+
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
+// Bounds on reading and dropping a body that was refused unread, so that the
+// client sees the answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 8 * 1024 * 1024;
+
+struct Connection {
+  enum class Phase { Idle, Busy, Streaming };
+
+  explicit Connection(tcp::socket s) : socket(std::move(s)), stream_timer(socket.get_executor()) {}
+
+  // Everything below is touched only on the connection's strand.
+  tcp::socket socket;
+  asio::steady_timer stream_timer;  // an event stream's wait; cancelled to wake it
+  uint64_t id = 0;
+  Phase phase = Phase::Idle;
+  bool stopping = false;
+
+  void on_shutdown() {
+    stopping = true;
+    error_code ec;
+    if (phase == Phase::Idle) {
+      socket.cancel(ec);
+    } else if (phase == Phase::Streaming) {
+      stream_timer.cancel();
+    }
+  }
+};
+
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+}  // namespace
+
+struct HttpServer::State {
+  State(asio::io_context& ioc, asio::thread_pool& blocking, const Router& router, Manager manager)
+      : ioc(ioc),
+        blocking(blocking),
+        router(router),
+        manager(std::move(manager)),
+        strand(asio::make_strand(ioc)),
+        acceptor(strand),
+        drained(strand) {}
+
+  asio::io_context& ioc;
+  asio::thread_pool& blocking;
+  const Router& router;
+  Manager manager;
+
+  // The listener's strand guards everything below.
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer drained;  // cancelled when the last connection closes
+  std::unordered_map<uint64_t, std::weak_ptr<Connection>> connections;
+  uint64_t next_id = 1;
+  size_t active = 0;
+  bool stopping = false;
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<HttpServer::State>;
+
+asio::awaitable<Response> dispatch(HttpServer::State& s, const Request& req, BodyStatus body) {
+  std::string_view target = req.target();
+  size_t q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  if (path.empty() || path.front() != '/') co_return empty_response(404);
+
+  Router::Match m = s.router.match(req.method_string(), path);
+  switch (m.kind) {
+    case Router::Match::Kind::NotFound:
+      co_return empty_response(404);
+    case Router::Match::Kind::MethodNotAllowed: {
+      Response r = empty_response(405);
+      r.headers.emplace_back("allow", std::move(m.allow));
+      co_return r;
+    }
+    case Router::Match::Kind::BadParam:
+      co_return text_response(400, "Invalid URL: " + m.error);
+    case Router::Match::Kind::Found:
+      break;
+  }
+
+  RequestContext ctx(s.manager, req, std::move(m.params), query, std::move(body), s.blocking);
+  Response out;
+  try {
+    out = co_await m.handler(ctx);
+  } catch (Rejection& r) {
+    out = std::move(r.response);
+  } catch (const std::exception& e) {
+    out = err(500, e.what());
+  }
+  co_return out;
+}
+
+void set_headers(http::response_header<>& h, const Response& res) {
+  if (!res.content_type.empty()) h.set(http::field::content_type, res.content_type);
+  for (const auto& [name, value] : res.headers) h.set(name, value);
+}
+
+// Streams the receiver's messages as server-sent events until the channel
+// closes or the server stops. Returns whether the connection can go on.
+asio::awaitable<bool> stream_events(std::shared_ptr<Connection> c, unsigned version,
+                                    Response& res, bool head) {
+  http::response<http::empty_body> h{http::status::ok, version};
+  set_headers(h, res);
+  const bool chunked = version == 11;
+  if (chunked) {
+    h.chunked(true);
+  } else {
+    h.keep_alive(false);
+  }
+  http::response_serializer<http::empty_body> sr{h};
+  auto [ec, written] = co_await http::async_write_header(c->socket, sr, kAwait);
+  if (ec) co_return false;
+  if (head) co_return chunked;
+
+  Receiver& rx = *res.events;
+  c->phase = Connection::Phase::Streaming;
+  std::weak_ptr<Connection> weak = c;
+  auto ex = c->socket.get_executor();
+  rx.set_waker([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto conn = weak.lock()) conn->stream_timer.cancel();
+    });
+  });
+
+  bool ok = true;
+  std::string batch;
+  std::string msg;
+  for (;;) {
+    batch.clear();
+    Receiver::Poll p;
+    while ((p = rx.try_recv(msg)) == Receiver::Poll::Message) {
+      batch += "data: ";
+      batch += msg;
+      batch += "\n\n";
+      if (batch.size() >= 64 * 1024) break;
+    }
+    if (!batch.empty()) {
+      auto [wec, n] =
+          chunked ? co_await asio::async_write(c->socket, http::make_chunk(asio::buffer(batch)), kAwait)
+                  : co_await asio::async_write(c->socket, asio::buffer(batch), kAwait);
+      if (wec) {
+        ok = false;
+        break;
+      }
+      continue;
+    }
+    if (p == Receiver::Poll::Closed || c->stopping) break;
+    c->stream_timer.expires_after(kKeepAliveEvery);
+    auto [tec] = co_await c->stream_timer.async_wait(kAwait);
+    if (!tec) {
+      static constexpr std::string_view kComment = ":\n\n";
+      auto [wec, n] =
+          chunked ? co_await asio::async_write(c->socket, http::make_chunk(asio::buffer(kComment)), kAwait)
+                  : co_await asio::async_write(c->socket, asio::buffer(kComment), kAwait);
+      if (wec) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  rx.set_waker(nullptr);
+  c->phase = Connection::Phase::Busy;
+  if (!ok || !chunked) co_return false;
+  auto [lec, n] = co_await asio::async_write(c->socket, http::make_chunk_last(), kAwait);
+  co_return !lec;
+}
+
+// Reads and drops what is left of a refused body for a short while, so that
+// closing the socket does not reset the connection under the answer.
+asio::awaitable<void> linger(std::shared_ptr<Connection> c) {
+  error_code ec;
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer timer(c->socket.get_executor());
+  timer.expires_after(kLingerTime);
+  timer.async_wait([c](error_code e) {
+    if (!e) {
+      error_code ignored;
+      c->socket.cancel(ignored);
+    }
+  });
+  std::vector<char> sink(16384);
+  size_t total = 0;
+  while (total < kLingerBytes) {
+    auto [rec, n] = co_await c->socket.async_read_some(asio::buffer(sink), kAwait);
+    if (rec) break;
+    total += n;
+  }
+  timer.cancel();
+}
+
+bool expects_continue(const Request& req) {
+  auto it = req.find(http::field::expect);
+  return it != req.end() && iequals(it->value(), "100-continue");
+}
+
+bool peer_gone(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe;
+}
+
+asio::awaitable<void> run_connection(StatePtr s, std::shared_ptr<Connection> c) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (c->stopping) break;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // checked once the header is in
+    c->phase = Connection::Phase::Idle;
+    auto [ec, n] = co_await http::async_read_header(c->socket, buffer, parser, kAwait);
+    c->phase = Connection::Phase::Busy;
+    if (ec) {
+      if (!peer_gone(ec) && !c->stopping) {
+        unsigned status = ec == http::error::header_limit ? 431 : 400;
+        http::response<http::string_body> bad{static_cast<http::status>(status), 11};
+        bad.keep_alive(false);
+        bad.prepare_payload();
+        co_await http::async_write(c->socket, bad, kAwait);
+      }
+      break;
+    }
+    Request& req = parser.get();
+    const unsigned version = req.version();
+    // HTTP/1.0 and 1.1 only; this also refuses the HTTP/2 connection preface.
+    if (version != 10 && version != 11) break;
+
+    BodyStatus body;
+    bool unread_body = false;
+    if (!parser.is_done()) {
+      auto len = parser.content_length();
+      if (len && *len > kBodyLimit) {
+        body.kind = BodyStatus::Kind::TooLarge;
+        unread_body = true;
+      } else {
+        if (version == 11 && expects_continue(req)) {
+          http::response<http::empty_body> cont{http::status::continue_, 11};
+          auto [cec, cn] = co_await http::async_write(c->socket, cont, kAwait);
+          if (cec) break;
+        }
+        parser.body_limit(kBodyLimit);
+        auto [bec, bn] = co_await http::async_read(c->socket, buffer, parser, kAwait);
+        if (bec == http::error::body_limit) {
+          body.kind = BodyStatus::Kind::TooLarge;
+          unread_body = true;
+        } else if (bec) {
+          if (peer_gone(bec)) break;
+          body.kind = BodyStatus::Kind::Failed;
+          body.error = bec.message();
+          unread_body = true;
+        }
+      }
+    }
+
+    const bool head = req.method() == http::verb::head;
+    bool keep_alive = req.keep_alive() && !unread_body;
+    Response res = co_await dispatch(*s, req, std::move(body));
+    if (c->stopping) keep_alive = false;
+
+    if (res.events) {
+      bool go_on = co_await stream_events(c, version, res, head);
+      if (!go_on || !keep_alive || c->stopping) break;
+      continue;
+    }
+
+    error_code wec;
+    if (head) {
+      http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+      set_headers(out, res);
+      out.content_length(res.body.size());
+      out.keep_alive(keep_alive);
+      std::tie(wec, n) = co_await http::async_write(c->socket, out, kAwait);
+    } else {
+      http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+      set_headers(out, res);
+      out.body() = std::move(res.body);
+      out.prepare_payload();
+      out.keep_alive(keep_alive);
+      std::tie(wec, n) = co_await http::async_write(c->socket, out, kAwait);
+    }
+    if (wec) break;
+    if (!keep_alive) {
+      if (unread_body) co_await linger(c);
+      break;
+    }
+  }
+  error_code ec;
+  c->socket.shutdown(tcp::socket::shutdown_both, ec);
+  c->socket.close(ec);
+}
+
+void connection_ended(const StatePtr& s, uint64_t id) {
+  asio::post(s->strand, [s, id] {
+    s->connections.erase(id);
+    --s->active;
+    if (s->active == 0) s->drained.cancel();
+  });
+}
+
+asio::awaitable<void> accept_loop(StatePtr s) {
+  while (!s->stopping) {
+    asio::any_io_executor conn_ex = asio::make_strand(s->ioc);
+    auto [ec, sock] = co_await s->acceptor.async_accept(conn_ex, kAwait);
+    if (s->stopping || !s->acceptor.is_open()) break;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment rather than spin.
+      asio::steady_timer pause(s->strand, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    error_code nec;
+    sock.set_option(tcp::no_delay(true), nec);
+    auto c = std::make_shared<Connection>(std::move(sock));
+    c->id = s->next_id++;
+    s->connections.emplace(c->id, c);
+    ++s->active;
+    asio::co_spawn(c->socket.get_executor(), run_connection(s, c),
+                   [s, id = c->id](std::exception_ptr) { connection_ended(s, id); });
+  }
+  while (s->active > 0) {
+    s->drained.expires_at(asio::steady_timer::time_point::max());
+    co_await s->drained.async_wait(kAwait);
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(asio::io_context& ioc, asio::thread_pool& blocking, const Router& router,
+                       Manager manager)
+    : state_(std::make_shared<State>(ioc, blocking, router, std::move(manager))) {}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::bind(const tcp::endpoint& endpoint) {
+  error_code ec;
+  auto& a = state_->acceptor;
+  auto fail = [&] {
+    error_code ignored;
+    a.close(ignored);
+    if (ec.category() == boost::system::system_category()) throw os_error(ec.value());
+    throw Error(ec.message());
+  };
+  a.open(endpoint.protocol(), ec);
+  if (ec) fail();
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) fail();
+  a.bind(endpoint, ec);
+  if (ec) fail();
+  a.listen(128, ec);
+  if (ec) fail();
+}
+
+tcp::endpoint HttpServer::local_endpoint() const {
+  error_code ec;
+  return state_->acceptor.local_endpoint(ec);
+}
+
+asio::awaitable<void> HttpServer::serve() {
+  co_await asio::co_spawn(state_->strand, accept_loop(state_), asio::use_awaitable);
+}
+
+void HttpServer::shutdown() {
+  StatePtr s = state_;
+  asio::post(s->strand, [s] {
+    if (s->stopping) return;
+    s->stopping = true;
+    error_code ec;
+    s->acceptor.close(ec);
+    for (auto& [id, weak] : s->connections) {
+      if (auto c = weak.lock()) {
+        asio::post(c->socket.get_executor(), [c] { c->on_shutdown(); });
+      }
+    }
+    s->drained.cancel();
+  });
+}
+
+}  // namespace kelm::server

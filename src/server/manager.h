@@ -1,0 +1,146 @@
+// The daemon's shared state: the registry of open databases by name, the
+// settings needed to open more (data directory, master key, memory mode), the
+// bearer token, the server event channel and the live subscriptions. Every
+// request gets a clone; clones share everything but the token, which is copied.
+//
+// Thread safety: the registry (ManagerInner) sits behind `inner->lock`, an
+// asynchronous writer-preferring reader-writer lock. It is never held across a
+// co_await, while a database opens, while a folder is removed, or while a
+// database is flushed outside flush_all. Creations of one name are serialised
+// by a per-name gate (an async lock), so at most one instance of a name is
+// ever opened at a time. Subscriptions live in a sharded concurrent map; the
+// subscription id counter is an atomic.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "engine/db.h"
+#include "engine/seal.h"
+#include "engine/sharded_map.h"
+#include "server/broadcast.h"
+#include "server/db_resolver.h"
+#include "server/rwlock.h"
+
+namespace kelm::server {
+
+namespace asio = boost::asio;
+
+struct ServerConfig;
+
+// A failed create_db or drop_db. NameRefused carries the collection-name
+// rules' message (answered 400); OpenFailed carries the engine's error with its
+// chain (answered 500 with the outermost message).
+class RegistryError : public Error {
+ public:
+  enum class Kind { NameRefused, OpenFailed };
+  RegistryError(Kind kind, const Error& cause) : Error(cause), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+struct ManagerInner {
+  std::filesystem::path data_dir;
+  std::unordered_map<std::string, std::shared_ptr<db::Db>, TextHash, TextEqual> dbs;
+  std::optional<seal::MasterKey> master_key;
+  bool memory = false;
+};
+
+// One live query: its text, the text of the last result sent, and the
+// sending side of its event channel (capacity 256). `mu` guards last_result.
+struct Subscription {
+  std::string kelmql;
+  std::mutex mu;
+  std::string last_result;
+  Sender sender{256};
+};
+
+struct SubscriptionKeyHash {
+  size_t operator()(const std::pair<std::string, uint64_t>& k) const noexcept {
+    size_t h = std::hash<std::string_view>{}(k.first);
+    return h ^ (std::hash<uint64_t>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+  }
+};
+
+using SubscriptionMap = ShardedMap<std::pair<std::string, uint64_t>, std::shared_ptr<Subscription>,
+                                   SubscriptionKeyHash>;
+
+class Manager {
+ public:
+  // The registry behind its lock, plus the per-name creation gates.
+  struct Registry {
+    RwLock lock;
+    ManagerInner inner;  // guarded by `lock`
+
+    std::mutex gates_mu;  // guards `gates`
+    std::unordered_map<std::string, std::shared_ptr<RwLock>> gates;
+  };
+
+  // An empty registry with the settings of `config`; `events` is the sending
+  // side of the server event channel.
+  Manager(const ServerConfig& config, Sender events);
+
+  Manager clone() const { return *this; }
+
+  // Fills the registry from the data directory (start-up only): creates a
+  // missing data directory, opens every sub-folder (symbolic links and files
+  // are skipped) and starts its scan and ticker. A folder that fails to open
+  // is reported and skipped; failing to create or list the data directory
+  // throws.
+  asio::awaitable<void> open_all();
+
+  asio::awaitable<std::shared_ptr<db::Db>> get_db(std::string_view name) const;
+  // Names of the open databases in registry order.
+  asio::awaitable<std::vector<std::string>> names() const;
+  // Opens or creates a database; a name already registered gives the
+  // registered instance. Throws RegistryError.
+  asio::awaitable<std::shared_ptr<db::Db>> create_db(std::string name);
+  // Unregisters a database, flushes it and removes its folder for good.
+  // False when none was registered. Throws RegistryError (NameRefused).
+  asio::awaitable<bool> drop_db(std::string name);
+  // Flushes every registered database; failures are reported on stderr.
+  asio::awaitable<void> flush_all() const;
+
+  // Whether a request with this first `authorization` header value (nullopt
+  // when the header is missing) may proceed. Compares in constant time.
+  bool check_auth(std::optional<std::string_view> authorization) const;
+
+  // The registry read in one go under the read lock: the callback runs with
+  // the lock held and must neither co_await nor block long.
+  template <typename F>
+  asio::awaitable<void> with_registry(F&& f) const {
+    auto guard = co_await inner->lock.read();
+    f(static_cast<const ManagerInner&>(inner->inner));
+  }
+
+  // DbResolver operations (blocking; never call on a runtime worker).
+  std::shared_ptr<db::Db> resolve_blocking(std::string_view name) const;
+  // A shared DbResolver over a clone of this Manager.
+  std::shared_ptr<DbResolver> make_resolver() const;
+
+  std::shared_ptr<Registry> inner;
+  std::optional<std::string> token;
+  std::shared_ptr<Sender> events;
+  std::shared_ptr<SubscriptionMap> subscriptions;
+  std::shared_ptr<std::atomic<uint64_t>> next_sub_id;
+
+ private:
+  // Opens or builds one database without touching the registry.
+  static std::shared_ptr<db::Db> open_one(const ManagerInner& settings, const std::string& name);
+  static void start_background(const std::shared_ptr<db::Db>& db);
+};
+
+}  // namespace kelm::server

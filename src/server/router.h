@@ -1,0 +1,67 @@
+// The route table and its matcher. A pattern is split into segments; a
+// segment ":x" matches any one path segment and hands it to the handler
+// percent-decoded, every other segment matches literally and case-sensitively.
+// A path that no route serves gets an empty 404; a path that is served for
+// other methods gets an empty 405 with an `allow` header. Every GET route also
+// answers HEAD.
+//
+// Thread safety: built once before serving, read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http.h"
+
+namespace kelm::server {
+
+class Router {
+ public:
+  // Registers `handler` for `method` ("GET", "POST", "DELETE") and `pattern`
+  // ("/v1/databases/:name"). Parameters that is_numeric_param names must parse
+  // as unsigned 64-bit numbers, else the request is refused with 400.
+  void add(std::string_view method, std::string_view pattern, Handler handler);
+
+  struct Match {
+    enum class Kind { Found, NotFound, MethodNotAllowed, BadParam };
+    Kind kind = Kind::NotFound;
+    Handler handler = nullptr;
+    std::vector<std::string> params;  // decoded, in pattern order
+    std::string allow;                // for MethodNotAllowed
+    std::string error;                // for BadParam: the description after "Invalid URL: "
+  };
+
+  // `path` is the request target without its query string, undecoded.
+  // `method` is the request's method text; HEAD matches GET routes.
+  Match match(std::string_view method, std::string_view path) const;
+
+  size_t size() const { return routes_.size(); }
+
+ private:
+  struct Segment {
+    std::string text;  // literal text, or the parameter name
+    bool param = false;
+    bool numeric = false;
+  };
+  struct Route {
+    std::string method;
+    std::vector<Segment> segments;
+    Handler handler;
+  };
+
+  std::vector<Route> routes_;
+};
+
+// Percent-decodes one path segment; "+" stays "+". A "%" not followed by two
+// hexadecimal digits is kept as it is.
+std::string percent_decode_segment(std::string_view segment);
+
+// Parameter names whose values are unsigned 64-bit numbers.
+bool is_numeric_param(std::string_view name);
+
+// Parses an unsigned 64-bit decimal number: optional "+", digits, no overflow.
+std::optional<uint64_t> parse_u64(std::string_view text);
+
+}  // namespace kelm::server

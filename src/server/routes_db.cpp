@@ -1,0 +1,103 @@
+// The database routes: list, create, inspect and drop databases.
+#include <fmt/format.h>
+
+#include "server/manager.h"
+#include "server/routes.h"
+
+namespace kelm::server {
+
+namespace {
+
+const json::RecordSpec& create_db_body() {
+  static const json::RecordSpec spec("struct CreateDbBody", {{"name", json::FieldKind::String}});
+  return spec;
+}
+
+// {"name", "seq", "head", "collections"}; the counter and the head are read
+// one after the other, not under one lock.
+json::object summary(const std::string& name, const db::Db& db) {
+  json::object o;
+  o.reserve(4);
+  o.emplace("name", name);
+  o.emplace("seq", db.next_seq.load());
+  o.emplace("head", db.head_hash.get());
+  json::array colls;
+  for (auto& c : db.collections()) colls.emplace_back(json::value(std::move(c)));
+  o.emplace("collections", std::move(colls));
+  return o;
+}
+
+}  // namespace
+
+asio::awaitable<Response> list_databases(RequestContext& ctx) {
+  if (!ctx.authorized()) co_return err(401, "unauthorized");
+  std::vector<std::string> names = co_await ctx.manager.names();
+  json::array entries;
+  entries.reserve(names.size());
+  // One read lock across the whole list, so a creation or drop waits for it.
+  co_await ctx.manager.with_registry([&](const ManagerInner& in) {
+    for (const std::string& name : names) {
+      auto it = in.dbs.find(name);
+      if (it == in.dbs.end()) {
+        json::object gone;
+        gone.emplace("name", name);
+        entries.emplace_back(std::move(gone));
+      } else {
+        entries.emplace_back(summary(name, *it->second));
+      }
+    }
+  });
+  json::object o;
+  o.emplace("databases", std::move(entries));
+  co_return json_response(200, o);
+}
+
+asio::awaitable<Response> create_database(RequestContext& ctx) {
+  json::RecordValues body = ctx.json_body(create_db_body());
+  if (!ctx.authorized()) co_return err(401, "unauthorized");
+  std::string name = body.take_string(0);
+  if (name.empty()) co_return err(400, "name is required");
+
+  std::shared_ptr<db::Db> db;
+  std::optional<Response> failed;
+  try {
+    db = co_await ctx.manager.create_db(name);
+  } catch (const RegistryError& e) {
+    failed = err(e.kind() == RegistryError::Kind::NameRefused ? 400 : 500, e.message());
+  }
+  if (failed) co_return std::move(*failed);
+
+  json::object d;
+  d.reserve(3);
+  d.emplace("name", name);
+  d.emplace("seq", db->next_seq.load());
+  d.emplace("head", db->head_hash.get());
+  json::object o;
+  o.emplace("database", std::move(d));
+  co_return json_response(201, o);
+}
+
+asio::awaitable<Response> get_database(RequestContext& ctx) {
+  if (!ctx.authorized()) co_return err(401, "unauthorized");
+  const std::string& name = ctx.param(0);
+  auto db = co_await ctx.manager.get_db(name);
+  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  co_return json_response(200, summary(name, *db));
+}
+
+asio::awaitable<Response> drop_database(RequestContext& ctx) {
+  if (!ctx.authorized()) co_return err(401, "unauthorized");
+  bool dropped = false;
+  std::optional<Response> failed;
+  try {
+    dropped = co_await ctx.manager.drop_db(ctx.param(0));
+  } catch (const RegistryError& e) {
+    failed = err(400, e.message());
+  }
+  if (failed) co_return std::move(*failed);
+  json::object o;
+  o.emplace("dropped", dropped);
+  co_return json_response(200, o);
+}
+
+}  // namespace kelm::server

@@ -1,0 +1,131 @@
+// A fair, writer-preferring reader-writer lock that a coroutine can wait for
+// without blocking its thread, and that a plain thread can also take by
+// blocking. Waiters are served in arrival order, so a waiting writer holds back
+// every reader that comes after it.
+//
+// Thread safety: all state sits behind one internal mutex. A waiting coroutine
+// is resumed through its own executor once the lock has been handed to it.
+// Rule for users: never co_await while holding a guard of the registry lock.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
+namespace kelm::server {
+
+class RwLock {
+ public:
+  class ReadGuard {
+   public:
+    ReadGuard() = default;
+    explicit ReadGuard(RwLock* l) : lock_(l) {}
+    ReadGuard(ReadGuard&& o) noexcept : lock_(o.lock_) { o.lock_ = nullptr; }
+    ReadGuard& operator=(ReadGuard&& o) noexcept {
+      if (this != &o) {
+        release();
+        lock_ = o.lock_;
+        o.lock_ = nullptr;
+      }
+      return *this;
+    }
+    ~ReadGuard() { release(); }
+    void release() {
+      if (lock_) lock_->unlock_shared();
+      lock_ = nullptr;
+    }
+
+   private:
+    RwLock* lock_ = nullptr;
+  };
+
+  class WriteGuard {
+   public:
+    WriteGuard() = default;
+    explicit WriteGuard(RwLock* l) : lock_(l) {}
+    WriteGuard(WriteGuard&& o) noexcept : lock_(o.lock_) { o.lock_ = nullptr; }
+    WriteGuard& operator=(WriteGuard&& o) noexcept {
+      if (this != &o) {
+        release();
+        lock_ = o.lock_;
+        o.lock_ = nullptr;
+      }
+      return *this;
+    }
+    ~WriteGuard() { release(); }
+    void release() {
+      if (lock_) lock_->unlock();
+      lock_ = nullptr;
+    }
+
+   private:
+    RwLock* lock_ = nullptr;
+  };
+
+  RwLock() = default;
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  // Asynchronous acquisition; the coroutine resumes on its own executor.
+  boost::asio::awaitable<ReadGuard> read();
+  boost::asio::awaitable<WriteGuard> write();
+
+  // Blocking acquisition, for plain threads (never on a runtime worker).
+  ReadGuard read_blocking();
+  WriteGuard write_blocking();
+
+ private:
+  struct Waiter {
+    bool write = false;
+    // Asynchronous waiter: resumed by posting the handler to its executor.
+    boost::asio::any_completion_handler<void()> handler;
+    boost::asio::any_io_executor executor;
+    // Blocking waiter: woken through the condition variable.
+    bool* granted = nullptr;
+  };
+
+  template <typename Token>
+  auto async_acquire(bool write, Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this, write](auto handler) {
+          std::unique_lock lk(mu_);
+          if (try_take(write)) {
+            lk.unlock();
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, std::move(handler));
+            return;
+          }
+          Waiter w;
+          w.write = write;
+          w.executor = boost::asio::get_associated_executor(handler);
+          w.handler = std::move(handler);
+          queue_.push_back(std::move(w));
+        },
+        token);
+  }
+
+  // Takes the lock when it is free for this kind and nobody waits ahead.
+  bool try_take(bool write);
+  void block_until_granted(bool write);
+  void unlock_shared();
+  void unlock();
+  // Hands the lock to the waiters at the front of the queue; called with mu_
+  // held, returns the handlers to resume once it is released.
+  void grant_waiting(std::unique_lock<std::mutex>& lk);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t readers_ = 0;
+  bool writer_ = false;
+  std::deque<Waiter> queue_;
+};
+
+}  // namespace kelm::server

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "common/json.h"
+#include "engine/db.h"
+#include "support/temp_dir.h"
+
+namespace kelm::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Sets (or unsets, with nullopt) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string refusal(const fs::path& dir, const std::string& pid_part) {
+  return "data directory \"" + dir.string() + "\" is locked by another process" + pid_part +
+         " — refusing a split-brain open: a second engine on the same files cannot see this "
+         "process's writes (invisible sessions, CAS races). Stop the other process, or set "
+         "KELM_SHARED_OPEN=1 only if you accept that risk.";
+}
+
+std::string open_error(const fs::path& dir) {
+  try {
+    Db::open(dir);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(opened)";
+}
+
+class DbOpenTest : public ::testing::Test {
+ protected:
+  ScopedEnv shared_{"KELM_SHARED_OPEN", std::nullopt};
+  ScopedEnv dag_{"KELM_DAG_V3", std::nullopt};
+  testing::TempDir tmp_;
+};
+
+TEST_F(DbOpenTest, NewFolderGetsItsLayout) {
+  fs::path dir = tmp_ / "data/db1";
+  auto db = Db::open(dir);
+  for (const char* sub : {"objects", "indexes", "graveyard/indexes", "graph"})
+    EXPECT_TRUE(fs::is_directory(dir / sub)) << sub;
+  EXPECT_TRUE(fs::is_regular_file(dir / "LOCK"));
+  EXPECT_FALSE(fs::exists(dir / "MANIFEST"));
+  EXPECT_EQ(db->dir, dir);
+  EXPECT_TRUE(db->lock_file.held());
+  EXPECT_FALSE(db->is_ready());
+  EXPECT_EQ(db->next_seq.load(), 0u);
+  EXPECT_EQ(db->head_hash.get(), "");
+  EXPECT_EQ(db->store.segments(), nullptr);
+}
+
+TEST_F(DbOpenTest, LockHoldsExactlyThePid) {
+  fs::path dir = tmp_ / "db";
+  fs::create_directories(dir);
+  write_text(dir / "LOCK", "a much longer text left by someone else\n");
+  auto db = Db::open(dir);
+  EXPECT_EQ(read_text(dir / "LOCK"), std::to_string(::getpid()) + "\n");
+}
+
+TEST_F(DbOpenTest, SecondOpenIsRefusedWhileLockIsHeld) {
+  fs::path dir = tmp_ / "db";
+  auto first = Db::open(dir);
+  struct Case {
+    std::string lock_text, pid_part;
+  };
+  const Case cases[] = {
+      {"4711\n", " (pid 4711)"},
+      {"  not a number \n", " (pid not a number)"},
+      {"", ""},
+      {" \n", ""},
+      {"\xff\xfe", ""},  // not text: counts as empty
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock_text);
+    write_text(dir / "LOCK", c.lock_text);
+    EXPECT_EQ(open_error(dir), refusal(dir, c.pid_part));
+  }
+  // The release of the first Db gives the lock back.
+  first.reset();
+  EXPECT_NO_THROW(Db::open(dir));
+}
+
+TEST_F(DbOpenTest, SharedOpenSwitch) {
+  fs::path dir = tmp_ / "db";
+  auto first = Db::open(dir);
+  struct Case {
+    std::string value;
+    bool shared;
+  };
+  const Case cases[] = {{"1", true},     {" 1\t", true}, {"true", false}, {"yes", false},
+                        {"01", false},   {"", false},    {"2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("KELM_SHARED_OPEN=" + c.value);
+    ScopedEnv env("KELM_SHARED_OPEN", c.value);
+    if (c.shared) {
+      auto second = Db::open(dir);
+      EXPECT_FALSE(second->lock_file.held());
+    } else {
+      EXPECT_EQ(open_error(dir).rfind("data directory", 0), 0u);
+    }
+  }
+}
+
+TEST_F(DbOpenTest, SegmentSwitch) {
+  struct Case {
+    std::optional<std::string> value;
+    bool segments;
+  };
+  const Case cases[] = {{"TRUE", true},   {" On ", true},      {"yes", true},
+                        {"1", true},      {"2", false},        {"enabled", false},
+                        {"", false},      {std::nullopt, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("KELM_DAG_V3=" + c.value.value_or("(unset)"));
+    ScopedEnv env("KELM_DAG_V3", c.value);
+    fs::path dir = tmp_ / ("db" + std::to_string(n++));
+    auto db = Db::open(dir);
+    EXPECT_EQ(db->store.segments() != nullptr, c.segments);
+    EXPECT_EQ(fs::exists(dir / "objects" / "segments"), c.segments);
+  }
+}
+
+TEST_F(DbOpenTest, ObjectsFolderFailureNamesTheStep) {
+  fs::path dir = tmp_ / "db";
+  fs::create_directories(dir);
+  write_text(dir / "objects", "a file where the folder belongs");
+  try {
+    Db::open(dir);
+    FAIL() << "opened";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "create objects/ dir");
+    EXPECT_GE(e.chain().size(), 2u);
+  }
+}
+
+TEST_F(DbOpenTest, FreshFolderBecomesReadyWhenScanFindsNothing) {
+  auto db = Db::open(tmp_ / "db");
+  EXPECT_THROW(db->put("c", "a", json::parse("1")), NotReady);
+  EXPECT_EQ(db->next_seq.load(), 0u);
+  Db::start_cold_scan(db);
+  EXPECT_TRUE(db->is_ready());
+  EXPECT_EQ(db->put("c", "a", json::parse("1")).seq, 1u);
+}
+
+TEST_F(DbOpenTest, InMemoryTouchesNoFiles) {
+  fs::path cwd = fs::current_path();
+  fs::current_path(tmp_.path());
+  {
+    auto db = Db::in_memory();
+    EXPECT_TRUE(db->is_ready());
+    EXPECT_TRUE(db->is_memory());
+    EXPECT_EQ(db->dir, fs::path(":memory:"));
+    EXPECT_FALSE(db->lock_file.held());
+    store::Node cause = db->put("c", "a", json::parse(R"({"x":1})"));
+    db->put("c", "b", json::parse("2"), {cause.hash});
+    db->del("c", "a");
+    db->try_flush_all();
+  }
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+}  // namespace
+}  // namespace kelm::db

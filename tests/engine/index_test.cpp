@@ -1,0 +1,221 @@
+#include "engine/index.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/error.h"
+#include "engine/fsutil.h"
+#include "support/temp_dir.h"
+
+namespace kelm::index {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string H1(64, '1'), H2(64, '2'), H3(64, '3');
+
+TEST(Leaf, ShardAndNames) {
+  EXPECT_EQ(shard_of("abc"), "0b");
+  EXPECT_EQ(shard_of(""), "c5");
+  const std::pair<std::string, std::string> names[] = {
+      {"doc.1", "doc.1"},
+      {"A-z_09", "A-z_09"},
+      {"a b/\xc3\xbc", "a%20b%2F%C3%BC"},
+      {"%", "%25"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"x.tmp", "x%2Etmp"},
+      {".tmp", "%2Etmp"},
+      {"x.tmpy", "x.tmpy"},
+  };
+  for (const auto& [id, leaf] : names) {
+    EXPECT_EQ(leaf_name(id), leaf) << id;
+    EXPECT_EQ(decode_leaf_name(leaf), id) << leaf;
+  }
+  const std::pair<std::string, std::string> decodes[] = {
+      {"a%2fb", "a/b"}, {"a%2Fb", "a/b"}, {"100%", "100%"},
+      {"a%zz", "a%zz"}, {"a%4", "a%4"},   {"%41%", "A%"},
+  };
+  for (const auto& [leaf, id] : decodes) EXPECT_EQ(decode_leaf_name(leaf), id) << leaf;
+}
+
+TEST(Leaf, CheckId) {
+  EXPECT_THROW(check_id(""), Error);
+  EXPECT_NO_THROW(check_id(std::string(255, 'a')));
+  EXPECT_THROW(check_id(std::string(256, 'a')), Error);
+  EXPECT_NO_THROW(check_id(std::string(85, ' ')));  // 255 once escaped
+  EXPECT_THROW(check_id(std::string(86, ' ')), Error);
+  EXPECT_NO_THROW(check_id("."));
+}
+
+class IdIndexTest : public ::testing::Test {
+ protected:
+  kelm::testing::TempDir dir_;
+  IdIndex idx_ = IdIndex::open(dir_.path());
+  fs::path root() const { return dir_.path() / "indexes"; }
+};
+
+TEST_F(IdIndexTest, BufferedUntilFlushed) {
+  EXPECT_TRUE(fs::is_directory(root()));
+  EXPECT_TRUE(idx_.is_empty());
+  idx_.set("c", "abc", H1);
+  idx_.set("c", "gone", H2);
+  idx_.remove("c", "gone");
+  EXPECT_EQ(idx_.get("c", "abc"), H1);
+  EXPECT_EQ(idx_.get("c", "gone"), std::nullopt);
+  EXPECT_EQ(idx_.list_ids("c"), std::vector<std::string>{"abc"});
+  EXPECT_FALSE(fs::exists(root() / "c"));
+  EXPECT_FALSE(idx_.is_empty());
+
+  idx_.try_flush_write_buf();
+  EXPECT_EQ(idx_.pending(), 0u);
+  EXPECT_EQ(fsutil::read_file(root() / "c" / "id" / "0b" / "abc"), H1);
+  EXPECT_EQ(idx_.path("c", "abc"), root() / "c" / "id" / "0b" / "abc");
+  EXPECT_EQ(idx_.get("c", "abc"), H1);
+
+  // A removal hides the leaf at once and deletes it at the flush.
+  idx_.remove("c", "abc");
+  EXPECT_EQ(idx_.get("c", "abc"), std::nullopt);
+  EXPECT_TRUE(idx_.list_ids("c").empty());
+  idx_.try_flush_write_buf();
+  EXPECT_FALSE(fs::exists(root() / "c" / "id" / "0b" / "abc"));
+  EXPECT_TRUE(idx_.list_ids("never").empty());
+}
+
+TEST_F(IdIndexTest, EveryIdGetsALeafThatListsBack) {
+  const std::vector<std::string> ids = {".", "..", "x.tmp", ".tmp", "a b/\xc3\xbc", "%41", "doc.1",
+                                        std::string(85, ' ')};
+  for (const auto& id : ids) idx_.set("c", id, H1);
+  idx_.try_flush_write_buf();
+  EXPECT_EQ(idx_.pending(), 0u);
+  IdIndex reopened = IdIndex::open(dir_.path());
+  std::vector<std::string> want = ids;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(reopened.list_ids("c"), want);
+  for (const auto& id : ids) EXPECT_EQ(reopened.get("c", id), H1) << id;
+}
+
+TEST_F(IdIndexTest, LeafContent) {
+  fs::create_directories(idx_.path("c", "blank").parent_path());
+  fs::create_directories(idx_.path("c", "nl").parent_path());
+  fsutil::write_file(idx_.path("c", "blank"), " \n\t");
+  fsutil::write_file(idx_.path("c", "nl"), H2 + "\n");
+  EXPECT_EQ(idx_.get("c", "blank"), std::nullopt);
+  EXPECT_EQ(idx_.get("c", "nl"), H2);
+  // Leftover temporary files are neither listed nor read.
+  fsutil::write_file(idx_.path("c", "nl").string() + ".tmp", H3);
+  EXPECT_EQ(idx_.list_ids("c"), (std::vector<std::string>{"blank", "nl"}));
+}
+
+TEST_F(IdIndexTest, LegacyLeaf) {
+  const std::string id = "a b";
+  fs::create_directories(idx_.raw_path("c", id).parent_path());
+  fsutil::write_file(idx_.raw_path("c", id), H1);
+  EXPECT_NE(idx_.raw_path("c", id), idx_.path("c", id));
+  EXPECT_EQ(idx_.get("c", id), H1);
+  EXPECT_EQ(idx_.list_ids("c"), std::vector<std::string>{id});
+
+  // A new value goes to the escaped leaf and wins.
+  idx_.set("c", id, H2);
+  idx_.try_flush_write_buf();
+  EXPECT_EQ(idx_.get("c", id), H2);
+  EXPECT_EQ(idx_.list_ids("c"), std::vector<std::string>{id});
+  // Removal deletes both files.
+  idx_.remove("c", id);
+  idx_.try_flush_write_buf();
+  EXPECT_FALSE(fs::exists(idx_.raw_path("c", id)));
+  EXPECT_FALSE(fs::exists(idx_.path("c", id)));
+  EXPECT_EQ(idx_.get("c", id), std::nullopt);
+
+  // An id with a slash never consults a legacy path.
+  fs::create_directories(root() / "c" / "id" / shard_of("x/y") / "x");
+  fsutil::write_file(root() / "c" / "id" / shard_of("x/y") / "x" / "y", H3);
+  EXPECT_EQ(idx_.get("c", "x/y"), std::nullopt);
+}
+
+TEST_F(IdIndexTest, RefusedCollectionNamesTouchNothing) {
+  fs::create_directories(dir_.path() / "outside" / "id" / shard_of("x"));
+  fsutil::write_file(dir_.path() / "outside" / "id" / shard_of("x") / "x", H1);
+  for (const std::string coll : {"../outside", "..", "", "a/b", " c"}) {
+    EXPECT_EQ(idx_.get(coll, "x"), std::nullopt) << coll;
+    EXPECT_TRUE(idx_.list_ids(coll).empty()) << coll;
+  }
+}
+
+TEST_F(IdIndexTest, FailedLeafStaysPendingOthersFlush) {
+  fsutil::write_file(root() / "blocked", "a file where a folder should be");
+  idx_.set("blocked", "x", H1);
+  idx_.set("ok", "y", H2);
+  try {
+    idx_.try_flush_write_buf();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("id-index leaf blocked/x: ")) << e.what();
+  }
+  EXPECT_EQ(idx_.pending(), 1u);
+  EXPECT_EQ(idx_.get("blocked", "x"), H1);
+  EXPECT_EQ(fsutil::read_file(idx_.path("ok", "y")), H2);
+  fs::remove(root() / "blocked");
+  idx_.try_flush_write_buf();
+  EXPECT_EQ(idx_.pending(), 0u);
+  EXPECT_EQ(fsutil::read_file(idx_.path("blocked", "x")), H1);
+}
+
+// The races of a flush, placed exactly between its leaf writes and its clean-up.
+TEST_F(IdIndexTest, ChangeDuringFlushStaysPending) {
+  struct Case {
+    const char* what;
+    std::function<void(IdIndex&)> before;  // first value, flushed
+    std::function<void(IdIndex&)> during;  // lands while the flush writes
+    std::optional<std::string> final_value;
+  };
+  const Case cases[] = {
+      {"set over set", [](IdIndex& i) { i.set("c", "k", H1); },
+       [](IdIndex& i) { i.set("c", "k", H2); }, H2},
+      {"remove over set", [](IdIndex& i) { i.set("c", "k", H1); },
+       [](IdIndex& i) { i.remove("c", "k"); }, std::nullopt},
+      {"set over remove", [](IdIndex& i) { i.remove("c", "k"); },
+       [](IdIndex& i) { i.set("c", "k", H3); }, H3},
+      {"same value again", [](IdIndex& i) { i.set("c", "k", H1); },
+       [](IdIndex& i) { i.set("c", "k", H1); }, H1},
+  };
+  for (const Case& c : cases) {
+    kelm::testing::TempDir d;
+    IdIndex idx = IdIndex::open(d.path());
+    c.before(idx);
+    idx.set_flush_hook_for_test([&] {
+      c.during(idx);
+      idx.set_flush_hook_for_test(nullptr);
+    });
+    idx.try_flush_write_buf();
+    EXPECT_EQ(idx.get("c", "k"), c.final_value) << c.what;
+    idx.try_flush_write_buf();
+    EXPECT_EQ(idx.pending(), 0u) << c.what;
+    IdIndex reopened = IdIndex::open(d.path());
+    EXPECT_EQ(reopened.get("c", "k"), c.final_value) << c.what;
+  }
+}
+
+TEST(IdIndexMemory, NoFilesAnywhere) {
+  kelm::testing::TempDir d;
+  auto cwd = fs::current_path();
+  fs::current_path(d.path());
+  IdIndex idx = IdIndex::in_memory();
+  EXPECT_TRUE(idx.is_empty());
+  idx.set("c", "b", H1);
+  idx.set("c", "a", H2);
+  idx.set("d", "z", H3);
+  idx.remove("c", "b");
+  idx.try_flush_write_buf();
+  EXPECT_EQ(idx.get("c", "a"), H2);
+  EXPECT_EQ(idx.get("c", "b"), std::nullopt);
+  EXPECT_EQ(idx.list_ids("c"), std::vector<std::string>{"a"});
+  EXPECT_TRUE(fs::is_empty(d.path()));
+  fs::current_path(cwd);
+}
+
+}  // namespace
+}  // namespace kelm::index

@@ -1,0 +1,272 @@
+#include "engine/segment.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "common/error.h"
+#include "common/hex.h"
+#include "engine/fsutil.h"
+#include "support/temp_dir.h"
+
+namespace kelm::segment {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string hash_of(std::string_view b) {
+  auto d = blake2b_raw(b);
+  return hex::encode(d.data(), d.size());
+}
+
+std::string le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+std::string le64(uint64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+std::string record(std::string_view payload) { return le32(payload.size()) + std::string(payload); }
+
+// An index file built from the format description, independently of write_idx.
+std::string expected_idx(const std::vector<std::pair<std::string, uint64_t>>& payload_at) {
+  std::string b = "KIX1" + le64(payload_at.size());
+  for (const auto& [payload, offset] : payload_at) {
+    b += *hex::decode(hash_of(payload)) + le64(offset) + le32(payload.size());
+  }
+  auto sum = blake2b_raw(b);
+  return b + std::string(reinterpret_cast<const char*>(sum.data()), sum.size());
+}
+
+std::string payload(char c, size_t n) { return std::string(n, c); }
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class SegmentTest : public ::testing::Test {
+ protected:
+  fs::path objects() const { return dir_.path() / "objects"; }
+  fs::path segs() const { return objects() / "segments"; }
+  std::shared_ptr<SegmentStore> open(uint64_t max = kMaxSegmentBytes) {
+    return SegmentStore::open(objects(), SegmentOptions{max, false});
+  }
+  void put(SegmentStore& s, std::string_view p) { s.append(hash_of(p), p); }
+  std::string read_back(const SegmentStore& s, std::string_view p) {
+    std::string h = hash_of(p);
+    auto loc = s.find(h);
+    if (!loc) return "<missing>";
+    return s.read(h, *loc);
+  }
+  kelm::testing::TempDir dir_;
+};
+
+TEST_F(SegmentTest, FreshFolder) {
+  auto s = open();
+  EXPECT_TRUE(fs::exists(segs() / "seg-000000.dat"));
+  EXPECT_EQ(fs::file_size(segs() / "seg-000000.dat"), 0u);
+  EXPECT_FALSE(fs::exists(segs() / "seg-000000.idx"));
+  EXPECT_EQ(data_file_name(42), "seg-000042.dat");
+  EXPECT_EQ(idx_file_name(1000000), "seg-1000000.idx");
+}
+
+TEST_F(SegmentTest, RecordsAndDuplicates) {
+  auto s = open();
+  put(*s, "alpha");
+  put(*s, "beta!");
+  put(*s, "alpha");  // stored once
+  EXPECT_EQ(fsutil::read_file(segs() / "seg-000000.dat"), record("alpha") + record("beta!"));
+  auto loc = s->find(hash_of("beta!"));
+  ASSERT_TRUE(loc);
+  EXPECT_EQ(loc->offset, 13u);
+  EXPECT_EQ(loc->len, 5u);
+  EXPECT_EQ(read_back(*s, "alpha"), "alpha");
+  s->sync();
+
+  // The same records come back after a reopen.
+  s.reset();
+  auto again = open();
+  EXPECT_EQ(read_back(*again, "beta!"), "beta!");
+  EXPECT_EQ(again->active_size(), 18u);
+  EXPECT_EQ(again->hashes().size(), 2u);
+}
+
+TEST_F(SegmentTest, RotationAtTheLimit) {
+  // Records of 4 + 46 bytes: two fill a 100-byte segment exactly.
+  auto s = open(100);
+  const std::string a = payload('a', 46), b = payload('b', 46), c = payload('c', 1);
+  const std::string big = payload('z', 300);
+  put(*s, a);
+  put(*s, b);
+  EXPECT_EQ(s->active_id(), 0u);
+  EXPECT_EQ(s->active_size(), 100u);
+  put(*s, c);  // one more byte would pass the limit: next segment
+  EXPECT_EQ(s->active_id(), 1u);
+  EXPECT_EQ(s->find(hash_of(c))->offset, 4u);
+  EXPECT_EQ(fsutil::read_file(segs() / "seg-000000.idx"), expected_idx({{a, 4}, {b, 54}}));
+  put(*s, big);  // larger than a segment: alone in the next one
+  put(*s, c);
+  EXPECT_EQ(s->active_id(), 2u);
+  EXPECT_EQ(fsutil::read_file(segs() / "seg-000001.idx"), expected_idx({{c, 4}}));
+  EXPECT_EQ(fsutil::read_file(segs() / "seg-000002.dat"), record(big));
+  put(*s, payload('d', 3));
+  EXPECT_EQ(s->active_id(), 3u);
+  for (const auto& p : {a, b, c, big}) EXPECT_EQ(read_back(*s, p), p);
+
+  s.reset();
+  auto again = open(100);
+  EXPECT_EQ(again->active_id(), 3u);
+  for (const auto& p : {a, b, c, big, payload('d', 3)}) EXPECT_EQ(read_back(*again, p), p);
+}
+
+TEST_F(SegmentTest, TornTailIsCut) {
+  struct Case {
+    std::string tail;
+    uint64_t expect_end;
+  };
+  const std::string whole = record("one") + record("two");
+  const Case cases[] = {
+      {"", whole.size()},
+      {"\x01", whole.size()},
+      {std::string("\x05\x00\x00", 3), whole.size()},
+      {record("three").substr(0, 6), whole.size()},
+  };
+  for (const Case& c : cases) {
+    kelm::testing::TempDir d;
+    fs::create_directories(d.path() / "objects" / "segments");
+    fsutil::write_file(d.path() / "objects" / "segments" / "seg-000000.dat", whole + c.tail);
+    auto s = SegmentStore::open(d.path() / "objects", SegmentOptions{kMaxSegmentBytes, false});
+    EXPECT_EQ(fs::file_size(d.path() / "objects" / "segments" / "seg-000000.dat"), c.expect_end);
+    EXPECT_EQ(s->active_size(), c.expect_end);
+    EXPECT_EQ(read_back(*s, "two"), "two");
+    s->append(hash_of("next"), "next");
+    EXPECT_EQ(s->find(hash_of("next"))->offset, c.expect_end + 4);
+  }
+  // A data file of three bytes or less is cut to nothing.
+  kelm::testing::TempDir d;
+  fs::create_directories(d.path() / "objects" / "segments");
+  fsutil::write_file(d.path() / "objects" / "segments" / "seg-000000.dat", std::string("\x09\x00\x00", 3));
+  auto s = SegmentStore::open(d.path() / "objects", SegmentOptions{kMaxSegmentBytes, false});
+  EXPECT_EQ(fs::file_size(d.path() / "objects" / "segments" / "seg-000000.dat"), 0u);
+}
+
+TEST_F(SegmentTest, UnusableIndexFilesAreRebuilt) {
+  const std::string a = payload('a', 46), b = payload('b', 46), c = payload('c', 10);
+  {
+    auto s = open(100);
+    put(*s, a);
+    put(*s, b);
+    put(*s, c);
+  }
+  const fs::path idx = segs() / "seg-000000.idx";
+  const std::string good = fsutil::read_file(idx);
+  ASSERT_EQ(good, expected_idx({{a, 4}, {b, 54}}));
+  std::string bad_magic = good, bad_sum = good, bad_count = good;
+  bad_magic[0] = 'X';
+  bad_sum.back() ^= 1;
+  bad_count[4] = 3;
+  const std::pair<const char*, std::optional<std::string>> damages[] = {
+      {"missing", std::nullopt},         {"short", good.substr(0, 43)},
+      {"magic", bad_magic},              {"checksum", bad_sum},
+      {"count", bad_count},              {"truncated entry", good.substr(0, good.size() - 1)},
+  };
+  for (const auto& [what, content] : damages) {
+    if (content) {
+      fsutil::write_file(idx, *content);
+    } else {
+      fs::remove(idx);
+    }
+    auto s = open(100);
+    EXPECT_EQ(fsutil::read_file(idx), good) << what;
+    EXPECT_EQ(read_back(*s, b), b) << what;
+    EXPECT_EQ(read_back(*s, c), c) << what;
+  }
+}
+
+TEST_F(SegmentTest, SegmentIdsOrderNumericallyAndOddNamesAreIgnored) {
+  fs::create_directories(segs());
+  fsutil::write_file(segs() / "seg-000009.dat", record("nine"));
+  fsutil::write_file(segs() / "seg-000010.dat", record("ten"));
+  for (const char* junk : {"seg-abc.dat", "seg-.dat", "seg-1.idx", "seg-99999999999.dat", "x.dat"}) {
+    fsutil::write_file(segs() / junk, record("junk"));
+  }
+  auto s = open();
+  EXPECT_EQ(s->active_id(), 10u);
+  EXPECT_EQ(read_back(*s, "nine"), "nine");
+  EXPECT_EQ(read_back(*s, "ten"), "ten");
+  EXPECT_EQ(read_back(*s, "junk"), "<missing>");
+  EXPECT_EQ(fsutil::read_file(segs() / "seg-000009.idx"), expected_idx({{"nine", 4}}));
+}
+
+TEST_F(SegmentTest, TamperedRecord) {
+  auto s = open();
+  put(*s, "hello");
+  fsutil::write_file(segs() / "seg-000000.dat", record("jello"));
+  std::string h = hash_of("hello");
+  EXPECT_EQ(message_of([&] { s->read(h, *s->find(h)); }),
+            "segment object " + h + " tampered: recomputed " + hash_of("jello"));
+  // A record cut short on disk reads as an error, never as good bytes.
+  fsutil::write_file(segs() / "seg-000000.dat", std::string("\x05\x00\x00\x00he", 6));
+  EXPECT_EQ(message_of([&] { s->read(h, *s->find(h)); }), "read record from segment 0");
+}
+
+TEST_F(SegmentTest, WriteIdxRefusesBadHashes) {
+  fs::create_directories(segs());
+  EXPECT_EQ(message_of([&] { SegmentStore::write_idx(segs(), 0, {{std::string(63, 'a'), 4, 1}}); }),
+            "bad hash hex in idx write");
+  EXPECT_EQ(message_of([&] { SegmentStore::write_idx(segs(), 0, {{std::string(62, 'a'), 4, 1}}); }),
+            "idx write: hash not 32 bytes");
+  EXPECT_EQ(message_of([&] { SegmentStore::write_idx(segs(), 0, {{"", 4, 1}}); }),
+            "idx write: hash not 32 bytes");
+  // Upper-case digits are accepted.
+  SegmentStore::write_idx(segs(), 0, {{std::string(64, 'A'), 4, 1}});
+  EXPECT_EQ(fs::file_size(segs() / "seg-000000.idx"), 88u);
+}
+
+TEST_F(SegmentTest, FailedAppendLeavesFileAtRecordedSize) {
+  auto s = open();
+  put(*s, "first");
+  const uint64_t before = s->active_size();
+  // Let the file system refuse growth past 20 bytes.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+  std::string err = message_of([&] { put(*s, payload('x', 40)); });
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(fs::file_size(segs() / "seg-000000.dat"), before);
+  EXPECT_EQ(s->active_size(), before);
+  EXPECT_FALSE(s->contains(hash_of(payload('x', 40))));
+  put(*s, "again");
+  EXPECT_EQ(s->find(hash_of("again"))->offset, before + 4);
+}
+
+TEST_F(SegmentTest, ObjectsOf4GiBAreRefused) {
+  auto s = open();
+  const size_t n = size_t{1} << 32;
+  void* mem = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  std::string err = message_of([&] { s->append(std::string(64, 'a'), {static_cast<char*>(mem), n}); });
+  munmap(mem, n);
+  EXPECT_NE(err.find("4294967295"), std::string::npos) << err;
+  EXPECT_EQ(s->active_size(), 0u);
+}
+
+}  // namespace
+}  // namespace kelm::segment

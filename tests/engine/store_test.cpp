@@ -1,0 +1,238 @@
+#include "engine/store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "common/error.h"
+#include "common/hex.h"
+#include "engine/fsutil.h"
+#include "support/temp_dir.h"
+
+namespace kelm::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+Node make_node(std::string id, uint64_t seq = 1) {
+  Node n;
+  n.id = std::move(id);
+  n.coll = "c";
+  n.seq = seq;
+  n.data = json::parse(R"({"k":"v","n":[1,2.5,null]})");
+  n.ts = 1700000000.5;
+  return n;
+}
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::vector<std::string> listed(const ObjectStore& s) {
+  std::vector<std::string> out;
+  HashList list = s.all_hashes();
+  while (auto h = list.next()) out.push_back(*h);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void overwrite(const fs::path& p, std::string_view bytes) { fsutil::write_file(p, bytes); }
+
+Dek key_for(std::string_view name) {
+  seal::MasterKey tmk{};
+  for (size_t i = 0; i < tmk.size(); ++i) tmk[i] = static_cast<uint8_t>(i);
+  return Dek::from_tmk(tmk, name);
+}
+
+// The three back ends behave alike for writes, reads and the hash form.
+class Backends : public ::testing::TestWithParam<int> {
+ protected:
+  ObjectStore make() {
+    switch (GetParam()) {
+      case 0:
+        return ObjectStore::in_memory();
+      case 1:
+        return ObjectStore(dir_.path() / "objects", nullptr, std::nullopt);
+      default:
+        return ObjectStore(dir_.path() / "objects",
+                           segment::SegmentStore::open(dir_.path() / "objects"), std::nullopt);
+    }
+  }
+  kelm::testing::TempDir dir_;
+};
+
+TEST_P(Backends, WriteReadListOnce) {
+  ObjectStore s = make();
+  Node n = make_node("doc");
+  n.hash = "stale";
+  std::string h = s.write(n);
+  EXPECT_EQ(n.hash, h);
+  EXPECT_EQ(h, blake2b(encode_body(make_node("doc"))));
+  Node again = make_node("doc");
+  EXPECT_EQ(s.write(again), h);  // same node, same hash, stored once
+  EXPECT_EQ(listed(s), std::vector<std::string>{h});
+
+  Node back = s.read(h);
+  EXPECT_EQ(back.hash, h);
+  EXPECT_EQ(encode_body(back), encode_body(make_node("doc")));
+
+  auto verified = s.verify_all();
+  ASSERT_EQ(verified.size(), 1u);
+  EXPECT_TRUE(verified[0].first);
+}
+
+TEST_P(Backends, HashFormRefusedBeforeAnyLookup) {
+  ObjectStore s = make();
+  EXPECT_EQ(message_of([&] { s.read("ab"); }), "invalid object hash (too short): \"ab\"");
+  std::string upper(64, 'A');
+  EXPECT_NE(message_of([&] { s.read(upper); }).find("\"" + upper + "\""), std::string::npos);
+  EXPECT_NE(message_of([&] { s.read("../../etc/passwd"); }).find("invalid object hash"),
+            std::string::npos);
+  EXPECT_FALSE(message_of([&] { s.read(std::string(64, '0')); }).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, Backends, ::testing::Values(0, 1, 2));
+
+TEST(MemoryStore, MissingObject) {
+  ObjectStore s = ObjectStore::in_memory();
+  std::string h(64, '1');
+  EXPECT_EQ(message_of([&] { s.read(h); }), "object not found in memory: " + h);
+  EXPECT_TRUE(s.verify_all().empty());
+  EXPECT_FALSE(s.dek().has_value());
+}
+
+TEST(LooseStore, LayoutTamperAndMissing) {
+  kelm::testing::TempDir dir;
+  ObjectStore s(dir.path() / "objects", nullptr, std::nullopt);
+  Node n = make_node("x");
+  std::string h = s.write(n);
+  fs::path file = dir.path() / "objects" / h.substr(0, 2) / h.substr(2);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(fsutil::read_file(file), encode_body(make_node("x")));
+
+  // Altered bytes: reported, and a rewrite of the same node repairs nothing.
+  std::string bad = R"({"id":"y"})";
+  overwrite(file, bad);
+  const std::string tampered =
+      "object " + h + " tampered: expected " + h + " got " + blake2b(bad);
+  EXPECT_EQ(message_of([&] { s.read(h); }), tampered);
+  Node again = make_node("x");
+  s.write(again);
+  EXPECT_EQ(message_of([&] { s.read(h); }), tampered);
+
+  // A missing file: context line over the OS error.
+  std::string other(64, '7');
+  try {
+    s.read(other);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain()[0], "read object " + other);
+    EXPECT_NE(e.root_cause().find("No such file"), std::string::npos);
+  }
+
+  // An object copied under another name is refused by its hash.
+  std::string misnamed(64, 'a');
+  fs::create_directories(dir.path() / "objects" / "aa");
+  overwrite(dir.path() / "objects" / "aa" / misnamed.substr(2), encode_body(make_node("x")));
+  EXPECT_NE(message_of([&] { s.read(misnamed); }).find("tampered"), std::string::npos);
+
+  // Temporary files are never listed; every other folder is walked.
+  overwrite(dir.path() / "objects" / h.substr(0, 2) / (h.substr(2) + ".tmp"), "partial");
+  fs::create_directories(dir.path() / "objects" / "segments");
+  overwrite(dir.path() / "objects" / "segments" / "seg-000000.dat", "");
+  auto all = listed(s);
+  std::vector<std::string> want{misnamed, h, "segmentsseg-000000.dat"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(all, want);
+  EXPECT_NE(message_of([&] { s.read("segmentsseg-000000.dat"); }).find("invalid object hash"),
+            std::string::npos);
+
+  // verify_all: one failure each for the damaged, misnamed and foreign entries.
+  int good = 0, badcount = 0;
+  for (const auto& [ok, hash] : s.verify_all()) ok ? ++good : ++badcount;
+  EXPECT_EQ(good, 0);
+  EXPECT_EQ(badcount, 3);
+}
+
+TEST(LooseStore, LazyListingStopsEarly) {
+  kelm::testing::TempDir dir;
+  ObjectStore s(dir.path() / "objects", nullptr, std::nullopt);
+  EXPECT_FALSE(s.all_hashes().next().has_value());  // no objects folder at all
+  for (int i = 0; i < 50; ++i) {
+    Node n = make_node("d" + std::to_string(i), i);
+    s.write(n);
+  }
+  HashList list = s.all_hashes();
+  EXPECT_TRUE(list.next().has_value());
+  EXPECT_EQ(listed(s).size(), 50u);
+}
+
+TEST(SegmentBackedStore, ReadsLooseObjectsWrittenBefore) {
+  kelm::testing::TempDir dir;
+  std::string loose_hash;
+  {
+    ObjectStore loose(dir.path() / "objects", nullptr, std::nullopt);
+    Node n = make_node("old");
+    loose_hash = loose.write(n);
+    Node both = make_node("both");
+    loose.write(both);
+  }
+  ObjectStore s(dir.path() / "objects", segment::SegmentStore::open(dir.path() / "objects"),
+                std::nullopt);
+  Node both = make_node("both");
+  std::string both_hash = s.write(both);  // now in a segment as well
+  Node fresh = make_node("new");
+  std::string new_hash = s.write(fresh);
+  EXPECT_TRUE(s.segments()->contains(new_hash));
+  EXPECT_FALSE(fs::exists(s.loose_path(new_hash)));
+  EXPECT_EQ(s.read(loose_hash).id, "old");
+  std::vector<std::string> want{loose_hash, both_hash, new_hash};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listed(s), want);
+}
+
+TEST(SealedStore, SealsEveryObject) {
+  kelm::testing::TempDir dir;
+  ObjectStore s(dir.path() / "objects", nullptr, key_for("db1"));
+  Node a = make_node("x");
+  Node b = make_node("x");
+  std::string ha = s.write(a), hb = s.write(b);
+  EXPECT_NE(ha, hb);  // a fresh nonce per write
+  std::string stored = fsutil::read_file(s.loose_path(ha));
+  std::string body = encode_body(make_node("x"));
+  EXPECT_EQ(stored.size(), body.size() + 28);
+  EXPECT_EQ(stored.find("\"id\""), std::string::npos);
+  EXPECT_EQ(decrypt(key_for("db1"), stored), body);
+  EXPECT_EQ(s.read(ha).id, "x");
+  EXPECT_EQ(s.read(hb).hash, hb);
+
+  // Other key, plain object, short object.
+  ObjectStore other(dir.path() / "objects", nullptr, key_for("db2"));
+  EXPECT_EQ(message_of([&] { other.read(ha); }), "decrypt failed: Error");
+  ObjectStore plain(dir.path() / "objects", nullptr, std::nullopt);
+  Node p = make_node("plain");
+  std::string hp = plain.write(p);
+  EXPECT_EQ(message_of([&] { s.read(hp); }), "decrypt failed: Error");
+  try {
+    plain.read(ha);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "deserialize node");
+  }
+  std::string tiny = "0123456789a";
+  std::string ht = blake2b(tiny);
+  fs::create_directories(s.loose_path(ht).parent_path());
+  overwrite(s.loose_path(ht), tiny);
+  EXPECT_EQ(message_of([&] { s.read(ht); }), "ciphertext too short");
+}
+
+}  // namespace
+}  // namespace kelm::store
