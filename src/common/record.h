@@ -67,8 +67,8 @@ struct Field {
 
 class RecordSpec {
  public:
-  // name is the record's type name as the errors show it ("struct Node").
-  // At most 64 fields.
+  // name is the bare type name ("Node", not "struct Node"); errors show it as
+  // "struct Node". At most 64 fields.
   RecordSpec(std::string_view name, std::initializer_list<Field> fields);
 
   const std::string& name() const { return name_; }
