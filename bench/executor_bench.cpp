@@ -30,7 +30,9 @@ uint64_t doc_count() {
   return 1'000'000;
 }
 
-uint64_t price_of(uint64_t i) { return (i * 7919) % kPriceRange; }
+uint64_t price_of(uint64_t i) {
+  return (i * 7919) % kPriceRange;
+}
 
 // The database is built once and shared by every benchmark.
 Db& bench_db() {
@@ -86,7 +88,8 @@ std::vector<std::string> numbered(const char* pattern, uint64_t modulo, int coun
   for (int k = 0; k < count; ++k) {
     uint64_t v = (static_cast<uint64_t>(k) * 104729 + 17) % modulo;
     std::string q = pattern;
-    for (size_t pos; (pos = q.find("{}")) != std::string::npos;) q.replace(pos, 2, std::to_string(v));
+    for (size_t pos; (pos = q.find("{}")) != std::string::npos;)
+      q.replace(pos, 2, std::to_string(v));
     out.push_back(std::move(q));
   }
   return out;
@@ -116,10 +119,13 @@ void BM_IndexedRange(benchmark::State& state) {
 }
 
 void BM_OrderByLimitIndexed(benchmark::State& state) {
-  run_queries(state, {"FROM docs ORDER BY price DESC LIMIT 10", "FROM docs ORDER BY price LIMIT 10"});
+  run_queries(state,
+              {"FROM docs ORDER BY price DESC LIMIT 10", "FROM docs ORDER BY price LIMIT 10"});
 }
 
-void BM_LimitOnly(benchmark::State& state) { run_queries(state, {"FROM docs LIMIT 10"}); }
+void BM_LimitOnly(benchmark::State& state) {
+  run_queries(state, {"FROM docs LIMIT 10"});
+}
 
 void BM_AggregateGroupBy(benchmark::State& state) {
   run_queries(state, {"FROM docs GROUP BY cat AVG price"});

@@ -82,8 +82,12 @@ void read_nodes(benchmark::State& state, const ObjectStore& s) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_WriteMemory(benchmark::State& state) { write_nodes(state, ObjectStore::in_memory()); }
-void BM_ReadMemory(benchmark::State& state) { read_nodes(state, ObjectStore::in_memory()); }
+void BM_WriteMemory(benchmark::State& state) {
+  write_nodes(state, ObjectStore::in_memory());
+}
+void BM_ReadMemory(benchmark::State& state) {
+  read_nodes(state, ObjectStore::in_memory());
+}
 void BM_WriteLoose(benchmark::State& state) {
   ScratchDir d;
   write_nodes(state, ObjectStore(d.path() / "objects", nullptr, std::nullopt));
@@ -94,18 +98,21 @@ void BM_ReadLoose(benchmark::State& state) {
 }
 void BM_WriteSegments(benchmark::State& state) {
   ScratchDir d;
-  auto seg = kelm::segment::SegmentStore::open(d.path() / "objects", {kelm::segment::kMaxSegmentBytes, true});
+  auto seg = kelm::segment::SegmentStore::open(d.path() / "objects",
+                                               {kelm::segment::kMaxSegmentBytes, true});
   write_nodes(state, ObjectStore(d.path() / "objects", seg, std::nullopt));
 }
 void BM_ReadSegments(benchmark::State& state) {
   ScratchDir d;
-  auto seg = kelm::segment::SegmentStore::open(d.path() / "objects", {kelm::segment::kMaxSegmentBytes, true});
+  auto seg = kelm::segment::SegmentStore::open(d.path() / "objects",
+                                               {kelm::segment::kMaxSegmentBytes, true});
   read_nodes(state, ObjectStore(d.path() / "objects", seg, std::nullopt));
 }
 void BM_WriteSealedLoose(benchmark::State& state) {
   ScratchDir d;
   kelm::seal::MasterKey k{};
-  write_nodes(state, ObjectStore(d.path() / "objects", nullptr, kelm::store::Dek::from_tmk(k, "db")));
+  write_nodes(state,
+              ObjectStore(d.path() / "objects", nullptr, kelm::store::Dek::from_tmk(k, "db")));
 }
 BENCHMARK(BM_WriteMemory);
 BENCHMARK(BM_ReadMemory);
@@ -129,7 +136,8 @@ void BM_SegmentAppend(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto d = std::make_unique<ScratchDir>();
-    auto seg = kelm::segment::SegmentStore::open(d->path() / "objects", {kelm::segment::kMaxSegmentBytes, true});
+    auto seg = kelm::segment::SegmentStore::open(d->path() / "objects",
+                                                 {kelm::segment::kMaxSegmentBytes, true});
     state.ResumeTiming();
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
@@ -150,7 +158,8 @@ BENCHMARK(BM_SegmentAppend)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMil
 // Random reads (read + hash check) from a filled segment.
 void BM_SegmentRandomRead(benchmark::State& state) {
   ScratchDir d;
-  auto seg = kelm::segment::SegmentStore::open(d.path() / "objects", {kelm::segment::kMaxSegmentBytes, true});
+  auto seg = kelm::segment::SegmentStore::open(d.path() / "objects",
+                                               {kelm::segment::kMaxSegmentBytes, true});
   std::vector<std::string> hashes;
   for (uint64_t i = 0; i < 50000; ++i) {
     std::string p = kelm::store::encode_body(small_node(i));

@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build make libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libssl-dev libtbb-dev libicu-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-      postgresql-client libpq-dev clang libclang-rt-14-dev curl python3)
+      postgresql-client libpq-dev clang libclang-rt-14-dev curl python3 wrk)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

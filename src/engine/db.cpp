@@ -79,12 +79,10 @@ LockFile take_lock(const fs::path& dir) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     // Best effort: the lock itself is what guards the folder; the pid is a
     // hint for whoever is refused.
-    if (::ftruncate(fd, 0) == 0) {
-      std::string pid = std::to_string(::getpid()) + "\n";
-      if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size())) {
-        while (::fsync(fd) != 0 && errno == EINTR) {
-        }
-      }
+    std::string pid = std::to_string(::getpid()) + "\n";
+    (void)::ftruncate(fd, 0);
+    (void)::pwrite(fd, pid.data(), pid.size(), 0);
+    while (::fsync(fd) != 0 && errno == EINTR) {
     }
     return lock;
   }
@@ -111,7 +109,9 @@ Db::Db(Private, LockFile lock, store::ObjectStore store_, index::IdIndex ids_,
       graph(std::move(graph_)),
       dir(std::move(dir_)) {}
 
-Db::~Db() { release_flush(); }
+Db::~Db() {
+  release_flush();
+}
 
 std::shared_ptr<Db> Db::open(const fs::path& dir, std::optional<store::Dek> dek) {
   create_dir_all(dir);

@@ -142,8 +142,8 @@ class Db {
   // A database without files, ready at once; everything dies with it.
   static std::shared_ptr<Db> in_memory();
 
-  Db(Private, LockFile lock, store::ObjectStore store, index::IdIndex ids,
-     index::IdIndex graveyard, graph::GraphStore graph, std::filesystem::path dir);
+  Db(Private, LockFile lock, store::ObjectStore store, index::IdIndex ids, index::IdIndex graveyard,
+     graph::GraphStore graph, std::filesystem::path dir);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -286,8 +286,7 @@ class Db {
   // bounds (a null bound is open), in key order.
   std::optional<std::vector<store::Node>> range_scan(std::string_view coll, std::string_view field,
                                                      const json::value* lower,
-                                                     const json::value* upper,
-                                                     bool lower_inclusive,
+                                                     const json::value* upper, bool lower_inclusive,
                                                      bool upper_inclusive) const;
   // At most k current nodes ordered by the field's value. Through the index
   // when there is one (documents without the field are then absent);

@@ -40,8 +40,8 @@ void GraphStore::add_edge(std::string_view from, std::string_view relation,
     throw Error(fmt::format("graph edge refused: target {} is not a node hash", quote_debug(to)));
   }
   if (!names::is_valid_name(relation)) {
-    throw Error(fmt::format("graph edge refused: relation {} is not a valid name",
-                            quote_debug(relation)));
+    throw Error(
+        fmt::format("graph edge refused: relation {} is not a valid name", quote_debug(relation)));
   }
   if (cache_) {
     cache_->update(TextPair(from, relation), [&](auto& targets, bool) { targets.emplace(to); });
@@ -64,9 +64,8 @@ std::vector<std::string> GraphStore::outgoing(std::string_view from,
   std::vector<std::string> out;
   if (!hex::is_hash64(from) || !names::is_valid_name(relation)) return out;
   if (cache_) {
-    cache_->visit(TextPairView(from, relation), [&](const auto& targets) {
-      out.assign(targets.begin(), targets.end());
-    });
+    cache_->visit(TextPairView(from, relation),
+                  [&](const auto& targets) { out.assign(targets.begin(), targets.end()); });
     return out;
   }
   std::error_code ec;

@@ -38,8 +38,8 @@ class GraphStore {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  using Cache =
-      ShardedMap<TextPair, std::unordered_set<std::string, TextHash, TextEqual>, TextHash, TextEqual>;
+  using Cache = ShardedMap<TextPair, std::unordered_set<std::string, TextHash, TextEqual>, TextHash,
+                           TextEqual>;
   GraphStore() = default;
 
   std::filesystem::path root_;

@@ -284,45 +284,48 @@ void IdIndex::try_flush_write_buf() const {
 
   // Per entry: empty on success, else the failure's text.
   std::vector<std::optional<std::string>> failures(snap.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, snap.size()), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) {
-      const auto& [key, value] = snap[i];
-      const std::string& coll = key.first;
-      const std::string& id = key.second;
-      if (!names::is_valid_name(coll)) {
-        failures[i] = "invalid collection name";
-        continue;
-      }
-      std::string leaf = leaf_name(id);
-      const bool storable = !id.empty() && leaf.size() <= kMaxLeafName;
-      fs::path leaf_path = path(coll, id);
-      if (value) {
-        if (!storable) {
-          failures[i] = id.empty() ? std::string("an empty id has no index file")
-                                   : os_error(ENAMETOOLONG).message();
-          continue;
-        }
-        std::error_code ec;
-        fs::create_directories(leaf_path.parent_path(), ec);
-        if (ec) {
-          failures[i] = os_error(ec.value()).message();
-          continue;
-        }
-        fs::path tmp = leaf_path.parent_path() / temp_name(leaf);
-        try {
-          fsutil::write_file(tmp, *value);
-          if (::rename(tmp.c_str(), leaf_path.c_str()) != 0) throw os_error(errno);
-        } catch (const Error& e) {
-          ::unlink(tmp.c_str());
-          failures[i] = e.message();
-        }
-      } else {
-        int err = storable ? remove_file(leaf_path) : 0;
-        if (err == 0 && is_plain_component(id) && leaf != id) err = remove_file(raw_path(coll, id));
-        if (err != 0) failures[i] = os_error(err).message();
-      }
-    }
-  });
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, snap.size()),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i != r.end(); ++i) {
+                        const auto& [key, value] = snap[i];
+                        const std::string& coll = key.first;
+                        const std::string& id = key.second;
+                        if (!names::is_valid_name(coll)) {
+                          failures[i] = "invalid collection name";
+                          continue;
+                        }
+                        std::string leaf = leaf_name(id);
+                        const bool storable = !id.empty() && leaf.size() <= kMaxLeafName;
+                        fs::path leaf_path = path(coll, id);
+                        if (value) {
+                          if (!storable) {
+                            failures[i] = id.empty() ? std::string("an empty id has no index file")
+                                                     : os_error(ENAMETOOLONG).message();
+                            continue;
+                          }
+                          std::error_code ec;
+                          fs::create_directories(leaf_path.parent_path(), ec);
+                          if (ec) {
+                            failures[i] = os_error(ec.value()).message();
+                            continue;
+                          }
+                          fs::path tmp = leaf_path.parent_path() / temp_name(leaf);
+                          try {
+                            fsutil::write_file(tmp, *value);
+                            if (::rename(tmp.c_str(), leaf_path.c_str()) != 0)
+                              throw os_error(errno);
+                          } catch (const Error& e) {
+                            ::unlink(tmp.c_str());
+                            failures[i] = e.message();
+                          }
+                        } else {
+                          int err = storable ? remove_file(leaf_path) : 0;
+                          if (err == 0 && is_plain_component(id) && leaf != id)
+                            err = remove_file(raw_path(coll, id));
+                          if (err != 0) failures[i] = os_error(err).message();
+                        }
+                      }
+                    });
 
   if (*flush_hook_) (*flush_hook_)();
 

@@ -1,6 +1,7 @@
 #include "engine/manifest.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -179,8 +178,8 @@ Manifest parse(std::string_view text) {
   if (v.is_array()) {
     const auto& a = v.get_array();
     if (a.size() < 2 || a.size() > 4) {
-      unreadable(fmt::format("invalid length {}, expected struct Manifest with 4 elements",
-                             a.size()));
+      unreadable(
+          fmt::format("invalid length {}, expected struct Manifest with 4 elements", a.size()));
     }
     m.seq = read_seq(a[0]);
     m.head = read_text(a[1], "head");
@@ -196,8 +195,9 @@ Manifest snapshot(const db::Db& db) {
   m.seq = db.next_seq.load(std::memory_order_acquire);
   m.head = db.head_hash.get();
   m.tip_hash = db.tip_entry.with_read([](const db::TipEntry& t) { return t.hash; });
-  db.coll_tips.for_each(
-      [&](const std::string& coll, const db::TipEntry& t) { m.coll_tips.emplace_back(coll, t.hash); });
+  db.coll_tips.for_each([&](const std::string& coll, const db::TipEntry& t) {
+    m.coll_tips.emplace_back(coll, t.hash);
+  });
   return m;
 }
 

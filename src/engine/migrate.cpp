@@ -1,12 +1,12 @@
 #include "engine/migrate.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "common/crypto.h"
 #include "common/error.h"
@@ -71,9 +71,12 @@ std::optional<V1Op> op_of(const json::value& v) {
   if (const json::value* doc = p.if_contains("doc")) out.doc = *doc;
   if (const json::value* seq = o.if_contains("seq")) out.seq = non_negative(*seq).value_or(0);
   if (const json::value* ts = o.if_contains("ts")) {
-    if (ts->is_double()) out.ts = ts->get_double();
-    else if (ts->is_uint64()) out.ts = static_cast<double>(ts->get_uint64());
-    else if (ts->is_int64()) out.ts = static_cast<double>(ts->get_int64());
+    if (ts->is_double())
+      out.ts = ts->get_double();
+    else if (ts->is_uint64())
+      out.ts = static_cast<double>(ts->get_uint64());
+    else if (ts->is_int64())
+      out.ts = static_cast<double>(ts->get_int64());
   }
   if (const json::value* causes = o.if_contains("caused_by"); causes && causes->is_array()) {
     for (const json::value& c : causes->get_array()) {

@@ -23,7 +23,9 @@ Fault fault_of(std::string_view name) noexcept {
 
 }  // namespace
 
-bool is_valid_name(std::string_view name) noexcept { return fault_of(name) == Fault::None; }
+bool is_valid_name(std::string_view name) noexcept {
+  return fault_of(name) == Fault::None;
+}
 
 void validate_name(std::string_view name) {
   switch (fault_of(name)) {
@@ -44,8 +46,8 @@ void validate_name(std::string_view name) {
     case Fault::Nul:
       throw Error("collection name contains a NUL byte");
     case Fault::Whitespace:
-      throw Error(fmt::format("collection name {} has leading or trailing whitespace",
-                              quote_debug(name)));
+      throw Error(
+          fmt::format("collection name {} has leading or trailing whitespace", quote_debug(name)));
   }
 }
 

@@ -60,17 +60,17 @@ std::string encode_body(const Node& node) {
 Node decode_body(std::string_view bytes) {
   using json::FieldKind;
   using json::Presence;
-  static const json::RecordSpec kSpec(
-      "Node", {{"id", FieldKind::String},
-                      {"coll", FieldKind::String},
-                      {"seq", FieldKind::U64},
-                      {"data", FieldKind::Any},
-                      {"prev", FieldKind::String, Presence::Optional},
-                      {"caused_by", FieldKind::StringList},
-                      {"ts", FieldKind::F64},
-                      {"valid_from", FieldKind::String, Presence::Optional},
-                      {"valid_to", FieldKind::String, Presence::Optional},
-                      {"hash", FieldKind::String, Presence::Defaulted}});
+  static const json::RecordSpec kSpec("Node",
+                                      {{"id", FieldKind::String},
+                                       {"coll", FieldKind::String},
+                                       {"seq", FieldKind::U64},
+                                       {"data", FieldKind::Any},
+                                       {"prev", FieldKind::String, Presence::Optional},
+                                       {"caused_by", FieldKind::StringList},
+                                       {"ts", FieldKind::F64},
+                                       {"valid_from", FieldKind::String, Presence::Optional},
+                                       {"valid_to", FieldKind::String, Presence::Optional},
+                                       {"hash", FieldKind::String, Presence::Defaulted}});
   json::RecordValues r = json::read_record(bytes, kSpec);
   Node n;
   n.id = r.take_string(0);
@@ -114,6 +114,8 @@ std::string blake2b(std::string_view bytes) {
 
 namespace kelm::segment {
 
-crypto::Digest32 blake2b_raw(std::string_view bytes) { return crypto::blake2b512_32(bytes); }
+crypto::Digest32 blake2b_raw(std::string_view bytes) {
+  return crypto::blake2b512_32(bytes);
+}
 
 }  // namespace kelm::segment

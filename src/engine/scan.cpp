@@ -1,5 +1,6 @@
 #include "engine/scan.h"
 
+#include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -10,8 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-
-#include <fmt/format.h>
+#include <unordered_set>
 
 #include "common/crypto.h"
 #include "common/hex.h"
@@ -82,15 +82,27 @@ std::vector<std::string> indexed_collections(const index::IdIndex& idx) {
   return out;
 }
 
-// Makes `idx` hold exactly `want` ((coll, id) -> hash). When `trusted_empty`
-// the index is known to hold nothing, so existing entries are not looked at.
-void rebuild_index(const index::IdIndex& idx,
-                   const std::unordered_map<TextPair, std::string, TextHash, TextEqual>& want,
-                   bool trusted_empty) {
+using Wanted = std::unordered_map<TextPair, std::string, TextHash, TextEqual>;
+
+// Makes `idx` hold `want` ((coll, id) -> hash). When `trusted_empty` the index
+// is known to hold nothing, so existing entries are not looked at. Otherwise
+// an entry missing from `want` is removed when a readable node exists for its
+// key (it was deleted or superseded) or when its hash names no stored object
+// at all (its write never landed); an entry naming an object that is stored
+// but could not be read (a wrong data key, a damaged file) is kept, so that
+// one bad opening does not wipe the index.
+void rebuild_index(const index::IdIndex& idx, const Wanted& want, const DocMap& known,
+                   const std::unordered_set<std::string_view>& listed, bool trusted_empty) {
   if (!trusted_empty) {
     for (const std::string& coll : indexed_collections(idx)) {
       for (const std::string& id : idx.list_ids(coll)) {
-        if (want.find(TextPairView(coll, id)) == want.end()) idx.remove(coll, id);
+        TextPairView key(coll, id);
+        if (want.find(key) != want.end()) continue;
+        if (known.find(key) == known.end()) {
+          std::optional<std::string> current = idx.get(coll, id);
+          if (current && listed.count(*current) != 0) continue;
+        }
+        idx.remove(coll, id);
       }
     }
   }
@@ -155,21 +167,24 @@ size_t rebuild_id_indexes(db::Db& db, const std::vector<std::string>& hashes,
     keep_newest(docs, s.coll, s.doc_id, s, pos);
     if (s.tombstone) keep_newest(tombs, s.coll, s.doc_id, s, pos);
   }
-  std::unordered_map<TextPair, std::string, TextHash, TextEqual> live;
+  std::unordered_set<std::string_view> listed;
+  if (forced) listed.insert(hashes.begin(), hashes.end());
+
+  Wanted live;
   for (const auto& [key, n] : docs) {
     if (n.tombstone || !indexable(key.first, key.second)) continue;
     live.emplace(key, hashes[n.pos]);
   }
   size_t live_count = live.size();
-  rebuild_index(db.ids, live, ids_empty);
+  rebuild_index(db.ids, live, docs, listed, ids_empty);
   live.clear();
 
   if (forced || graveyard_empty) {
-    std::unordered_map<TextPair, std::string, TextHash, TextEqual> deleted;
+    Wanted deleted;
     for (const auto& [key, n] : tombs) {
       if (indexable(key.first, key.second)) deleted.emplace(key, hashes[n.pos]);
     }
-    rebuild_index(db.graveyard, deleted, graveyard_empty);
+    rebuild_index(db.graveyard, deleted, tombs, listed, graveyard_empty);
   }
   return live_count;
 }
@@ -184,7 +199,9 @@ void print_progress(size_t i, size_t n, std::chrono::steady_clock::time_point st
 
 }  // namespace
 
-uint64_t progress_step(uint64_t n) { return std::max<uint64_t>(n / 10, 1000); }
+uint64_t progress_step(uint64_t n) {
+  return std::max<uint64_t>(n / 10, 1000);
+}
 
 std::string scan_head(uint64_t max_seq, std::vector<std::string>& hashes) {
   std::sort(hashes.begin(), hashes.end());
@@ -259,8 +276,7 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
         }
       }
     });
-    double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     fmt::print(stderr, "\r  [kelmd]   100%  {:>8} / {:>8}  ({:.1f}s){:24}\n", n, n, secs, "");
   } else if (!forced) {
     db.ready.store(true, std::memory_order_release);
@@ -300,8 +316,10 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
       }
     }
     if (forced) {
-      if (n > 0) fmt::print(stderr, "  [kelmd] id index rebuilt from objects after an unclean stop — {} entries\n",
-                 live);
+      if (n > 0)
+        fmt::print(stderr,
+                   "  [kelmd] id index rebuilt from objects after an unclean stop — {} entries\n",
+                   live);
     } else {
       fmt::print(stderr, "  [kelmd] id index was empty — rebuilt {} entries from objects\n", live);
     }
@@ -357,7 +375,8 @@ void Db::start_cold_scan(std::shared_ptr<Db> db) {
     }
     return;
   }
-  fmt::print(stderr, "  [kelmd] cold start — background scan starting, server accepting reads now\n");
+  fmt::print(stderr,
+             "  [kelmd] cold start — background scan starting, server accepting reads now\n");
   try {
     std::thread([db = std::move(db)]() mutable {
       scan::run(db);

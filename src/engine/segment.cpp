@@ -77,7 +77,8 @@ std::optional<std::vector<IdxEntry>> load_idx(const fs::path& path) {
   if (body % kIdxEntry != 0 || body / kIdxEntry != n) return std::nullopt;
   std::string_view covered(bytes.data(), bytes.size() - kIdxChecksum);
   crypto::Digest32 sum = blake2b_raw(covered);
-  if (std::memcmp(sum.data(), bytes.data() + covered.size(), kIdxChecksum) != 0) return std::nullopt;
+  if (std::memcmp(sum.data(), bytes.data() + covered.size(), kIdxChecksum) != 0)
+    return std::nullopt;
   std::vector<IdxEntry> out;
   out.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
@@ -108,8 +109,12 @@ bool env_switch(const char* name) {
   return iequals("on") || iequals("yes") || iequals("true");
 }
 
-std::string data_file_name(uint32_t id) { return fmt::format("seg-{:06}.dat", id); }
-std::string idx_file_name(uint32_t id) { return fmt::format("seg-{:06}.idx", id); }
+std::string data_file_name(uint32_t id) {
+  return fmt::format("seg-{:06}.dat", id);
+}
+std::string idx_file_name(uint32_t id) {
+  return fmt::format("seg-{:06}.idx", id);
+}
 
 struct SegmentStore::Handle {
   fsutil::Fd fd;
@@ -151,7 +156,8 @@ std::shared_ptr<SegmentStore> SegmentStore::open(const fs::path& objects_dir,
   std::sort(ids.begin(), ids.end());
 
   auto add = [&](uint32_t id, const std::vector<IdxEntry>& entries) {
-    for (const IdxEntry& e : entries) store->index_.set(e.hash, SegmentLocation{e.offset, id, e.len});
+    for (const IdxEntry& e : entries)
+      store->index_.set(e.hash, SegmentLocation{e.offset, id, e.len});
   };
 
   for (size_t i = 0; i + 1 < ids.size(); ++i) {
@@ -240,7 +246,8 @@ ScanResult SegmentStore::scan_segment(const fs::path& dir, uint32_t id) {
   return out;
 }
 
-void SegmentStore::write_idx(const fs::path& dir, uint32_t id, const std::vector<IdxEntry>& entries) {
+void SegmentStore::write_idx(const fs::path& dir, uint32_t id,
+                             const std::vector<IdxEntry>& entries) {
   std::string buf;
   buf.resize(kIdxHeader + entries.size() * kIdxEntry);
   std::memcpy(buf.data(), kMagic, 4);

@@ -42,7 +42,7 @@ struct IdxEntry {
 };
 
 struct ScanResult {
-  uint64_t valid_end = 0;  // offset after the last whole record
+  uint64_t valid_end = 0;         // offset after the last whole record
   std::vector<IdxEntry> entries;  // in file order
 };
 

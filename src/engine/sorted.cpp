@@ -325,21 +325,16 @@ bool SortedIndexes::has_any(std::string_view coll) const {
 }
 
 void SortedIndexes::register_index(std::string_view coll, std::string_view field) {
-  bool created = false;
-  {
-    Shard& s = shard(coll, field);
-    std::unique_lock lock(s.mu);
-    auto [it, inserted] = s.indexes.try_emplace(TextPair(coll, field));
-    created = inserted;
-    if (created) {
-      // Published under the shard lock, so whoever finds the index also sees
-      // the collection listed and the count raised.
-      std::unique_lock clock(colls_mu_);
-      ++colls_[std::string(coll)];
-      count_.fetch_add(1, std::memory_order_seq_cst);
-    }
+  Shard& s = shard(coll, field);
+  std::unique_lock lock(s.mu);
+  auto [it, inserted] = s.indexes.try_emplace(TextPair(coll, field));
+  if (inserted) {
+    // Published under the shard lock, so whoever finds the index also sees
+    // the collection listed and the count raised.
+    std::unique_lock clock(colls_mu_);
+    ++colls_[std::string(coll)];
+    count_.fetch_add(1, std::memory_order_seq_cst);
   }
-  if (created) std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void SortedIndexes::insert(std::string_view coll, std::string_view field,
@@ -395,8 +390,8 @@ void SortedIndexes::walk_range(const Index& index, const boost::json::value* low
 
 std::vector<std::string> SortedIndexes::range(std::string_view coll, std::string_view field,
                                               const boost::json::value* lower,
-                                              const boost::json::value* upper,
-                                              bool lower_inclusive, bool upper_inclusive) const {
+                                              const boost::json::value* upper, bool lower_inclusive,
+                                              bool upper_inclusive) const {
   std::vector<std::string> out;
   read_index(coll, field, [&](const Index& index) {
     walk_range(index, lower, upper, lower_inclusive, upper_inclusive, [&](const HashList& list) {
@@ -417,35 +412,36 @@ size_t SortedIndexes::range_len(std::string_view coll, std::string_view field,
   return n;
 }
 
+namespace {
+
+// The first k hashes met walking keys from `first` to `last`.
+template <typename It>
+std::vector<std::string> take_k(It first, It last, size_t k) {
+  std::vector<std::string> out;
+  for (It it = first; it != last && out.size() < k; ++it) {
+    it->second.for_each_until([&](const std::string& h) {
+      out.push_back(h);
+      return out.size() < k;
+    });
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> SortedIndexes::top_k_asc(std::string_view coll, std::string_view field,
                                                   size_t k) const {
   std::vector<std::string> out;
-  if (k == 0) return out;
-  read_index(coll, field, [&](const Index& index) {
-    for (auto it = index.begin(); it != index.end(); ++it) {
-      bool more = it->second.for_each_until([&](const std::string& h) {
-        out.push_back(h);
-        return out.size() < k;
-      });
-      if (!more) return;
-    }
-  });
+  read_index(coll, field,
+             [&](const Index& index) { out = take_k(index.begin(), index.end(), k); });
   return out;
 }
 
 std::vector<std::string> SortedIndexes::top_k_desc(std::string_view coll, std::string_view field,
                                                    size_t k) const {
   std::vector<std::string> out;
-  if (k == 0) return out;
-  read_index(coll, field, [&](const Index& index) {
-    for (auto it = index.rbegin(); it != index.rend(); ++it) {
-      bool more = it->second.for_each_until([&](const std::string& h) {
-        out.push_back(h);
-        return out.size() < k;
-      });
-      if (!more) return;
-    }
-  });
+  read_index(coll, field,
+             [&](const Index& index) { out = take_k(index.rbegin(), index.rend(), k); });
   return out;
 }
 

@@ -189,8 +189,7 @@ class SortedIndexes {
 
   // The first k hashes of the index walked upward / downward; within one key
   // the hashes always come in insertion order.
-  std::vector<std::string> top_k_asc(std::string_view coll, std::string_view field,
-                                     size_t k) const;
+  std::vector<std::string> top_k_asc(std::string_view coll, std::string_view field, size_t k) const;
   std::vector<std::string> top_k_desc(std::string_view coll, std::string_view field,
                                       size_t k) const;
 

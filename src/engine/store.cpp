@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <unordered_set>
@@ -33,7 +34,9 @@ void check_hash(std::string_view hash) {
 
 namespace {
 
-std::string name_text(const fs::path& p) { return unicode::lossy_utf8(p.filename().native()); }
+std::string name_text(const fs::path& p) {
+  return unicode::lossy_utf8(p.filename().native());
+}
 
 bool is_dir_entry(const fs::directory_entry& e) {
   std::error_code ec;
@@ -131,7 +134,8 @@ std::string ObjectStore::write(Node& node) const {
 
 void ObjectStore::put_bytes(std::string_view hash, std::string_view bytes) const {
   if (memory_) {
-    if (!memory_->contains(hash)) memory_->insert(std::string(hash), std::string(bytes));  // first wins
+    if (!memory_->contains(hash))
+      memory_->insert(std::string(hash), std::string(bytes));  // first wins
   } else if (segments_) {
     segments_->append(hash, bytes);
   } else {
@@ -147,14 +151,21 @@ void ObjectStore::write_loose(std::string_view hash, std::string_view bytes) con
   fs::path path = dir / hash.substr(2);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return;  // stored already (or something else is there)
+  // Each writer has its own temporary file: two writers of the same object
+  // sharing one would truncate each other's bytes under the final name.
+  static std::atomic<uint64_t> counter{0};
   fs::path tmp = path;
-  tmp += ".tmp";
-  fsutil::write_file(tmp, bytes);
+  tmp += fmt::format(".{:x}-{:x}.tmp", static_cast<unsigned>(::getpid()),
+                     counter.fetch_add(1, std::memory_order_relaxed));
+  try {
+    fsutil::write_file(tmp, bytes);
+  } catch (const Error&) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
-    // A concurrent writer of the same object may have moved the shared
-    // temporary file first; its object is ours byte for byte.
-    if (err == ENOENT && ::stat(path.c_str(), &st) == 0) return;
+    ::unlink(tmp.c_str());
     throw os_error(err);
   }
 }
@@ -184,7 +195,8 @@ Node ObjectStore::read(std::string_view hash) const {
   }
   std::string bytes = read_loose(hash);
   std::string got = blake2b(bytes);
-  if (got != hash) throw Error(fmt::format("object {} tampered: expected {} got {}", hash, hash, got));
+  if (got != hash)
+    throw Error(fmt::format("object {} tampered: expected {} got {}", hash, hash, got));
   return decode(bytes, hash);
 }
 

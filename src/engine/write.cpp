@@ -41,6 +41,14 @@ void check_causes(const std::vector<std::string>& causes) {
   }
 }
 
+// True when some sorted index may need the entries of a version of `coll`.
+// Called after the id index moved: an index registered before that move is
+// seen here, and an index fill that reads the id index after it sees the new
+// version, so no replaced hash is left behind either way.
+bool may_be_indexed(const sorted::SortedIndexes& sorted, std::string_view coll) {
+  return sorted.count() != 0 && sorted.has_any(coll);
+}
+
 template <typename F>
 void for_each_index(size_t n, F&& f) {
   if (n < kParallelMin) {
@@ -110,15 +118,6 @@ void Db::update_head(std::string_view coll, uint64_t seq, std::string_view hash)
     }
   });
   dirty.store(true, std::memory_order_release);
-}
-
-// True when some sorted index may need the entries of a version of `coll`.
-// The fence pairs with SortedIndexes::register_index: a writer that has just
-// moved the id index either sees the new index here or the index fill sees
-// the moved id index entry.
-static bool may_be_indexed(const sorted::SortedIndexes& sorted, std::string_view coll) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  return sorted.count() != 0 && sorted.has_any(coll);
 }
 
 void Db::unindex_version(std::string_view coll, std::string_view prev_hash) {
@@ -369,8 +368,8 @@ void Db::ensure_collection(std::string_view coll) {
   if (auto h = ids.get(kCollections, coll)) {
     try {
       store::Node rec = store.read(*h);
-      const json::value* dropped = rec.data.is_object() ? rec.data.get_object().if_contains("dropped")
-                                                        : nullptr;
+      const json::value* dropped =
+          rec.data.is_object() ? rec.data.get_object().if_contains("dropped") : nullptr;
       write = dropped != nullptr && dropped->is_bool() && dropped->get_bool();
     } catch (const std::exception&) {
       write = true;
@@ -408,7 +407,9 @@ std::vector<std::string> Db::collections() const {
   return out;
 }
 
-std::optional<std::string> Db::get_hash_by_seq(uint64_t seq) const { return by_seq.get(seq); }
+std::optional<std::string> Db::get_hash_by_seq(uint64_t seq) const {
+  return by_seq.get(seq);
+}
 
 namespace {
 std::optional<store::Node> read_or_none(const store::ObjectStore& store, std::string_view hash) {

@@ -83,7 +83,8 @@ bool has_later_steps(const Query& q) {
 Nodes time_travel(const db::Db& db, const Query& q) {
   Nodes out;
   for (const std::string& id : db.list_ids_including_deleted(q.collection)) {
-    if (std::optional<Node> n = db.get_as_of(q.collection, id, *q.as_of)) out.push_back(std::move(*n));
+    if (std::optional<Node> n = db.get_as_of(q.collection, id, *q.as_of))
+      out.push_back(std::move(*n));
   }
   return out;
 }
@@ -127,7 +128,8 @@ Nodes first_ids(const db::Db& db, const Query& q) {
   if (ids.size() > n) ids.resize(static_cast<size_t>(n));
   out.reserve(ids.size());
   for (const std::string& id : ids) {
-    if (std::optional<Node> node = current_node(db, q.collection, id)) out.push_back(std::move(*node));
+    if (std::optional<Node> node = current_node(db, q.collection, id))
+      out.push_back(std::move(*node));
   }
   return out;
 }
@@ -137,7 +139,8 @@ Nodes gather(const db::Db& db, const Query& q) {
   if (!q.as_of && !q.trace && q.where) {
     if (std::optional<std::string> id = id_point_lookup(*q.where)) {
       Nodes out;
-      if (std::optional<Node> node = current_node(db, q.collection, *id)) out.push_back(std::move(*node));
+      if (std::optional<Node> node = current_node(db, q.collection, *id))
+        out.push_back(std::move(*node));
       return out;
     }
   }
@@ -280,11 +283,13 @@ void collect_index_constraints(const Pred& pred, std::vector<IndexPlan>& plans) 
     }
     case Pred::Kind::In:
       if (pred.negated) return;
-      plans.push_back(IndexPlan{IndexPlan::Kind::In, pred.field, pred.values, {}, {}, false, false});
+      plans.push_back(
+          IndexPlan{IndexPlan::Kind::In, pred.field, pred.values, {}, {}, false, false});
       return;
     case Pred::Kind::Between:
       if (pred.negated) return;
-      plans.push_back(IndexPlan{IndexPlan::Kind::Range, pred.field, {}, pred.lo, pred.hi, true, true});
+      plans.push_back(
+          IndexPlan{IndexPlan::Kind::Range, pred.field, {}, pred.lo, pred.hi, true, true});
       return;
     case Pred::Kind::And:
       for (const Pred& child : pred.children) collect_index_constraints(child, plans);
@@ -301,11 +306,19 @@ std::optional<IndexPlan> choose_index_plan(const db::Db& db, std::string_view co
   if (plans.empty()) return std::nullopt;
 
   // Keep plans on indexed data fields, merged per field in order of first
-  // mention. A data key named like a pseudo-field may be indexed, but WHERE
-  // tests the node's own value there, so such an index would give wrong rows.
+  // mention. An index must give every row WHERE could keep, so two kinds of
+  // plan are left out:
+  // - a data key named like a pseudo-field may be indexed, but WHERE tests
+  //   the node's own value there;
+  // - `= NULL` (or NULL in an IN list) also holds for documents lacking the
+  //   field, and those have no index entry.
   std::vector<IndexPlan> merged;
   for (IndexPlan& plan : plans) {
     if (is_pseudo_field(plan.field) || !db.sorted.has(coll, plan.field)) continue;
+    if (plan.kind == IndexPlan::Kind::In &&
+        std::any_of(plan.values.begin(), plan.values.end(),
+                    [](const json::value& v) { return v.is_null(); }))
+      continue;
     auto it = std::find_if(merged.begin(), merged.end(),
                            [&](const IndexPlan& m) { return m.field == plan.field; });
     if (it == merged.end()) {

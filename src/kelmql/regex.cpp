@@ -292,12 +292,121 @@ struct RegexBuilder {
     re.anchored_ = std::all_of(top.begin(), top.end(), [](const ReAlt& alt) {
       return !alt.empty() && alt[0].atom.kind == ReAtom::Kind::Start;
     });
-    if (top.size() == 1 && !top[0].empty()) {
-      const ReItem& f = top[0][0];
-      if (f.atom.kind == ReAtom::Kind::Char && f.atom.c != 0xFFFD &&
-          (f.rep == ReRep::Once || f.rep == ReRep::OneOrMore))
-        unicode::append_utf8(re.first_, f.atom.c);
+    if (top.size() == 1) {
+      for (const ReItem& it : top[0]) {
+        if (it.atom.kind != ReAtom::Kind::Char || it.atom.c == 0xFFFD) break;
+        if (it.rep == ReRep::Optional || it.rep == ReRep::ZeroOrMore) break;
+        unicode::append_utf8(re.prefix_, it.atom.c);
+        if (it.rep == ReRep::OneOrMore) break;
+      }
     }
+    first_bytes();
+    closures();
+  }
+
+  void closures() {
+    constexpr size_t kBudget = size_t{1} << 18;
+    const auto& prog = re.prog_;
+    const uint32_t m = static_cast<uint32_t>(prog.size());
+    std::vector<uint32_t> seen(m, UINT32_MAX), stack;
+    re.closure_at_.assign(m + 1, 0);
+    re.closure_match_.assign(m + 1, 0);
+    for (uint32_t t = 0; t < m; ++t) {
+      re.closure_at_[t] = static_cast<uint32_t>(re.closure_.size());
+      bool needed = t == 0 || (prog[t - 1].op == Op::Char || prog[t - 1].op == Op::Any ||
+                               prog[t - 1].op == Op::Class);
+      if (!needed) continue;
+      stack.assign(1, t);
+      while (!stack.empty()) {
+        uint32_t pc = stack.back();
+        stack.pop_back();
+        if (seen[pc] == t) continue;
+        seen[pc] = t;
+        const Inst& in = prog[pc];
+        switch (in.op) {
+          case Op::Jmp:
+            stack.push_back(in.x);
+            break;
+          case Op::Split:
+            stack.push_back(in.y);
+            stack.push_back(in.x);
+            break;
+          case Op::Start:
+          case Op::End:
+            break;  // never passes strictly inside the text
+          case Op::Match:
+            re.closure_match_[t] = 1;
+            break;
+          default:
+            re.closure_.push_back(pc);
+            break;
+        }
+      }
+      if (re.closure_.size() > kBudget) {
+        re.closure_.clear();
+        re.closure_.shrink_to_fit();
+        re.closure_at_.clear();
+        re.closure_match_.clear();
+        return;
+      }
+    }
+    re.closure_at_[m] = static_cast<uint32_t>(re.closure_.size());
+  }
+
+  // The first bytes of every code point that can begin a match, found by
+  // following the program from its start without consuming anything. Anchors
+  // are assumed to pass. Left unset when a match can be empty or can begin
+  // with any byte.
+  void first_bytes() {
+    uint64_t set[4] = {0, 0, 0, 0};
+    auto add = [&](unsigned b) { set[b >> 6] |= uint64_t{1} << (b & 63); };
+    auto lead = [](char32_t c) {
+      std::string u;
+      unicode::append_utf8(u, c);
+      return static_cast<unsigned char>(u[0]);
+    };
+    std::vector<bool> seen(re.prog_.size(), false);
+    std::vector<uint32_t> stack{0};
+    while (!stack.empty()) {
+      uint32_t pc = stack.back();
+      stack.pop_back();
+      if (seen[pc]) continue;
+      seen[pc] = true;
+      const Inst& in = re.prog_[pc];
+      switch (in.op) {
+        case Op::Jmp:
+          stack.push_back(in.x);
+          break;
+        case Op::Split:
+          stack.push_back(in.x);
+          stack.push_back(in.y);
+          break;
+        case Op::Start:
+        case Op::End:
+          stack.push_back(pc + 1);
+          break;
+        case Op::Match:
+        case Op::Any:
+          return;
+        case Op::Char:
+          // Invalid bytes read as U+FFFD, so it could begin anywhere.
+          if (in.c == 0xFFFD) return;
+          add(lead(in.c));
+          break;
+        case Op::Class: {
+          if (in.negated) return;
+          for (uint32_t k = 0; k < in.y; ++k) {
+            char32_t lo = re.ranges_[in.x + 2 * k], hi = re.ranges_[in.x + 2 * k + 1];
+            if (lo <= 0xFFFD && 0xFFFD <= hi) return;
+            // UTF-8 keeps code-point order, so lead bytes of a range form a range.
+            for (unsigned b = lead(lo), e = lead(hi); b <= e; ++b) add(b);
+          }
+          break;
+        }
+      }
+    }
+    re.use_first_bytes_ = true;
+    std::copy(set, set + 4, re.first_bytes_);
   }
 };
 
@@ -421,20 +530,45 @@ bool Regex::search(std::string_view text) const {
     }
   };
 
+  const bool pre = !closure_at_.empty();
+  // Adds the precomputed closure of pc at a position strictly inside the text.
+  auto add_inside = [&](std::vector<uint32_t>& list, uint32_t pc) -> bool {
+    if (closure_match_[pc]) return true;
+    for (uint32_t k = closure_at_[pc], e = closure_at_[pc + 1]; k < e; ++k) {
+      uint32_t q = closure_[k];
+      if (s.mark[q] != s.gen) {
+        s.mark[q] = s.gen;
+        list.push_back(q);
+      }
+    }
+    return false;
+  };
+
   s.clist.clear();
   s.next_gen();
   size_t pos = 0;
   for (;;) {
     if (!anchored_ || pos == 0) {
-      if (s.clist.empty() && !first_.empty() && pos < n) {
-        size_t p = text.find(first_, pos);
+      if (s.clist.empty() && pos < n) {
+        // No thread is alive: jump to the next place where a match can begin.
+        size_t p = pos;
+        if (!prefix_.empty()) {
+          p = text.find(prefix_, pos);
+        } else if (use_first_bytes_) {
+          while (p < n) {
+            unsigned b = static_cast<unsigned char>(text[p]);
+            if (first_bytes_[b >> 6] >> (b & 63) & 1) break;
+            ++p;
+          }
+          if (p == n) p = std::string_view::npos;
+        }
         if (p == std::string_view::npos) return false;
         if (p != pos) {
           pos = p;
           s.next_gen();
         }
       }
-      if (add(s.clist, 0, pos)) return true;
+      if (pre && pos != 0 && pos != n ? add_inside(s.clist, 0) : add(s.clist, 0, pos)) return true;
     }
     if (pos >= n) return false;
     if (s.clist.empty() && anchored_) return false;
@@ -442,8 +576,12 @@ bool Regex::search(std::string_view text) const {
     char32_t c = decode(text, next);
     s.next_gen();
     s.nlist.clear();
-    for (uint32_t pc : s.clist) {
-      if (consumes(prog[pc], c) && add(s.nlist, pc + 1, next)) return true;
+    if (pre && next != n) {
+      for (uint32_t pc : s.clist)
+        if (consumes(prog[pc], c) && add_inside(s.nlist, pc + 1)) return true;
+    } else {
+      for (uint32_t pc : s.clist)
+        if (consumes(prog[pc], c) && add(s.nlist, pc + 1, next)) return true;
     }
     std::swap(s.clist, s.nlist);
     pos = next;

@@ -43,7 +43,21 @@ class Regex {
   std::vector<Inst> prog_;
   std::vector<char32_t> ranges_;  // class ranges as [lo, hi] pairs, sorted and merged per class
   bool anchored_ = false;         // every alternative starts with ^
-  std::string first_;             // UTF-8 of a code point every match must start with, if any
+  // Where a match can begin, used to skip ahead while no thread is alive:
+  // prefix_ is UTF-8 text every match starts with (may be empty); when
+  // use_first_bytes_ is set, every match starts with a code point whose first
+  // byte is in first_bytes_ (a 256-bit set), never with a continuation byte.
+  std::string prefix_;
+  bool use_first_bytes_ = false;
+  uint64_t first_bytes_[4] = {0, 0, 0, 0};
+  // Precomputed closures for positions strictly inside the text, where ^ and
+  // $ never pass: for pc 0 and each pc after a consuming instruction, the
+  // consuming instructions reachable without consuming (closure_[closure_at_[pc]
+  // .. closure_at_[pc + 1])) and whether Match is reachable. Left empty when
+  // they would take too much memory; search() then works them out as it goes.
+  std::vector<uint32_t> closure_;
+  std::vector<uint32_t> closure_at_;
+  std::vector<uint8_t> closure_match_;
 };
 
 // The result of compiling: the program, or the refusal text.

@@ -36,13 +36,6 @@ Pseudo pseudo_of(std::string_view name) {
   return Pseudo::None;
 }
 
-const json::value* object_field(const json::value& v, std::string_view name) {
-  const json::object* obj = v.if_object();
-  if (!obj) return nullptr;
-  auto it = obj->find(name);
-  return it == obj->end() ? nullptr : &it->value();
-}
-
 // One sort key of one row, resolved once before sorting. Pseudo-fields are
 // compared on the node's own members, without building JSON values.
 struct SortCell {
@@ -151,7 +144,9 @@ struct Group {
   }
 };
 
-json::value finite_or_null(double d) { return std::isfinite(d) ? json::value(d) : json::value(); }
+json::value finite_or_null(double d) {
+  return std::isfinite(d) ? json::value(d) : json::value();
+}
 
 json::value group_value(const Group& g, AggKind kind) {
   if (kind == AggKind::Count) return json::value(g.count);
@@ -175,7 +170,7 @@ json::value group_value(const Group& g, AggKind kind) {
 
 // The text a grouped row sorts by when no ORDER BY is given.
 std::string group_sort_text(const json::value& row, std::string_view field) {
-  const json::value* v = object_field(row, field);
+  const json::value* v = row_field(row, field);
   if (!v || v->is_null()) return {};
   if (const bj::string* s = v->if_string()) return std::string(s->data(), s->size());
   return json::to_string(*v);
@@ -191,7 +186,9 @@ std::string group_sort_text(const json::value& row, std::string_view field) {
 
 }  // namespace
 
-bool is_pseudo_field(std::string_view name) { return pseudo_of(name) != Pseudo::None; }
+bool is_pseudo_field(std::string_view name) {
+  return pseudo_of(name) != Pseudo::None;
+}
 
 const json::value* NodeLookup::operator()(std::string_view name) const {
   switch (pseudo_of(name)) {
@@ -210,7 +207,7 @@ const json::value* NodeLookup::operator()(std::string_view name) const {
     case Pseudo::None:
       break;
   }
-  return object_field(node_->data, name);
+  return row_field(node_->data, name);
 }
 
 namespace {
@@ -232,6 +229,12 @@ void add_node_keys(json::object& obj, const store::Node& node) {
 }
 
 }  // namespace
+
+json::value field_value(const store::Node& node, std::string_view name) {
+  NodeLookup lookup(node);  // owns the value a pseudo-field is built in
+  const json::value* v = lookup(name);
+  return v ? *v : json::value();
+}
 
 json::value node_to_json(const store::Node& node) {
   json::value out(bj::object_kind);
@@ -256,7 +259,7 @@ void sort_by_keys(std::vector<store::Node>& rows, const std::vector<OrderKey>& k
     SortCell c;
     switch (mode) {
       case Pseudo::None:
-        c.v = object_field(node.data, key.field);
+        c.v = row_field(node.data, key.field);
         break;
       case Pseudo::Id:
         c.s = node.id;
@@ -279,7 +282,7 @@ void sort_by_keys(std::vector<json::value>& rows, const std::vector<OrderKey>& k
   std::vector<Pseudo> modes(keys.size(), Pseudo::None);
   sort_rows(rows, keys, modes, [](const json::value& row, const OrderKey& key, Pseudo) {
     SortCell c;
-    c.v = object_field(row, key.field);
+    c.v = row_field(row, key.field);
     return c;
   });
 }
@@ -321,7 +324,8 @@ std::vector<json::value> aggregate_rows(const std::vector<store::Node>& candidat
   }
 
   std::string field_key;
-  if (aggregate.field) field_key = fmt::format("{}_{}", agg_kind_name(aggregate.kind), *aggregate.field);
+  if (aggregate.field)
+    field_key = fmt::format("{}_{}", agg_kind_name(aggregate.kind), *aggregate.field);
 
   std::vector<json::value> rows;
   rows.reserve(groups.size());
@@ -346,7 +350,8 @@ std::vector<json::value> finish_aggregate(const std::vector<store::Node>& candid
   const Aggregate& aggregate = *query.aggregate;
   std::vector<json::value> rows = aggregate_rows(candidates, aggregate);
   if (query.having) {
-    std::erase_if(rows, [&](const json::value& row) { return !eval_pred_on_row(row, *query.having); });
+    std::erase_if(rows,
+                  [&](const json::value& row) { return !eval_pred_on_row(row, *query.having); });
   }
   if (!query.order_by.empty()) {
     sort_by_keys(rows, query.order_by);
@@ -377,7 +382,8 @@ std::vector<json::value> query_rows(const Query& query, std::vector<json::value>
   if (query.having) refuse_on_catalogue("HAVING", query.collection);
 
   if (query.where) {
-    std::erase_if(rows, [&](const json::value& row) { return !eval_pred_on_row(row, *query.where); });
+    std::erase_if(rows,
+                  [&](const json::value& row) { return !eval_pred_on_row(row, *query.where); });
   }
   if (!query.order_by.empty()) sort_by_keys(rows, query.order_by);
   paginate_in_place(rows, query.offset, query.limit);

@@ -39,6 +39,9 @@ class NodeLookup {
   mutable json::value scratch_;
 };
 
+// The node lookup as a copy of the value (null when missing).
+json::value field_value(const store::Node& node, std::string_view name);
+
 // True for "_id", "_seq", "_coll" and "_hash".
 bool is_pseudo_field(std::string_view name);
 

@@ -126,6 +126,11 @@ class Manager {
     f(static_cast<const ManagerInner&>(inner->inner));
   }
 
+  // Re-runs the live subscriptions of database `name` against `db` and sends
+  // an event to each whose result changed; drops subscriptions whose stream
+  // is gone. Never fails. Defined in subscriptions.cpp.
+  void notify_subscribers(std::string_view name, const db::Db& db) const;
+
   // DbResolver operations (blocking; never call on a runtime worker).
   std::shared_ptr<db::Db> resolve_blocking(std::string_view name) const;
   // A shared DbResolver over a clone of this Manager.

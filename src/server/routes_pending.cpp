@@ -11,15 +11,8 @@ asio::awaitable<Response> not_built() { co_return err(501, "not implemented yet"
 
 }  // namespace
 
-asio::awaitable<Response> subscribe_query(RequestContext&) { return not_built(); }
-asio::awaitable<Response> unsubscribe_query(RequestContext&) { return not_built(); }
-asio::awaitable<Response> query_database(RequestContext&) { return not_built(); }
 asio::awaitable<Response> cast_prompt(RequestContext&) { return not_built(); }
-asio::awaitable<Response> put_document(RequestContext&) { return not_built(); }
 asio::awaitable<Response> link_document(RequestContext&) { return not_built(); }
-asio::awaitable<Response> get_document(RequestContext&) { return not_built(); }
-asio::awaitable<Response> delete_document(RequestContext&) { return not_built(); }
-asio::awaitable<Response> batch_operations(RequestContext&) { return not_built(); }
 asio::awaitable<Response> create_index(RequestContext&) { return not_built(); }
 asio::awaitable<Response> verify_database(RequestContext&) { return not_built(); }
 asio::awaitable<Response> root_current(RequestContext&) { return not_built(); }

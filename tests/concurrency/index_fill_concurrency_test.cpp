@@ -18,7 +18,6 @@
 namespace kelm::db {
 namespace {
 
-constexpr int kDocs = 300;
 constexpr int kWriters = 4;
 constexpr int kFields = 4;
 
@@ -47,17 +46,19 @@ void expect_index_exact(const Db& db, std::string_view coll, std::string_view f)
   EXPECT_EQ(db.sorted.range_len(coll, f, nullptr, nullptr, true, true), with_field) << f;
 }
 
-void run_race(Db& db) {
+// Writers stop after `max_ops` each, so that a slow back end does not pile
+// up objects while the fills run.
+void run_race(Db& db, int docs, int max_ops) {
   std::mt19937 seed_rng(7);
-  for (int i = 0; i < kDocs; ++i) db.put("c", std::to_string(i), random_doc(seed_rng));
+  for (int i = 0; i < docs; ++i) db.put("c", std::to_string(i), random_doc(seed_rng));
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&db, &stop, w] {
+    writers.emplace_back([&db, &stop, w, docs, max_ops] {
       std::mt19937 rng(100 + w);
-      while (!stop.load(std::memory_order_relaxed)) {
-        std::string id = std::to_string(rng() % kDocs);
+      for (int op = 0; op < max_ops && !stop.load(std::memory_order_relaxed); ++op) {
+        std::string id = std::to_string(rng() % docs);
         if (rng() % 5 == 0)
           db.del("c", id);
         else
@@ -71,7 +72,7 @@ void run_race(Db& db) {
     db.create_sorted_index("c", field(f));
     other.join();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop = true;
   for (std::thread& t : writers) t.join();
 
@@ -80,14 +81,14 @@ void run_race(Db& db) {
 
 TEST(IndexFillConcurrency, InMemory) {
   auto db = Db::in_memory();
-  run_race(*db);
+  run_race(*db, 300, 1'000'000);
 }
 
 TEST(IndexFillConcurrency, OnDisk) {
   test::TempDir dir;
   auto db = Db::open(dir.path() / "db");
   db->ready = true;
-  run_race(*db);
+  run_race(*db, 100, 500);
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ TEST(SegmentConcurrency, ParallelAppendsAndReads) {
   seg.reset();
   size_t records = 0;
   for (uint32_t id = 0; id <= last; ++id) {
-    records += segment::SegmentStore::scan_segment(dir.path() / "objects" / "segments", id).entries.size();
+    records +=
+        segment::SegmentStore::scan_segment(dir.path() / "objects" / "segments", id).entries.size();
   }
   EXPECT_EQ(records, distinct);
   auto again = segment::SegmentStore::open(dir.path() / "objects", {4096, false});

@@ -14,7 +14,7 @@
 
 #include "common/json.h"
 #include "engine/db.h"
-#include "support/temp_dir.h"
+#include "support/tempdir.h"
 
 namespace kelm::db {
 namespace {
@@ -25,9 +25,13 @@ using store::Node;
 constexpr int kThreads = 8;
 constexpr int kIds = 12;
 
-std::string doc_id(int n) { return "d" + std::to_string(n); }
+std::string doc_id(int n) {
+  return "d" + std::to_string(n);
+}
 
-bj::value body(int v, int thread) { return bj::object{{"v", v}, {"t", thread}}; }
+bj::value body(int v, int thread) {
+  return bj::object{{"v", v}, {"t", thread}};
+}
 
 void hammer(Db& db, int ops) {
   std::vector<std::thread> threads;
@@ -103,7 +107,7 @@ TEST(WriteConcurrency, InMemory) {
 }
 
 TEST(WriteConcurrency, LooseFiles) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   auto db = Db::open(tmp / "db");
   Db::start_cold_scan(db);
   ASSERT_TRUE(db->is_ready());

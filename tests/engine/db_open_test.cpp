@@ -10,7 +10,7 @@
 
 #include "common/json.h"
 #include "engine/db.h"
-#include "support/temp_dir.h"
+#include "support/tempdir.h"
 
 namespace kelm::db {
 namespace {
@@ -70,7 +70,7 @@ class DbOpenTest : public ::testing::Test {
  protected:
   ScopedEnv shared_{"KELM_SHARED_OPEN", std::nullopt};
   ScopedEnv dag_{"KELM_DAG_V3", std::nullopt};
-  testing::TempDir tmp_;
+  test::TempDir tmp_;
 };
 
 TEST_F(DbOpenTest, NewFolderGetsItsLayout) {
@@ -126,8 +126,8 @@ TEST_F(DbOpenTest, SharedOpenSwitch) {
     std::string value;
     bool shared;
   };
-  const Case cases[] = {{"1", true},     {" 1\t", true}, {"true", false}, {"yes", false},
-                        {"01", false},   {"", false},    {"2", false}};
+  const Case cases[] = {{"1", true},   {" 1\t", true}, {"true", false}, {"yes", false},
+                        {"01", false}, {"", false},    {"2", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("KELM_SHARED_OPEN=" + c.value);
     ScopedEnv env("KELM_SHARED_OPEN", c.value);
@@ -145,9 +145,8 @@ TEST_F(DbOpenTest, SegmentSwitch) {
     std::optional<std::string> value;
     bool segments;
   };
-  const Case cases[] = {{"TRUE", true},   {" On ", true},      {"yes", true},
-                        {"1", true},      {"2", false},        {"enabled", false},
-                        {"", false},      {std::nullopt, false}};
+  const Case cases[] = {{"TRUE", true}, {" On ", true},     {"yes", true}, {"1", true},
+                        {"2", false},   {"enabled", false}, {"", false},   {std::nullopt, false}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE("KELM_DAG_V3=" + c.value.value_or("(unset)"));

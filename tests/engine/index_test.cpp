@@ -20,15 +20,9 @@ TEST(Leaf, ShardAndNames) {
   EXPECT_EQ(shard_of("abc"), "0b");
   EXPECT_EQ(shard_of(""), "c5");
   const std::pair<std::string, std::string> names[] = {
-      {"doc.1", "doc.1"},
-      {"A-z_09", "A-z_09"},
-      {"a b/\xc3\xbc", "a%20b%2F%C3%BC"},
-      {"%", "%25"},
-      {".", "%2E"},
-      {"..", "%2E%2E"},
-      {"...", "..."},
-      {"x.tmp", "x%2Etmp"},
-      {".tmp", "%2Etmp"},
+      {"doc.1", "doc.1"},   {"A-z_09", "A-z_09"}, {"a b/\xc3\xbc", "a%20b%2F%C3%BC"},
+      {"%", "%25"},         {".", "%2E"},         {"..", "%2E%2E"},
+      {"...", "..."},       {"x.tmp", "x%2Etmp"}, {".tmp", "%2Etmp"},
       {"x.tmpy", "x.tmpy"},
   };
   for (const auto& [id, leaf] : names) {
@@ -86,8 +80,8 @@ TEST_F(IdIndexTest, BufferedUntilFlushed) {
 }
 
 TEST_F(IdIndexTest, EveryIdGetsALeafThatListsBack) {
-  const std::vector<std::string> ids = {".", "..", "x.tmp", ".tmp", "a b/\xc3\xbc", "%41", "doc.1",
-                                        std::string(85, ' ')};
+  const std::vector<std::string> ids = {
+      ".", "..", "x.tmp", ".tmp", "a b/\xc3\xbc", "%41", "doc.1", std::string(85, ' ')};
   for (const auto& id : ids) idx_.set("c", id, H1);
   idx_.try_flush_write_buf();
   EXPECT_EQ(idx_.pending(), 0u);

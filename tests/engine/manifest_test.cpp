@@ -38,7 +38,7 @@ void write_text(const fs::path& p, const std::string& text) {
 }
 
 ino_t inode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -157,8 +157,8 @@ TEST(WarmStart, ReopenRestoresCountersFromTheManifest) {
 
   std::string err;
   auto db = open_capturing(dir, err);
-  EXPECT_EQ(err, "  [kelmd] warm start — seq=" + std::to_string(seq) + " head=" +
-                     head.substr(0, 8) + "... tip=" + tip_hash.substr(0, 8) + "...\n");
+  EXPECT_EQ(err, "  [kelmd] warm start — seq=" + std::to_string(seq) +
+                     " head=" + head.substr(0, 8) + "... tip=" + tip_hash.substr(0, 8) + "...\n");
   EXPECT_TRUE(db->is_ready());
   EXPECT_EQ(db->next_seq.load(), seq);
   EXPECT_EQ(db->head_hash.get(), head);
@@ -303,9 +303,8 @@ TEST(Ticker, FlushesAfterWritesOnlyAndStopsWithTheDatabase) {
   EXPECT_FALSE(fs::exists(dir / "MANIFEST"));
 
   auto node = db->put("c", "a", json::parse("1"));
-  ASSERT_TRUE(eventually([&] {
-    return fs::exists(dir / "MANIFEST") && parse(read_text(dir / "MANIFEST")).seq == 2;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return fs::exists(dir / "MANIFEST") && parse(read_text(dir / "MANIFEST")).seq == 2; }));
   // The id-index buffer went to its leaf on the same tick.
   EXPECT_TRUE(eventually([&] { return fs::exists(db->ids.path("c", "a")); }));
   EXPECT_EQ(read_text(db->ids.path("c", "a")), node.hash);

@@ -25,8 +25,7 @@ void write_text(const fs::path& p, const std::string& text) {
 }
 
 std::string base64(std::string_view bytes) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   uint32_t bits = 0;
   int n = 0;
@@ -73,22 +72,24 @@ const std::string kIntro =
 TEST(MigrateLog, ReplaysPutsWithTheirNumbersChainsAndCauses) {
   test::TempDir tmp;
   fs::path dir = tmp / "db";
-  write_text(dir / "log.aof",
-             R"({"op":"put","seq":3,"ts":1700000000,"payload":{"coll":"users","id":"a","doc":{"n":1}}})"
-             "\r\n"
-             R"({"op":"put","seq":4,"ts":1.5,"caused_by":[3,99,"x"],"valid_from":"2020","payload":{"coll":"users","id":"b","doc":[1]}})"
-             "\n"
-             R"({"op":"delete","seq":5,"payload":{"coll":"users","id":"a"}})"
-             "\n"
-             R"({"op":"put","seq":6,"caused_by":[7],"payload":{"coll":"users","id":"a"}})"
-             "\n"
-             R"({"op":"put","seq":7,"payload":{"coll":"","id":"z","doc":1}})"
-             "\n");
+  write_text(
+      dir / "log.aof",
+      R"({"op":"put","seq":3,"ts":1700000000,"payload":{"coll":"users","id":"a","doc":{"n":1}}})"
+      "\r\n"
+      R"({"op":"put","seq":4,"ts":1.5,"caused_by":[3,99,"x"],"valid_from":"2020","payload":{"coll":"users","id":"b","doc":[1]}})"
+      "\n"
+      R"({"op":"delete","seq":5,"payload":{"coll":"users","id":"a"}})"
+      "\n"
+      R"({"op":"put","seq":6,"caused_by":[7],"payload":{"coll":"users","id":"a"}})"
+      "\n"
+      R"({"op":"put","seq":7,"payload":{"coll":"","id":"z","doc":1}})"
+      "\n");
   std::string err;
   auto db = open_capturing(dir, err);
   fs::path backup = dir / "log.aof.v1.bak";
-  EXPECT_EQ(err, kIntro + "  [kelm] 3 op(s) to migrate\n"
-                          "  [kelm] Migration complete: 3 op(s) → v2 DAG. Backup: " +
+  EXPECT_EQ(err, kIntro +
+                     "  [kelm] 3 op(s) to migrate\n"
+                     "  [kelm] Migration complete: 3 op(s) → v2 DAG. Backup: " +
                      backup.string() +
                      "\n  [kelmd] cold start — background scan will start after heap allocation\n");
   EXPECT_FALSE(fs::exists(dir / "log.aof"));

@@ -58,9 +58,9 @@ TEST(ValidateName, Table) {
 
 TEST(RefuseReserved, Table) {
   const std::pair<std::string, bool> cases[] = {
-      {"_kelm", true},       {"_kelm.collections", true}, {"_kelm.roots", true},
-      {"_kelm.", true},      {"_kelmx", false},           {"_KELM.roots", false},
-      {"x_kelm.a", false},   {"__links__", false},        {"_kel", false},
+      {"_kelm", true},     {"_kelm.collections", true}, {"_kelm.roots", true},
+      {"_kelm.", true},    {"_kelmx", false},           {"_KELM.roots", false},
+      {"x_kelm.a", false}, {"__links__", false},        {"_kel", false},
   };
   for (const auto& [name, refused] : cases) {
     bool threw = false;

@@ -24,9 +24,8 @@ Node sample() {
 
 TEST(NodeBody, ExactBytes) {
   std::string body = encode_body(sample());
-  EXPECT_EQ(body,
-            R"({"id":"a","coll":"users","seq":0,"data":{"name":"Ann","age":30},"prev":null,)"
-            R"("caused_by":[],"ts":1765650000.25,"valid_from":null,"valid_to":null})");
+  EXPECT_EQ(body, R"({"id":"a","coll":"users","seq":0,"data":{"name":"Ann","age":30},"prev":null,)"
+                  R"("caused_by":[],"ts":1765650000.25,"valid_from":null,"valid_to":null})");
   EXPECT_EQ(body.size(), 144u);
 
   Node full = sample();
@@ -38,8 +37,9 @@ TEST(NodeBody, ExactBytes) {
   full.hash = "ignored";  // never part of the body
   EXPECT_EQ(encode_body(full),
             R"({"id":"a","coll":"users","seq":18446744073709551615,"data":{"name":"Ann","age":30},)"
-            R"("prev":")" + std::string(64, 'b') + R"(","caused_by":[")" + std::string(64, 'c') +
-                R"(",")" + std::string(64, 'd') +
+            R"("prev":")" +
+                std::string(64, 'b') + R"(","caused_by":[")" + std::string(64, 'c') + R"(",")" +
+                std::string(64, 'd') +
                 R"("],"ts":1765650000.25,"valid_from":"2024-01-01","valid_to":""})");
 }
 
@@ -121,7 +121,8 @@ TEST(NodeDecode, RoundTripAndLenientForms) {
   EXPECT_EQ(other.hash, "keep");
 
   // An integer time becomes a float; the array form with and without hash.
-  Node arr = decode_body(R"(["a","users",0,{"name":"Ann","age":30},null,[],1765650000.25,null,null])");
+  Node arr =
+      decode_body(R"(["a","users",0,{"name":"Ann","age":30},null,[],1765650000.25,null,null])");
   EXPECT_EQ(encode_body(arr), encode_body(sample()));
   Node arr10 = decode_body(R"(["a","users",3,null,null,[],7,null,null,"h"])");
   EXPECT_EQ(arr10.ts, 7.0);
@@ -138,7 +139,8 @@ TEST(NodeDecode, Errors) {
       {R"({"id":"a","coll":"c","seq":-1,"data":1,"caused_by":[],"ts":1})", "expected u64"},
       {R"({"id":5,"coll":"c","seq":0,"data":1,"caused_by":[],"ts":1})", "expected a string"},
       {R"({"id":"a","coll":"c","seq":0,"data":1,"caused_by":[1],"ts":1})", "expected a string"},
-      {R"(["a","c",0,1,null,[],1,null])", "invalid length 8, expected struct Node with 10 elements"},
+      {R"(["a","c",0,1,null,[],1,null])",
+       "invalid length 8, expected struct Node with 10 elements"},
       {R"("node")", "expected struct Node"},
       {R"({"id":"a"} x)", "line 1 column"},
       {"", "line 1 column"},
@@ -161,10 +163,9 @@ TEST(NodeJson, OwnForm) {
   n.hash = std::string(64, 'a');
   n.ts = std::numeric_limits<double>::infinity();
   std::string text = json::to_string(to_json(n));
-  EXPECT_EQ(text,
-            R"({"id":"a","coll":"users","seq":0,"data":{"name":"Ann","age":30},"prev":null,)"
-            R"("caused_by":[],"ts":null,"valid_from":null,"valid_to":null,"hash":")" +
-                std::string(64, 'a') + R"("})");
+  EXPECT_EQ(text, R"({"id":"a","coll":"users","seq":0,"data":{"name":"Ann","age":30},"prev":null,)"
+                  R"("caused_by":[],"ts":null,"valid_from":null,"valid_to":null,"hash":")" +
+                      std::string(64, 'a') + R"("})");
 }
 
 }  // namespace

@@ -68,12 +68,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -138,10 +142,12 @@ TEST_P(ColdScan, RebuildsCountersHeadTipsAndSequenceMap) {
   EXPECT_EQ(manifest::parse(read_text(dir / "MANIFEST")).seq, max_seq + 1);
 
   std::string n8 = fmt::format("{:>8}", n);
-  EXPECT_EQ(err.rfind(fmt::format("  [kelmd] background scan — {} objects...\n\r  [kelmd]   100%  {} / {}  (",
-                                  n, n8, n8),
-                      0),
-            0u)
+  EXPECT_EQ(
+      err.rfind(
+          fmt::format("  [kelmd] background scan — {} objects...\n\r  [kelmd]   100%  {} / {}  (",
+                      n, n8, n8),
+          0),
+      0u)
       << err;
   EXPECT_NE(err.find(fmt::format("s){:24}\n", "")), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with(fmt::format(
@@ -189,10 +195,11 @@ TEST(ColdScanStart, RunsInTheBackgroundAndKeepsTheDatabaseAlive) {
   }
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(weak.expired());
-  EXPECT_EQ(err.rfind("  [kelmd] cold start — background scan starting, server accepting reads now\n"
-                      "  [kelmd] background scan — 2 objects...\n",
-                      0),
-            0u)
+  EXPECT_EQ(
+      err.rfind("  [kelmd] cold start — background scan starting, server accepting reads now\n"
+                "  [kelmd] background scan — 2 objects...\n",
+                0),
+      0u)
       << err;
   // Its release (on the scan thread, which may still be finishing it) was a
   // clean stop: the next opening is warm.
@@ -221,7 +228,8 @@ TEST(ColdScanProgress, PrintsEveryStepThenTheFullLine) {
     db->store.write(node);
   }
   std::string err = run_capturing(db);
-  std::regex progress(R"(\r  \[kelmd\]   ([ \d]{3})%  ( {4}1000| {4}2000) /     2500  \( *(\d+|inf)/s  eta \d+s\)   )");
+  std::regex progress(
+      R"(\r  \[kelmd\]   ([ \d]{3})%  ( {4}1000| {4}2000) /     2500  \( *(\d+|inf)/s  eta \d+s\)   )");
   std::vector<std::string> found;
   for (std::sregex_iterator it(err.begin(), err.end(), progress), end; it != end; ++it) {
     found.push_back((*it)[1].str() + "@" + (*it)[2].str());
@@ -243,8 +251,9 @@ TEST(ColdScanProgress, PrintsEveryStepThenTheFullLine) {
 TEST(ColdScanFailures, UnreadableObjectsCountOnlyTowardsTheHead) {
   test::TempDir tmp;
   fs::path dir = tmp / "db";
-  std::vector<std::string> hashes = {std::string(64, 'a'), std::string(64, 'b'),
-                                     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"};
+  std::vector<std::string> hashes = {
+      std::string(64, 'a'), std::string(64, 'b'),
+      "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"};
   for (const auto& h : hashes) write_text(dir / "objects" / h.substr(0, 2) / h.substr(2), "junk");
   auto db = open_quiet(dir);
   std::string err = run_capturing(db);
@@ -277,8 +286,7 @@ TEST(ColdScanIds, RebuildKeepsDeletedDocumentsDeleted) {
     c_tomb = *db->graveyard.get("c", "c");
     c3 = db->put("c", "c", json::parse("3")).hash;
     // A document that only looks like a tombstone: its _prev is not its prev.
-    fake = db->put("c", "_del_a", json::parse(R"({"_deleted":"a","_prev":")" + a2 + R"("})"))
-               .hash;
+    fake = db->put("c", "_del_a", json::parse(R"({"_deleted":"a","_prev":")" + a2 + R"("})")).hash;
   }
   fs::remove(dir / "MANIFEST");
   fs::remove_all(dir / "indexes");
@@ -323,9 +331,13 @@ TEST(ColdScanIds, UncleanStopRebuildsFromObjectsInsteadOfTrustingTheIndex) {
     // leaves from the last flush, and the marker of an open database.
     fs::copy(dir, crashed, fs::copy_options::recursive);
   }
-  // A leaf whose object never landed.
+  // A leaf whose object never landed, and one whose object is stored but
+  // cannot be read: the first goes, the second is not the scan's to judge.
   write_text(crashed / "indexes" / "c" / "id" / index::shard_of("ghost") / "ghost",
              std::string(64, 'e'));
+  const std::string damaged(64, 'd');
+  write_text(crashed / "indexes" / "c" / "id" / index::shard_of("damaged") / "damaged", damaged);
+  write_text(crashed / "objects" / "dd" / damaged.substr(2), "not a node");
   ASSERT_EQ(manifest::parse(read_text(crashed / "MANIFEST")).seq, 2u);
 
   std::string lines;
@@ -350,7 +362,8 @@ TEST(ColdScanIds, UncleanStopRebuildsFromObjectsInsteadOfTrustingTheIndex) {
   EXPECT_EQ(db->ids.get("c", "a"), a2);
   EXPECT_EQ(db->ids.get("c", "b"), b1);
   EXPECT_EQ(db->ids.get("c", "ghost"), std::nullopt);
-  EXPECT_EQ(db->ids.list_ids("c"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(db->ids.get("c", "damaged"), damaged);
+  EXPECT_EQ(db->ids.list_ids("c"), (std::vector<std::string>{"a", "b", "damaged"}));
   EXPECT_EQ(db->sorted.lookup("c", "n", json::value(1)), std::vector<std::string>{});
   EXPECT_EQ(db->sorted.lookup("c", "n", json::value(2)), std::vector<std::string>{a2});
   EXPECT_FALSE(db->rebuild_ids.load());
@@ -369,7 +382,8 @@ TEST(ColdScanIds, UncleanStopRebuildsFromObjectsInsteadOfTrustingTheIndex) {
 TEST(ColdScanIds, UncleanStopWithAnEmptyStoreClearsStaleEntries) {
   test::TempDir tmp;
   fs::path dir = tmp / "db";
-  write_text(dir / "indexes" / "c" / "id" / index::shard_of("ghost") / "ghost", std::string(64, 'e'));
+  write_text(dir / "indexes" / "c" / "id" / index::shard_of("ghost") / "ghost",
+             std::string(64, 'e'));
   write_text(dir / manifest::kRunningMarker, "");
   auto db = open_quiet(dir);
   ::testing::internal::CaptureStderr();

@@ -61,7 +61,8 @@ TEST(MasterKey, ParseOrRefuse) {
   auto key = seal::parse_master_key(lower);
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ((*key)[0], 0xaa);
-  auto upper = seal::parse_master_key("00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF");
+  auto upper =
+      seal::parse_master_key("00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF");
   ASSERT_TRUE(upper.has_value());
   EXPECT_EQ((*upper)[10], 0xaa);
   EXPECT_FALSE(seal::parse_master_key("").has_value());

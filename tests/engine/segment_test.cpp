@@ -33,7 +33,9 @@ std::string le64(uint64_t v) {
   for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
   return s;
 }
-std::string record(std::string_view payload) { return le32(payload.size()) + std::string(payload); }
+std::string record(std::string_view payload) {
+  return le32(payload.size()) + std::string(payload);
+}
 
 // An index file built from the format description, independently of write_idx.
 std::string expected_idx(const std::vector<std::pair<std::string, uint64_t>>& payload_at) {
@@ -45,7 +47,9 @@ std::string expected_idx(const std::vector<std::pair<std::string, uint64_t>>& pa
   return b + std::string(reinterpret_cast<const char*>(sum.data()), sum.size());
 }
 
-std::string payload(char c, size_t n) { return std::string(n, c); }
+std::string payload(char c, size_t n) {
+  return std::string(n, c);
+}
 
 std::string message_of(const std::function<void()>& f) {
   try {
@@ -157,7 +161,8 @@ TEST_F(SegmentTest, TornTailIsCut) {
   // A data file of three bytes or less is cut to nothing.
   kelm::testing::TempDir d;
   fs::create_directories(d.path() / "objects" / "segments");
-  fsutil::write_file(d.path() / "objects" / "segments" / "seg-000000.dat", std::string("\x09\x00\x00", 3));
+  fsutil::write_file(d.path() / "objects" / "segments" / "seg-000000.dat",
+                     std::string("\x09\x00\x00", 3));
   auto s = SegmentStore::open(d.path() / "objects", SegmentOptions{kMaxSegmentBytes, false});
   EXPECT_EQ(fs::file_size(d.path() / "objects" / "segments" / "seg-000000.dat"), 0u);
 }
@@ -178,9 +183,9 @@ TEST_F(SegmentTest, UnusableIndexFilesAreRebuilt) {
   bad_sum.back() ^= 1;
   bad_count[4] = 3;
   const std::pair<const char*, std::optional<std::string>> damages[] = {
-      {"missing", std::nullopt},         {"short", good.substr(0, 43)},
-      {"magic", bad_magic},              {"checksum", bad_sum},
-      {"count", bad_count},              {"truncated entry", good.substr(0, good.size() - 1)},
+      {"missing", std::nullopt}, {"short", good.substr(0, 43)},
+      {"magic", bad_magic},      {"checksum", bad_sum},
+      {"count", bad_count},      {"truncated entry", good.substr(0, good.size() - 1)},
   };
   for (const auto& [what, content] : damages) {
     if (content) {
@@ -199,7 +204,8 @@ TEST_F(SegmentTest, SegmentIdsOrderNumericallyAndOddNamesAreIgnored) {
   fs::create_directories(segs());
   fsutil::write_file(segs() / "seg-000009.dat", record("nine"));
   fsutil::write_file(segs() / "seg-000010.dat", record("ten"));
-  for (const char* junk : {"seg-abc.dat", "seg-.dat", "seg-1.idx", "seg-99999999999.dat", "x.dat"}) {
+  for (const char* junk :
+       {"seg-abc.dat", "seg-.dat", "seg-1.idx", "seg-99999999999.dat", "x.dat"}) {
     fsutil::write_file(segs() / junk, record("junk"));
   }
   auto s = open();
@@ -224,11 +230,17 @@ TEST_F(SegmentTest, TamperedRecord) {
 
 TEST_F(SegmentTest, WriteIdxRefusesBadHashes) {
   fs::create_directories(segs());
-  EXPECT_EQ(message_of([&] { SegmentStore::write_idx(segs(), 0, {{std::string(63, 'a'), 4, 1}}); }),
+  EXPECT_EQ(message_of([&] {
+              SegmentStore::write_idx(segs(), 0, {{std::string(63, 'a'), 4, 1}});
+            }),
             "bad hash hex in idx write");
-  EXPECT_EQ(message_of([&] { SegmentStore::write_idx(segs(), 0, {{std::string(62, 'a'), 4, 1}}); }),
+  EXPECT_EQ(message_of([&] {
+              SegmentStore::write_idx(segs(), 0, {{std::string(62, 'a'), 4, 1}});
+            }),
             "idx write: hash not 32 bytes");
-  EXPECT_EQ(message_of([&] { SegmentStore::write_idx(segs(), 0, {{"", 4, 1}}); }),
+  EXPECT_EQ(message_of([&] {
+              SegmentStore::write_idx(segs(), 0, {{"", 4, 1}});
+            }),
             "idx write: hash not 32 bytes");
   // Upper-case digits are accepted.
   SegmentStore::write_idx(segs(), 0, {{std::string(64, 'A'), 4, 1}});
@@ -262,7 +274,9 @@ TEST_F(SegmentTest, ObjectsOf4GiBAreRefused) {
   const size_t n = size_t{1} << 32;
   void* mem = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
-  std::string err = message_of([&] { s->append(std::string(64, 'a'), {static_cast<char*>(mem), n}); });
+  std::string err = message_of([&] {
+    s->append(std::string(64, 'a'), {static_cast<char*>(mem), n});
+  });
   munmap(mem, n);
   EXPECT_NE(err.find("4294967295"), std::string::npos) << err;
   EXPECT_EQ(s->active_size(), 0u);

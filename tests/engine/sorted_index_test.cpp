@@ -42,9 +42,9 @@ TEST_F(SortedIndexesTest, WalksKeysInValueOrderAcrossKinds) {
 }
 
 TEST_F(SortedIndexesTest, NumbersOfEveryKindShareOneKey) {
-  put(1, "u");                                       // unsigned integer
-  put(1.0, "d");                                     // double
-  put(static_cast<uint64_t>(1ULL << 53), "big");     // 2^53
+  put(1, "u");                                           // unsigned integer
+  put(1.0, "d");                                         // double
+  put(static_cast<uint64_t>(1ULL << 53), "big");         // 2^53
   put(static_cast<uint64_t>((1ULL << 53) + 1), "big1");  // rounds to 2^53
   bj::value one = 1.0;
   EXPECT_EQ(idx.lookup("c", "f", one), (Hashes{"u", "d"}));
@@ -116,9 +116,9 @@ TEST_F(SortedIndexesTest, RangeBounds) {
     bj::value lo = c.lo.value_or(0), hi = c.hi.value_or(0);
     const bj::value* lp = c.lo ? &lo : nullptr;
     const bj::value* hp = c.hi ? &hi : nullptr;
-    SCOPED_TRACE(::testing::Message() << (c.lo ? std::to_string(*c.lo) : "-") << ".."
-                                      << (c.hi ? std::to_string(*c.hi) : "-") << " " << c.lo_incl
-                                      << c.hi_incl);
+    SCOPED_TRACE(::testing::Message()
+                 << (c.lo ? std::to_string(*c.lo) : "-") << ".."
+                 << (c.hi ? std::to_string(*c.hi) : "-") << " " << c.lo_incl << c.hi_incl);
     EXPECT_EQ(idx.range("c", "f", lp, hp, c.lo_incl, c.hi_incl), c.want);
     EXPECT_EQ(idx.range_len("c", "f", lp, hp, c.lo_incl, c.hi_incl), c.want.size());
   }

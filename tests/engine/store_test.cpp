@@ -44,7 +44,9 @@ std::vector<std::string> listed(const ObjectStore& s) {
   return out;
 }
 
-void overwrite(const fs::path& p, std::string_view bytes) { fsutil::write_file(p, bytes); }
+void overwrite(const fs::path& p, std::string_view bytes) {
+  fsutil::write_file(p, bytes);
+}
 
 Dek key_for(std::string_view name) {
   seal::MasterKey tmk{};
@@ -121,8 +123,7 @@ TEST(LooseStore, LayoutTamperAndMissing) {
   // Altered bytes: reported, and a rewrite of the same node repairs nothing.
   std::string bad = R"({"id":"y"})";
   overwrite(file, bad);
-  const std::string tampered =
-      "object " + h + " tampered: expected " + h + " got " + blake2b(bad);
+  const std::string tampered = "object " + h + " tampered: expected " + h + " got " + blake2b(bad);
   EXPECT_EQ(message_of([&] { s.read(h); }), tampered);
   Node again = make_node("x");
   s.write(again);

@@ -11,7 +11,7 @@
 #include "common/hex.h"
 #include "common/json.h"
 #include "engine/db.h"
-#include "support/temp_dir.h"
+#include "support/tempdir.h"
 
 namespace kelm::db {
 namespace {
@@ -20,8 +20,12 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using store::Node;
 
-bj::value doc(std::string_view text) { return json::parse(text); }
-std::string js(const bj::value& v) { return json::to_string(v); }
+bj::value doc(std::string_view text) {
+  return json::parse(text);
+}
+std::string js(const bj::value& v) {
+  return json::to_string(v);
+}
 const std::string kZeros(64, '0');
 
 // The head recomputed from scratch: the digest chain over every node in
@@ -172,8 +176,8 @@ TEST(WritePath, RefusalsLeaveDatabaseUntouched) {
 
 TEST(WritePath, BatchRegistersCollectionsInOrderAndSharesOneBlock) {
   auto db = Db::in_memory();
-  auto nodes = db->put_batch({PutItem{"b", "1", doc("1")}, PutItem{"a", "2", doc("2")},
-                              PutItem{"b", "3", doc("3")}});
+  auto nodes = db->put_batch(
+      {PutItem{"b", "1", doc("1")}, PutItem{"a", "2", doc("2")}, PutItem{"b", "3", doc("3")}});
   ASSERT_EQ(nodes.size(), 3u);
   EXPECT_EQ(db->store.read(*db->get_hash_by_seq(0)).id, "a");
   EXPECT_EQ(db->store.read(*db->get_hash_by_seq(1)).id, "b");
@@ -197,7 +201,8 @@ TEST(WritePath, BatchWithRepeatedIdsChainsItems) {
   db->sorted.register_index("c", "v");
   Node old = db->put("c", "a", doc(R"({"v":0})"));
   std::vector<PutItem> items;
-  for (int i = 1; i <= 4; ++i) items.push_back(PutItem{"c", "a", doc(R"({"v":)" + std::to_string(i) + "}")});
+  for (int i = 1; i <= 4; ++i)
+    items.push_back(PutItem{"c", "a", doc(R"({"v":)" + std::to_string(i) + "}")});
   items.insert(items.begin() + 2, PutItem{"c", "b", doc(R"({"v":9})")});
   auto nodes = db->put_batch(std::move(items));
   ASSERT_EQ(nodes.size(), 5u);
@@ -268,7 +273,7 @@ struct BlockedDir {
 };
 
 TEST(WritePath, FailedObjectWriteKeepsPreviousVersionIndexed) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   auto db = open_ready(tmp / "db");
   db->sorted.register_index("c", "v");
   Node v1 = db->put("c", "a", doc(R"({"v":1})"));
@@ -289,7 +294,7 @@ TEST(WritePath, FailedObjectWriteKeepsPreviousVersionIndexed) {
 }
 
 TEST(WritePath, FailedEdgePublishesNothing) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   auto db = open_ready(tmp / "db");
   Node cause = db->put("c", "cause", doc("1"));
   Node v1 = db->put("c", "a", doc("1"));
@@ -308,7 +313,7 @@ TEST(WritePath, FailedEdgePublishesNothing) {
 
 // A batch goes on without a failed edge, but says so.
 TEST(WritePath, BatchReportsFailedEdges) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   auto db = open_ready(tmp / "db");
   Node cause = db->put("c", "cause", doc("1"));
   std::vector<Node> nodes;

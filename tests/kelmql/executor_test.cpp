@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "engine/db.h"
 #include "kelmql/parser.h"
+#include "support/tempdir.h"
 
 namespace kelm::kelmql {
 namespace {
@@ -99,8 +102,8 @@ TEST_F(ExecutorTest, AsOfReturnsVersionsCurrentThen) {
 TEST_F(ExecutorTest, IndexPlanChoice) {
   for (int i = 0; i < 10; ++i) {
     put("c", "d" + std::to_string(i),
-        R"({"price":)" + std::to_string(i * 5) + R"(,"a":)" + std::to_string(i % 2) +
-            R"(,"b":)" + std::to_string(i % 5) + "}");
+        R"({"price":)" + std::to_string(i * 5) + R"(,"a":)" + std::to_string(i % 2) + R"(,"b":)" +
+            std::to_string(i % 5) + "}");
   }
   db->create_sorted_index("c", "price");
   db->create_sorted_index("c", "a");
@@ -133,7 +136,7 @@ TEST_F(ExecutorTest, IndexPlanChoice) {
   EXPECT_EQ(p->values.size(), 2u);
 
   // Fewer entries win; equal costs go to the field named first.
-  EXPECT_EQ(plan("a = 1 AND b = 3")->field, "b");  // 5 entries against 2
+  EXPECT_EQ(plan("a = 1 AND b = 3")->field, "b");           // 5 entries against 2
   EXPECT_EQ(plan("b = 3 AND price = 15")->field, "price");  // 2 against 1
   EXPECT_EQ(plan("b = 3 AND price IN (15, 20)")->field, "b");
   EXPECT_EQ(plan("price IN (15, 20) AND b = 3")->field, "price");
@@ -145,10 +148,18 @@ TEST_F(ExecutorTest, IndexPlanChoice) {
   EXPECT_FALSE(plan("NOT price = 5"));
   EXPECT_EQ(plan("nope = 1 AND price BETWEEN 5 AND 10")->field, "price");
 
+  // NULL also matches documents without the field, which no index lists.
+  EXPECT_FALSE(plan("price = NULL"));
+  EXPECT_EQ(plan("price IN (NULL, 5) AND price > 1")->kind, IndexPlan::Kind::Range);
+
   // The results are those of a scan.
   EXPECT_EQ(ids("FROM c WHERE price > 10 AND price <= 20"), "d3,d4");
   EXPECT_EQ(ids("FROM c WHERE price IN (40, 5) AND a = 1"), "d1");  // value order
   EXPECT_EQ(ids("FROM c WHERE price BETWEEN 30 AND 1"), "");
+  put("c", "nulled", R"({"price":null})");
+  put("c", "plain", "{}");
+  EXPECT_EQ(ids("FROM c WHERE price = NULL"), "nulled,plain");
+  EXPECT_EQ(ids("FROM c WHERE price IN (NULL, 0)"), "d0,nulled,plain");
 }
 
 TEST_F(ExecutorTest, PseudoFieldNeverUsesADataKeyIndex) {
@@ -193,7 +204,7 @@ TEST_F(ExecutorTest, IndexTiesComeInInsertionOrder) {
   db->create_sorted_index("c", "n");
   put("c", "b", R"({"n":1})");
   put("c", "a", R"({"n":1})");
-  EXPECT_EQ(ids("FROM c ORDER BY n"), "b,a");        // the index's order
+  EXPECT_EQ(ids("FROM c ORDER BY n"), "b,a");       // the index's order
   EXPECT_EQ(ids("FROM c ORDER BY n, _id"), "a,b");  // two keys: a full sort
   put("d", "b", R"({"n":1})");
   put("d", "a", R"({"n":1})");
@@ -215,7 +226,8 @@ TEST_F(ExecutorTest, SeqOrderAndLimitAlone) {
 }
 
 TEST_F(ExecutorTest, TraverseFollowsEveryCandidateBeforePaging) {
-  for (int i = 0; i < 7; ++i) put("u", "u" + std::to_string(i), R"({"n":)" + std::to_string(i) + "}");
+  for (int i = 0; i < 7; ++i)
+    put("u", "u" + std::to_string(i), R"({"n":)" + std::to_string(i) + "}");
   db->link("u:u6", "follows", "u:u0");
   db->link("u:u1", "follows", "u:u2");
   db->link("u:u1", "likes", "u:u3");
@@ -259,13 +271,33 @@ TEST_F(ExecutorTest, TraceWalksBreadthFirstWithCap) {
   for (const Case& c : cases) EXPECT_EQ(ids(c.query), c.want) << c.query;
 }
 
+TEST(ExecutorOnDisk, TraceAndLookupInAFolderDatabase) {
+  test::TempDir dir;
+  std::shared_ptr<Db> db = Db::open(dir / "db");
+  if (!db->is_ready()) Db::start_cold_scan(db);
+  for (int i = 0; i < 1000 && !db->is_ready(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(db->is_ready());
+  store::Node a = db->put("chain", "a", json::parse("{}"));
+  store::Node b = db->put("chain", "b", json::parse("{}"), {a.hash});
+  db->put("chain", "c", json::parse("{}"), {b.hash});
+  std::string got;
+  for (const json::value& row :
+       execute(*db, R"(FROM chain WHERE _id = "a" TRACE caused_by REVERSE)"))
+    got += std::string(row.at("_id").as_string()) + ";";
+  EXPECT_EQ(got, "a;b;c;");
+  EXPECT_EQ(execute(*db, R"(FROM chain WHERE _id = "b")").size(), 1u);
+  EXPECT_EQ(execute(*db, R"(FROM chain WHERE _id = "../../b")").size(), 0u);
+}
+
 TEST_F(ExecutorTest, AggregatesOverTheDatabase) {
   EXPECT_EQ(text("FROM c COUNT"), R"([{"count":0,"value":0}])");
   put("c", "a", R"({"k":"x","n":2})");
   put("c", "b", R"({"k":"x","n":3})");
   put("c", "c", R"({"k":"y","n":1.5})");
-  EXPECT_EQ(text("FROM c GROUP BY k SUM n"),
-            R"([{"k":"x","count":2,"sum_n":5,"value":5},{"k":"y","count":1,"sum_n":1.5,"value":1.5}])");
+  EXPECT_EQ(
+      text("FROM c GROUP BY k SUM n"),
+      R"([{"k":"x","count":2,"sum_n":5,"value":5},{"k":"y","count":1,"sum_n":1.5,"value":1.5}])");
   EXPECT_EQ(text("FROM c WHERE n > 1.5 AVG n"), R"([{"count":2,"avg_n":2.5,"value":2.5}])");
   // ORDER BY with an aggregate does not take the single-key path.
   EXPECT_EQ(text("FROM c GROUP BY k ORDER BY count LIMIT 1"), R"([{"k":"y","count":1,"value":1}])");

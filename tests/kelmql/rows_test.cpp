@@ -54,6 +54,16 @@ TEST(NodeToJson, NonObjectDocumentGivesOnlyNodeKeys) {
   EXPECT_EQ(json::to_string(node_to_json(n)), R"({"_id":"k","_hash":"h","_seq":3,"_coll":"c"})");
 }
 
+TEST(FieldValue, PseudoFieldsWinOverDocumentKeys) {
+  store::Node n = make_node("k", R"({"_id":"x","_seq":"s","a.b":1,"a":{"b":2}})", 7);
+  EXPECT_EQ(json::to_string(field_value(n, "_id")), R"("k")");
+  EXPECT_EQ(json::to_string(field_value(n, "_seq")), "7");
+  EXPECT_EQ(json::to_string(field_value(n, "_coll")), R"("c")");
+  EXPECT_EQ(json::to_string(field_value(n, "a.b")), "1");
+  EXPECT_EQ(json::to_string(field_value(n, "missing")), "null");
+  EXPECT_EQ(json::to_string(field_value(make_node("k", "[1]"), "a")), "null");
+}
+
 TEST(Paginate, OffsetAndLimit) {
   struct Case {
     std::optional<uint64_t> offset, limit;
@@ -85,8 +95,7 @@ TEST(SortByKeys, StableMultiKeyInValueOrder) {
 
 TEST(SortByKeys, NodesSortByPseudoFields) {
   std::vector<store::Node> nodes = {make_node("b", R"({"_seq":0})", 10),
-                                    make_node("a", R"({"_seq":99})", 2),
-                                    make_node("c", "{}", 9)};
+                                    make_node("a", R"({"_seq":99})", 2), make_node("c", "{}", 9)};
   sort_by_keys(nodes, {{"_seq", true}});
   EXPECT_EQ(nodes[0].id, "b");
   EXPECT_EQ(nodes[1].id, "c");
@@ -133,18 +142,25 @@ TEST(Aggregate, Results) {
       {"FROM c MAX n", {R"({"n":-3})", R"({"n":-7})"}, R"([{"count":2,"max_n":-3,"value":-3}])"},
       {"FROM c SUM n", {R"({"n":"1"})"}, R"([{"count":1,"sum_n":null,"value":null}])"},
       // A sum that leaves the finite doubles is null.
-      {"FROM c SUM n", {R"({"n":1e308})", R"({"n":1e308})"}, R"([{"count":2,"sum_n":null,"value":null}])"},
+      {"FROM c SUM n",
+       {R"({"n":1e308})", R"({"n":1e308})"},
+       R"([{"count":2,"sum_n":null,"value":null}])"},
       // Group keys are texts and sort as texts.
-      {"FROM c GROUP BY n", {R"({"n":9})", R"({"n":10})", R"({"n":9})"},
+      {"FROM c GROUP BY n",
+       {R"({"n":9})", R"({"n":10})", R"({"n":9})"},
        R"([{"n":"10","count":1,"value":1},{"n":"9","count":2,"value":2}])"},
-      {"FROM c GROUP BY k", {R"({"k":[1,2]})", R"({"k":5.5})", R"({"k":true})"},
+      {"FROM c GROUP BY k",
+       {R"({"k":[1,2]})", R"({"k":5.5})", R"({"k":true})"},
        R"([{"k":"5.5","count":1,"value":1},{"k":"[1,2]","count":1,"value":1},{"k":"true","count":1,"value":1}])"},
-      {"FROM c GROUP BY k ORDER BY count DESC", {R"({"k":"a"})", R"({"k":"b"})", R"({"k":"b"})"},
+      {"FROM c GROUP BY k ORDER BY count DESC",
+       {R"({"k":"a"})", R"({"k":"b"})", R"({"k":"b"})"},
        R"([{"k":"b","count":2,"value":2},{"k":"a","count":1,"value":1}])"},
-      {"FROM c GROUP BY k HAVING count > 1", {R"({"k":"a"})", R"({"k":"b"})", R"({"k":"b"})"},
+      {"FROM c GROUP BY k HAVING count > 1",
+       {R"({"k":"a"})", R"({"k":"b"})", R"({"k":"b"})"},
        R"([{"k":"b","count":2,"value":2}])"},
       {"FROM c COUNT HAVING value > 10 LIMIT 1", {"{}"}, "[]"},
-      {"FROM c GROUP BY k OFFSET 1 LIMIT 1", {R"({"k":"c"})", R"({"k":"a"})", R"({"k":"b"})"},
+      {"FROM c GROUP BY k OFFSET 1 LIMIT 1",
+       {R"({"k":"c"})", R"({"k":"a"})", R"({"k":"b"})"},
        R"([{"k":"b","count":1,"value":1}])"},
       // A group field named like a later key keeps the first place and takes its value.
       {"FROM c GROUP BY count", {R"({"count":"x"})"}, R"([{"count":1,"value":1}])"},
@@ -183,7 +199,8 @@ TEST(QueryRows, RefusesClausesInOrder) {
       query_rows(parse(c.query), {});
       ADD_FAILURE() << c.query;
     } catch (const Error& e) {
-      EXPECT_EQ(e.message(), c.clause + " is not supported on the catalogue table \"pg_class\"" + tail);
+      EXPECT_EQ(e.message(),
+                c.clause + " is not supported on the catalogue table \"pg_class\"" + tail);
       EXPECT_EQ(e.chain().size(), 1u);
     }
   }

@@ -1,0 +1,193 @@
+// Cold-scan time for stores of small objects, loose and in segment files,
+// next to the physical limit on this machine: reading the same bytes and
+// hashing every object, in parallel, with nothing else done.
+//
+// Both run with the files in the page cache (the set-up has just written
+// them). The scan runs with a complete id index, so it measures the scan
+// itself, not the one-time index rebuild. Set KELM_SCAN_BENCH_MAX to skip
+// store sizes above it (the 1,000,000-object loose store takes minutes to
+// build).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../tests/support/temp_dir.h"
+#include "common/crypto.h"
+#include "engine/db.h"
+#include "engine/fsutil.h"
+#include "engine/manifest.h"
+#include "engine/scan.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelm::db::Db;
+
+// Standard error off for the length of a scope: the scan's progress lines
+// would interleave with the benchmark's report.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(::dup(2)) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  ~QuietStderr() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// One prepared database folder per (back end, size), kept for the whole run.
+struct Fixture {
+  kelm::testing::TempDir tmp;
+  fs::path dir;
+  uint64_t bytes = 0;
+};
+
+bool segments_requested(bool segments) {
+  if (segments) return ::setenv("KELM_DAG_V3", "1", 1) == 0;
+  return ::unsetenv("KELM_DAG_V3") == 0;
+}
+
+Fixture& fixture(bool segments, int64_t n) {
+  static std::map<std::pair<bool, int64_t>, std::unique_ptr<Fixture>> cache;
+  auto& slot = cache[{segments, n}];
+  if (slot) return *slot;
+  slot = std::make_unique<Fixture>();
+  slot->dir = slot->tmp.path() / "db";
+  segments_requested(segments);
+  QuietStderr quiet;
+  {
+    auto db = Db::open(slot->dir);
+    std::atomic<uint64_t> bytes{0};
+    tbb::parallel_for(tbb::blocked_range<int64_t>(0, n), [&](const tbb::blocked_range<int64_t>& r) {
+      for (int64_t i = r.begin(); i != r.end(); ++i) {
+        kelm::store::Node node;
+        node.id = "doc-" + std::to_string(i);
+        node.coll = "bench";
+        node.seq = static_cast<uint64_t>(i);
+        node.data = kelm::json::parse(R"({"name":"someone","age":42,"tags":["a","b"]})");
+        node.ts = 1765650000.25;
+        bytes += kelm::store::encode_body(node).size();
+        db->store.write(node);
+      }
+    });
+    slot->bytes = bytes;
+    // The first scan also rebuilds the empty id index; later ones do not.
+    kelm::scan::run(db);
+  }
+  return *slot;
+}
+
+bool above_limit(benchmark::State& state, int64_t n) {
+  const char* max = std::getenv("KELM_SCAN_BENCH_MAX");
+  if (max == nullptr || n <= std::atoll(max)) return false;
+  state.SkipWithError("above KELM_SCAN_BENCH_MAX");
+  return true;
+}
+
+void BM_ColdScan(benchmark::State& state) {
+  bool segments = state.range(0) != 0;
+  int64_t n = state.range(1);
+  if (above_limit(state, n)) return;
+  Fixture& f = fixture(segments, n);
+  segments_requested(segments);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(f.dir / kelm::manifest::kFile);
+    std::shared_ptr<Db> db;
+    {
+      QuietStderr quiet;
+      db = Db::open(f.dir);
+    }
+    state.ResumeTiming();
+    {
+      QuietStderr quiet;
+      kelm::scan::run(db);
+    }
+    state.PauseTiming();
+    {
+      QuietStderr quiet;
+      db.reset();
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.bytes));
+}
+
+// Reads every stored byte and hashes each object, in parallel: what any scan
+// must at least pay.
+void BM_ReadAndHash(benchmark::State& state) {
+  bool segments = state.range(0) != 0;
+  int64_t n = state.range(1);
+  if (above_limit(state, n)) return;
+  Fixture& f = fixture(segments, n);
+  std::vector<fs::path> files;
+  fs::path objects = f.dir / "objects";
+  for (const auto& e : fs::recursive_directory_iterator(objects)) {
+    if (!e.is_regular_file()) continue;
+    std::string name = e.path().filename().string();
+    if (segments ? name.ends_with(".dat") : !name.ends_with(".tmp")) files.push_back(e.path());
+  }
+  for (auto _ : state) {
+    std::atomic<uint64_t> hashed{0};
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, files.size()), [&](const tbb::blocked_range<size_t>& r) {
+          for (size_t i = r.begin(); i != r.end(); ++i) {
+            std::string bytes = kelm::fsutil::read_file(files[i]);
+            if (!segments) {
+              benchmark::DoNotOptimize(kelm::crypto::blake2b512_32(bytes));
+              ++hashed;
+              continue;
+            }
+            // Segment records: u32 length, then the object.
+            size_t pos = 0;
+            while (pos + 4 <= bytes.size()) {
+              uint32_t len = 0;
+              for (int b = 0; b < 4; ++b) {
+                len |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[pos + b])) << (8 * b);
+              }
+              if (pos + 4 + len > bytes.size()) break;
+              benchmark::DoNotOptimize(
+                  kelm::crypto::blake2b512_32(std::string_view(bytes).substr(pos + 4, len)));
+              ++hashed;
+              pos += 4 + len;
+            }
+          }
+        });
+    benchmark::DoNotOptimize(hashed.load());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.bytes));
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"segments", "objects"});
+  for (int64_t seg : {0, 1}) {
+    for (int64_t n : {100000, 1000000}) b->Args({seg, n});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+}
+
+BENCHMARK(BM_ColdScan)->Apply(Sizes);
+BENCHMARK(BM_ReadAndHash)->Apply(Sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,177 @@
+// The document routes: POST .../put (one version of one document, written on
+// the blocking pool), GET .../rows/:coll/:id (current version or as of a
+// sequence number) and DELETE .../rows/:coll/:id (a tombstone).
+#include "server/routes_docs.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "engine/db.h"
+#include "kelmql/rows.h"
+#include "server/manager.h"
+#include "server/routes.h"
+
+namespace kelm::server {
+
+namespace {
+
+using json::FieldKind;
+using json::Presence;
+
+// Declaration order is also the order of the array form.
+const json::RecordSpec& put_body() {
+  static const json::RecordSpec spec("PutBody", {
+                                                    {"coll", FieldKind::String},
+                                                    {"id", FieldKind::String},
+                                                    {"doc", FieldKind::Any},
+                                                    {"caused_by", FieldKind::Array, Presence::Optional},
+                                                    {"valid_from", FieldKind::String, Presence::Optional},
+                                                    {"valid_to", FieldKind::String, Presence::Optional},
+                                                    // Read for their types only; they change nothing.
+                                                    {"evidence", FieldKind::String, Presence::Optional},
+                                                    {"confidence", FieldKind::F64, Presence::Optional},
+                                                    {"client", FieldKind::String, Presence::Optional},
+                                                    {"nonce", FieldKind::U64, Presence::Optional},
+                                                    {"idem", FieldKind::String, Presence::Optional},
+                                                });
+  return spec;
+}
+enum PutField { kColl, kId, kDoc, kCausedBy, kValidFrom, kValidTo };
+
+// {"<first>": <ok>, "seq": ..., "head": ...}, the counter and the head read
+// one after the other.
+Response with_seq_head(const db::Db& db, std::string_view key, json::value v) {
+  json::object o;
+  o.reserve(3);
+  o.emplace(key, std::move(v));
+  o.emplace("seq", db.next_seq.load());
+  o.emplace("head", db.head_hash.get());
+  return json_response(200, o);
+}
+
+}  // namespace
+
+json::value node_to_response(store::Node&& node) {
+  json::object o;
+  o.reserve(5);
+  o.emplace("_id", std::move(node.id));
+  o.emplace("_hash", std::move(node.hash));
+  o.emplace("_seq", node.seq);
+  o.emplace("_coll", std::move(node.coll));
+  o.emplace("data", std::move(node.data));
+  return o;
+}
+
+std::vector<std::string> resolve_causes(const db::Db& db, const json::value& caused_by) {
+  std::vector<std::string> out;
+  const json::array* list = caused_by.if_array();
+  if (!list) return out;
+  out.reserve(list->size());
+  for (const json::value& v : *list) {
+    if (const auto* s = v.if_string()) {
+      out.emplace_back(s->data(), s->size());
+    } else if (const auto* n = v.if_uint64()) {
+      if (auto hash = db.get_hash_by_seq(*n)) out.push_back(std::move(*hash));
+    }
+  }
+  return out;
+}
+
+Response not_ready_response() { return err(503, db::NotReady().message()); }
+
+asio::awaitable<std::shared_ptr<db::Db>> db_for_write(RequestContext& ctx, const std::string& name,
+                                                      std::optional<Response>& failed) {
+  auto db = co_await ctx.manager.get_db(name);
+  if (!db) {
+    try {
+      db = co_await ctx.manager.create_db(name);
+    } catch (const RegistryError& e) {
+      failed = err(e.kind() == RegistryError::Kind::NameRefused ? 400 : 500, e.message());
+      co_return nullptr;
+    }
+  }
+  if (!db->is_ready()) {
+    failed = not_ready_response();
+    co_return nullptr;
+  }
+  co_return db;
+}
+
+asio::awaitable<Response> put_document(RequestContext& ctx) {
+  json::RecordValues body = ctx.json_body(put_body());
+  if (!ctx.authorized()) co_return err(401, "unauthorized");
+  const std::string& name = ctx.param(0);
+  std::optional<Response> failed;
+  auto db = co_await db_for_write(ctx, name, failed);
+  if (!db) co_return std::move(*failed);
+
+  std::vector<std::string> causes = resolve_causes(*db, body.val(kCausedBy));
+  store::Node node;
+  try {
+    node = co_await ctx.run_blocking(
+        [db, coll = body.take_string(kColl), id = body.take_string(kId),
+         doc = body.take_value(kDoc), causes = std::move(causes),
+         valid_from = body.take_opt_string(kValidFrom),
+         valid_to = body.take_opt_string(kValidTo)]() mutable {
+          return db->put(coll, id, std::move(doc), std::move(causes), std::move(valid_from),
+                         std::move(valid_to));
+        });
+  } catch (const db::NotReady&) {
+    failed = not_ready_response();
+  } catch (const std::exception& e) {
+    failed = err(500, e.what());
+  }
+  if (failed) co_return std::move(*failed);
+
+  uint64_t seq = db->next_seq.load();
+  std::string head = db->head_hash.get();
+  ctx.manager.notify_subscribers(name, *db);
+
+  json::object o;
+  o.reserve(4);
+  o.emplace("ok", true);
+  o.emplace("doc", node_to_response(std::move(node)));
+  o.emplace("seq", seq);
+  o.emplace("head", std::move(head));
+  co_return json_response(200, o);
+}
+
+asio::awaitable<Response> get_document(RequestContext& ctx) {
+  std::optional<uint64_t> as_of = ctx.query_u64({"as_of"})[0];
+  if (!ctx.authorized()) co_return err(401, "unauthorized");
+  const std::string& name = ctx.param(0);
+  auto db = co_await ctx.manager.get_db(name);
+  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  const std::string& coll = ctx.param(1);
+  const std::string& id = ctx.param(2);
+
+  std::optional<store::Node> node;
+  if (as_of) {
+    node = db->get_as_of(coll, id, *as_of);
+  } else if (auto hash = db->ids.get(coll, id)) {
+    node = db->read_node(*hash);
+  }
+  json::value row = node ? kelmql::node_to_json(std::move(*node)) : json::value();
+  co_return with_seq_head(*db, "row", std::move(row));
+}
+
+asio::awaitable<Response> delete_document(RequestContext& ctx) {
+  if (!ctx.authorized()) co_return err(401, "unauthorized");
+  const std::string& name = ctx.param(0);
+  auto db = co_await ctx.manager.get_db(name);
+  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  if (!db->is_ready()) co_return not_ready_response();
+
+  bool ok = false;
+  try {
+    ok = db->del(ctx.param(1), ctx.param(2));
+  } catch (const db::NotReady&) {
+    co_return not_ready_response();
+  } catch (const std::exception& e) {
+    co_return err(500, e.what());
+  }
+  co_return with_seq_head(*db, "ok", ok);
+}
+
+}  // namespace kelm::server

@@ -1,0 +1,144 @@
+// The registry's reader-writer lock and the broadcast channel under threads.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "server/broadcast.h"
+#include "server/rwlock.h"
+
+namespace kelm::server {
+namespace {
+
+namespace asio = boost::asio;
+
+// Readers and writers, asynchronous and blocking, never overlap wrongly.
+TEST(RwLock, ExclusionUnderLoad) {
+  RwLock lock;
+  std::atomic<int> readers{0};
+  std::atomic<int> writers{0};
+  std::atomic<bool> broken{false};
+  long counter = 0;  // guarded by the write lock
+
+  auto check_read = [&] {
+    readers.fetch_add(1);
+    if (writers.load() != 0) broken = true;
+    readers.fetch_sub(1);
+  };
+  auto check_write = [&] {
+    if (writers.fetch_add(1) != 0 || readers.load() != 0) broken = true;
+    ++counter;
+    writers.fetch_sub(1);
+  };
+
+  asio::io_context ioc;
+  constexpr int kTasks = 200;
+  for (int i = 0; i < kTasks; ++i) {
+    asio::co_spawn(
+        asio::make_strand(ioc),
+        [&, i]() -> asio::awaitable<void> {
+          for (int k = 0; k < 20; ++k) {
+            if ((i + k) % 5 == 0) {
+              auto g = co_await lock.write();
+              check_write();
+            } else {
+              auto g = co_await lock.read();
+              check_read();
+            }
+          }
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 200; ++k) {
+        if (k % 3 == 0) {
+          auto g = lock.write_blocking();
+          check_write();
+        } else {
+          auto g = lock.read_blocking();
+          check_read();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(broken.load());
+  auto g = lock.write_blocking();
+  EXPECT_EQ(counter, kTasks * 20 / 5 + 2 * 67);
+}
+
+// A waiting writer holds back readers that come after it.
+TEST(RwLock, WaitingWriterGoesFirst) {
+  RwLock lock;
+  auto first_reader = lock.read_blocking();
+  std::atomic<int> order{0};
+  int writer_at = -1;
+  int reader_at = -1;
+  std::thread writer([&] {
+    auto g = lock.write_blocking();
+    writer_at = order.fetch_add(1);
+  });
+  // Let the writer queue up before the second reader arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread reader([&] {
+    auto g = lock.read_blocking();
+    reader_at = order.fetch_add(1);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(order.load(), 0);
+  first_reader.release();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(writer_at, 0);
+  EXPECT_EQ(reader_at, 1);
+}
+
+TEST(Broadcast, ManySendersAndReceivers) {
+  Sender tx(64);
+  constexpr int kReceivers = 4;
+  constexpr int kSenders = 4;
+  constexpr int kEach = 500;
+  std::vector<Receiver> rxs;
+  for (int i = 0; i < kReceivers; ++i) rxs.push_back(tx.subscribe());
+  std::vector<std::thread> threads;
+  std::atomic<int> total{0};
+  for (auto& rx : rxs) {
+    threads.emplace_back([&rx, &total] {
+      std::string msg;
+      for (;;) {
+        auto p = rx.try_recv(msg);
+        if (p == Receiver::Poll::Closed) return;
+        if (p == Receiver::Poll::Message) {
+          total.fetch_add(1);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  {
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([tx] {
+        for (int k = 0; k < kEach; ++k) tx.send("m" + std::to_string(k));
+      });
+    }
+    for (auto& t : senders) t.join();
+  }
+  tx = Sender(1);  // the last copy of the first channel goes: receivers see Closed
+  for (auto& t : threads) t.join();
+  EXPECT_GT(total.load(), 0);
+  EXPECT_LE(total.load(), kReceivers * kSenders * kEach);
+}
+
+}  // namespace
+}  // namespace kelm::server

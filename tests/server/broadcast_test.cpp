@@ -1,0 +1,67 @@
+#include "server/broadcast.h"
+
+#include <gtest/gtest.h>
+
+namespace kelm::server {
+namespace {
+
+using Poll = Receiver::Poll;
+
+TEST(Broadcast, SendWithoutReceiverFails) {
+  Sender tx(4);
+  EXPECT_FALSE(tx.send("lost"));
+  Receiver rx = tx.subscribe();
+  EXPECT_TRUE(tx.send("kept"));
+  std::string m;
+  EXPECT_EQ(rx.try_recv(m), Poll::Message);
+  EXPECT_EQ(m, "kept");  // "lost" was never held
+  EXPECT_EQ(rx.try_recv(m), Poll::Empty);
+}
+
+TEST(Broadcast, LaggingReceiverSkipsTheOldest) {
+  Sender tx(3);
+  Receiver slow = tx.subscribe();
+  for (int i = 1; i <= 5; ++i) tx.send(std::to_string(i));
+  Receiver late = tx.subscribe();
+  tx.send("6");
+  std::string m;
+  std::vector<std::string> got;
+  while (slow.try_recv(m) == Poll::Message) got.push_back(m);
+  EXPECT_EQ(got, (std::vector<std::string>{"4", "5", "6"}));
+  ASSERT_EQ(late.try_recv(m), Poll::Message);
+  EXPECT_EQ(m, "6");
+}
+
+TEST(Broadcast, ClosesWithTheLastSenderAfterDraining) {
+  std::optional<Sender> tx(std::in_place, 8);
+  Sender copy = *tx;
+  Receiver rx = tx->subscribe();
+  int woken = 0;
+  rx.set_waker([&] { ++woken; });
+  tx->send("a");
+  EXPECT_EQ(woken, 1);
+  tx.reset();
+  std::string m;
+  EXPECT_EQ(rx.try_recv(m), Poll::Message);  // a copy still sends
+  EXPECT_EQ(rx.try_recv(m), Poll::Empty);
+  copy.send("b");
+  copy = Sender(1);
+  EXPECT_EQ(woken, 3);  // the message and the close
+  EXPECT_EQ(rx.try_recv(m), Poll::Message);
+  EXPECT_EQ(m, "b");
+  EXPECT_EQ(rx.try_recv(m), Poll::Closed);
+}
+
+TEST(Broadcast, ReceiverCount) {
+  Sender tx(2);
+  {
+    Receiver a = tx.subscribe();
+    Receiver b = std::move(a);
+    EXPECT_EQ(tx.receiver_count(), 1u);
+  }
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  EXPECT_FALSE(tx.send("x"));
+}
+
+}  // namespace
+}  // namespace kelm::server

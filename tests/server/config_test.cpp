@@ -1,0 +1,228 @@
+#include "server/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/error.h"
+
+namespace kelm::server {
+namespace {
+
+class MapEnv final : public Environment {
+ public:
+  std::map<std::string, std::string> vars;
+  std::optional<std::string> get(const char* name) const override {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(const char* name, const std::string& value) override { vars[name] = value; }
+};
+
+FirstPhase parse(std::vector<std::string> args, MapEnv& env) {
+  return parse_command_line(args, env);
+}
+
+std::string die_text(std::string_view message) {
+  return "kelmd-v2: " + std::string(message) + "\nTry 'kelmd-v2 --help' for usage.\n";
+}
+
+TEST(CommandLine, Defaults) {
+  MapEnv env;
+  FirstPhase p = parse({}, env);
+  ASSERT_TRUE(p.run);
+  EXPECT_EQ(p.config.data_dir, "./kelm-data");
+  EXPECT_EQ(p.config.host, "127.0.0.1");
+  EXPECT_EQ(p.config.port, 7070);
+  EXPECT_FALSE(p.config.token);
+  EXPECT_FALSE(p.config.master_key);
+  EXPECT_FALSE(p.config.memory);
+}
+
+TEST(CommandLine, Failures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--port"}, "option '--port' requires a value"},
+      {{"-p"}, "option '--port' requires a value"},
+      {{"--data"}, "option '--data' requires a value"},
+      {{"-H"}, "option '--host' requires a value"},
+      {{"--token"}, "option '--token' requires a value"},
+      {{"--port", "65536"}, "invalid --port '65536': expected 0-65535"},
+      {{"--port", "-1"}, "invalid --port '-1': expected 0-65535"},
+      {{"--port="}, "invalid --port '': expected 0-65535"},
+      {{"-p", "+"}, "invalid --port '+': expected 0-65535"},
+      {{"--port", " 80"}, "invalid --port ' 80': expected 0-65535"},
+      {{"--pg-port", "0"}, "invalid --pg-port '0': expected 1-65535"},
+      {{"--pg-port", "000"}, "invalid --pg-port '0': expected 1-65535"},
+      {{"--pg-port=+0"}, "invalid --pg-port '0': expected 1-65535"},
+      {{"--pg-port", "abc"}, "invalid --pg-port 'abc': expected 1-65535"},
+      {{"--pg-port", "70000"}, "invalid --pg-port '70000': expected 1-65535"},
+      {{"./a", "./b"}, "unexpected extra argument './b'"},
+      {{"--data", "./a", "./b"}, "unexpected extra argument './b'"},
+      {{"--"}, "unknown option '--'"},
+      {{"--bogus=1"}, "unknown option '--bogus'"},
+      {{"-v"}, "unknown option '-v'"},
+      {{"-mV"}, "unknown option '-mV'"},
+      {{"-p8080"}, "unknown option '-p8080'"},
+      {{"--port", "abc", "--help"}, "invalid --port 'abc': expected 0-65535"},
+  };
+  for (const auto& c : cases) {
+    MapEnv env;
+    FirstPhase p = parse(c.args, env);
+    EXPECT_FALSE(p.run) << c.message;
+    EXPECT_EQ(p.status, 2) << c.message;
+    EXPECT_EQ(p.out, "") << c.message;
+    EXPECT_EQ(p.err, die_text(c.message));
+  }
+}
+
+TEST(CommandLine, HelpAndVersionStopTheWalk) {
+  MapEnv env;
+  FirstPhase p = parse({"--help", "--port", "abc"}, env);
+  EXPECT_FALSE(p.run);
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.out, kHelpText);
+  EXPECT_EQ(p.err, "");
+
+  p = parse({"--help=x"}, env);
+  EXPECT_EQ(p.out, kHelpText);
+
+  p = parse({"-V"}, env);
+  EXPECT_FALSE(p.run);
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.out, "kelmd-v2 6.1.0\n");
+}
+
+TEST(CommandLine, HelpTextShape) {
+  size_t lines = 0;
+  for (char c : kHelpText) lines += c == '\n';
+  EXPECT_EQ(lines, 33u);
+  EXPECT_EQ(kHelpText.size(), 1770u);
+  EXPECT_EQ(kHelpText.back(), '\n');
+}
+
+TEST(CommandLine, Settings) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string data_dir;
+    uint16_t port;
+    std::optional<std::string> token;
+    bool memory;
+  };
+  const Case cases[] = {
+      {{{"KELMD_PORT", "8080"}}, {"--port", "9090"}, "./kelm-data", 9090, {}, false},
+      {{{"KELMD_PORT", "abc"}}, {}, "./kelm-data", 7070, {}, false},
+      {{{"KELMD_PORT", "+8080"}}, {}, "./kelm-data", 8080, {}, false},
+      {{{"KELMD_PORT", " 8080"}}, {}, "./kelm-data", 7070, {}, false},
+      {{}, {"--port=0"}, "./kelm-data", 0, {}, false},
+      {{}, {"-p", "00080"}, "./kelm-data", 80, {}, false},
+      {{{"KELMD_TOKEN", "t1"}}, {}, "./kelm-data", 7070, "t1", false},
+      {{{"KELMD_TOKEN", "t1"}}, {"--token="}, "./kelm-data", 7070, {}, false},
+      {{{"KELMD_TOKEN", ""}}, {}, "./kelm-data", 7070, {}, false},
+      {{}, {"--token", "--memory"}, "./kelm-data", 7070, "--memory", false},
+      {{{"KELMD_MEMORY", "TRUE"}}, {}, "./kelm-data", 7070, {}, false},
+      {{{"KELMD_MEMORY", "on"}}, {}, "./kelm-data", 7070, {}, false},
+      {{{"KELMD_MEMORY", "yes"}}, {}, "./kelm-data", 7070, {}, true},
+      {{}, {"--memory=false"}, "./kelm-data", 7070, {}, true},
+      {{}, {"./b", "--data", "./a"}, "./a", 7070, {}, false},
+      {{}, {"-"}, "-", 7070, {}, false},
+      {{}, {"a=b"}, "a=b", 7070, {}, false},
+      {{}, {"-d=x", "-d", "y"}, "y", 7070, {}, false},
+  };
+  for (const auto& c : cases) {
+    MapEnv env;
+    env.vars = c.env;
+    FirstPhase p = parse(c.args, env);
+    ASSERT_TRUE(p.run) << p.err;
+    EXPECT_EQ(p.config.data_dir, c.data_dir);
+    EXPECT_EQ(p.config.port, c.port);
+    EXPECT_EQ(p.config.token, c.token);
+    EXPECT_EQ(p.config.memory, c.memory);
+  }
+}
+
+TEST(CommandLine, HostIsTakenUnchecked) {
+  MapEnv env;
+  env.vars["KELMD_HOST"] = "";
+  EXPECT_EQ(parse({}, env).config.host, "");
+  EXPECT_EQ(parse({"-H", "localhost"}, env).config.host, "localhost");
+}
+
+TEST(CommandLine, EngineSwitchesGoToTheEnvironment) {
+  MapEnv env;
+  FirstPhase p = parse({"--dag-v3", "--dag-fast-sync", "--cast", "--pg-port", "+05433"}, env);
+  ASSERT_TRUE(p.run);
+  EXPECT_EQ(env.vars["KELM_DAG_V3"], "1");
+  EXPECT_EQ(env.vars["KELM_FAST_FSYNC"], "1");
+  EXPECT_EQ(env.vars["KELMD_CAST"], "1");
+  EXPECT_EQ(env.vars["KELMD_PG_PORT"], "5433");
+
+  // A switch before a failing argument has already been applied.
+  MapEnv env2;
+  p = parse({"--dag-v3", "--bogus"}, env2);
+  EXPECT_EQ(p.status, 2);
+  EXPECT_EQ(env2.vars["KELM_DAG_V3"], "1");
+}
+
+TEST(CommandLine, NonUtf8VariablesCountAsUnset) {
+  MapEnv env;
+  env.vars["KELMD_HOST"] = "\xff";
+  env.vars["KELMD_TOKEN"] = "\xfe";
+  FirstPhase p = parse({}, env);
+  EXPECT_EQ(p.config.host, "127.0.0.1");
+  EXPECT_FALSE(p.config.token);
+}
+
+TEST(CommandLine, NonUtf8ArgumentIsACommandLineError) {
+  MapEnv env;
+  FirstPhase p = parse({"\xff"}, env);
+  EXPECT_FALSE(p.run);
+  EXPECT_EQ(p.status, 2);
+}
+
+TEST(CommandLine, MasterKey) {
+  MapEnv env;
+  env.vars["KELM_TMK"] = std::string(64, 'A');
+  FirstPhase p = parse({}, env);
+  ASSERT_TRUE(p.config.master_key);
+  EXPECT_EQ((*p.config.master_key)[0], 0xAA);
+
+  // A key that is set but malformed stops start-up instead of leaving data
+  // unsealed; the message does not echo the value.
+  for (std::string bad : {std::string(63, 'a'), std::string(66, 'a'), std::string(64, 'g'),
+                          std::string(31, 'a') + " " + std::string(32, 'a')}) {
+    MapEnv e;
+    e.vars["KELM_TMK"] = bad;
+    try {
+      parse({}, e);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const Error& err) {
+      EXPECT_EQ(std::string(err.what()).find(bad), std::string::npos);
+    }
+  }
+
+  // Help never reads the key.
+  MapEnv e;
+  e.vars["KELM_TMK"] = "nonsense";
+  EXPECT_EQ(parse({"-h"}, e).status, 0);
+}
+
+TEST(CommandLine, PortNumbers) {
+  EXPECT_EQ(parse_port("0"), 0);
+  EXPECT_EQ(parse_port("+65535"), 65535);
+  EXPECT_EQ(parse_port("0000000000000080"), 80);
+  EXPECT_FALSE(parse_port("65536"));
+  EXPECT_FALSE(parse_port(""));
+  EXPECT_FALSE(parse_port("+"));
+  EXPECT_FALSE(parse_port("++1"));
+  EXPECT_FALSE(parse_port("1 "));
+  EXPECT_FALSE(parse_port("99999999999999999999999"));
+}
+
+}  // namespace
+}  // namespace kelm::server
