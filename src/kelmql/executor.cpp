@@ -97,8 +97,8 @@ Nodes run_index_plan(const db::Db& db, std::string_view coll, const IndexPlan& p
     hit = db.range_scan(coll, plan.field, plan.lo ? &*plan.lo : nullptr,
                         plan.hi ? &*plan.hi : nullptr, plan.lo_incl, plan.hi_incl);
   }
-  // The index can only have vanished if the plan was priced against a
-  // different database; fall back to the scan the index stood in for.
+  // No index after all: read what the index would have narrowed down;
+  // WHERE still filters it.
   if (!hit) return db.list(coll);
   return std::move(*hit);
 }
