@@ -17,8 +17,8 @@ namespace {
 // About 1 KB of prose-like ASCII text with the needle at the very end.
 std::string text_1k(std::string_view tail) {
   std::string t;
-  const char* words[] = {"lorem ", "ipsum ", "dolor ", "sit ", "amet, ", "consectetur ", "adipiscing ",
-                         "elit. ", "Sed ", "do ", "eiusmod ", "tempor "};
+  const char* words[] = {"lorem ",      "ipsum ", "dolor ", "sit ", "amet, ",   "consectetur ",
+                         "adipiscing ", "elit. ", "Sed ",   "do ",  "eiusmod ", "tempor "};
   for (int i = 0; t.size() + tail.size() < 1024; ++i) t += words[i % 12];
   t.resize(1024 - tail.size());
   t += tail;
@@ -34,16 +34,31 @@ void run_regex(benchmark::State& state, std::string_view pattern, bool ci, std::
     std::string_view t = ci ? lower_text(text, tbuf) : std::string_view(text);
     benchmark::DoNotOptimize(c.regex->search(t));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
 }
 
-void BM_RegexLiteral(benchmark::State& s) { run_regex(s, "needle", false, "needle"); }
-void BM_RegexLiteralMiss(benchmark::State& s) { run_regex(s, "needle", false, "xxxxxx"); }
-void BM_RegexClassStar(benchmark::State& s) { run_regex(s, "[0-9]+-[0-9]+$", false, "12-34"); }
-void BM_RegexAlternation(benchmark::State& s) { run_regex(s, "(cat|dog|bird)s?$", false, "birds"); }
-void BM_RegexDotStar(benchmark::State& s) { run_regex(s, "^l.*r.*x", false, "ends"); }
-void BM_RegexCaseInsensitive(benchmark::State& s) { run_regex(s, "NEEDLE", true, "Needle"); }
-void BM_RegexPathological(benchmark::State& s) { run_regex(s, "(a|a)*c", false, std::string(40, 'a')); }
+void BM_RegexLiteral(benchmark::State& s) {
+  run_regex(s, "needle", false, "needle");
+}
+void BM_RegexLiteralMiss(benchmark::State& s) {
+  run_regex(s, "needle", false, "xxxxxx");
+}
+void BM_RegexClassStar(benchmark::State& s) {
+  run_regex(s, "[0-9]+-[0-9]+$", false, "12-34");
+}
+void BM_RegexAlternation(benchmark::State& s) {
+  run_regex(s, "(cat|dog|bird)s?$", false, "birds");
+}
+void BM_RegexDotStar(benchmark::State& s) {
+  run_regex(s, "^l.*r.*x", false, "ends");
+}
+void BM_RegexCaseInsensitive(benchmark::State& s) {
+  run_regex(s, "NEEDLE", true, "Needle");
+}
+void BM_RegexPathological(benchmark::State& s) {
+  run_regex(s, "(a|a)*c", false, std::string(40, 'a'));
+}
 BENCHMARK(BM_RegexLiteral);
 BENCHMARK(BM_RegexLiteralMiss);
 BENCHMARK(BM_RegexClassStar);
@@ -76,14 +91,25 @@ void run_pred(benchmark::State& state, std::string_view where) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_PredCmp(benchmark::State& s) { run_pred(s, "total > 100"); }
-void BM_PredAndOr(benchmark::State& s) {
-  run_pred(s, "status = \"open\" AND (total BETWEEN 100 AND 500 OR n IN (1, 2, 3)) AND missing IS NULL");
+void BM_PredCmp(benchmark::State& s) {
+  run_pred(s, "total > 100");
 }
-void BM_PredLike(benchmark::State& s) { run_pred(s, "customer LIKE \"%Smith\""); }
-void BM_PredIlike(benchmark::State& s) { run_pred(s, "customer ILIKE \"alice%\""); }
-void BM_PredRegex(benchmark::State& s) { run_pred(s, "region ~ \"^eu-(west|east)$\""); }
-void BM_PredNonString(benchmark::State& s) { run_pred(s, "tags LIKE \"[%\""); }
+void BM_PredAndOr(benchmark::State& s) {
+  run_pred(
+      s, "status = \"open\" AND (total BETWEEN 100 AND 500 OR n IN (1, 2, 3)) AND missing IS NULL");
+}
+void BM_PredLike(benchmark::State& s) {
+  run_pred(s, "customer LIKE \"%Smith\"");
+}
+void BM_PredIlike(benchmark::State& s) {
+  run_pred(s, "customer ILIKE \"alice%\"");
+}
+void BM_PredRegex(benchmark::State& s) {
+  run_pred(s, "region ~ \"^eu-(west|east)$\"");
+}
+void BM_PredNonString(benchmark::State& s) {
+  run_pred(s, "tags LIKE \"[%\"");
+}
 BENCHMARK(BM_PredCmp);
 BENCHMARK(BM_PredAndOr);
 BENCHMARK(BM_PredLike);

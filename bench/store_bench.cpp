@@ -39,12 +39,13 @@ class ScratchDir {
 
 // A node whose stored body is about 200 bytes.
 Node small_node(uint64_t seq) {
+  static const kelm::json::value data = kelm::json::parse(
+      R"({"name":"Ann Example","age":30,"email":"ann@example.org","tags":["a","b"],"score":12.5})");
   Node n;
   n.id = "user-" + std::to_string(seq);
   n.coll = "users";
   n.seq = seq;
-  n.data = kelm::json::parse(
-      R"({"name":"Ann Example","age":30,"email":"ann@example.org","tags":["a","b"],"score":12.5})");
+  n.data = data;
   n.ts = 1765650000.25;
   return n;
 }

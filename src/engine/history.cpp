@@ -109,8 +109,8 @@ const json::value* top_level(const json::value& data, std::string_view field) {
 
 // Without an index: the whole collection sorted by the field's value (null
 // when absent), ties kept in id order, cut to k.
-std::vector<store::Node> order_by_scan(const Db& db, std::string_view coll,
-                                       std::string_view field, size_t k, bool descending) {
+std::vector<store::Node> order_by_scan(const Db& db, std::string_view coll, std::string_view field,
+                                       size_t k, bool descending) {
   std::vector<store::Node> nodes = db.list(coll);
   static const json::value kNull;
   struct Key {
@@ -138,9 +138,8 @@ std::vector<store::Node> order_by_scan(const Db& db, std::string_view coll,
 
 }  // namespace
 
-std::optional<std::vector<store::Node>> Db::index_lookup(std::string_view coll,
-                                                         std::string_view field,
-                                                         std::span<const json::value> values) const {
+std::optional<std::vector<store::Node>> Db::index_lookup(
+    std::string_view coll, std::string_view field, std::span<const json::value> values) const {
   if (!sorted.has(coll, field)) return std::nullopt;
   if (values.size() == 1) {
     // One value's list never holds a hash twice.
@@ -158,15 +157,11 @@ std::optional<std::vector<store::Node>> Db::index_lookup(std::string_view coll,
   return out;
 }
 
-std::optional<std::vector<store::Node>> Db::range_scan(std::string_view coll,
-                                                       std::string_view field,
-                                                       const json::value* lower,
-                                                       const json::value* upper,
-                                                       bool lower_inclusive,
-                                                       bool upper_inclusive) const {
+std::optional<std::vector<store::Node>> Db::range_scan(
+    std::string_view coll, std::string_view field, const json::value* lower,
+    const json::value* upper, bool lower_inclusive, bool upper_inclusive) const {
   if (!sorted.has(coll, field)) return std::nullopt;
-  return read_all(*this,
-                  sorted.range(coll, field, lower, upper, lower_inclusive, upper_inclusive));
+  return read_all(*this, sorted.range(coll, field, lower, upper, lower_inclusive, upper_inclusive));
 }
 
 std::vector<store::Node> Db::order_by_asc(std::string_view coll, std::string_view field,

@@ -30,7 +30,9 @@ std::string_view as_view(const Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
 }
 
-std::string to_hex(const Digest& d) { return hex::encode(d.data(), d.size()); }
+std::string to_hex(const Digest& d) {
+  return hex::encode(d.data(), d.size());
+}
 
 std::optional<uint64_t> read_u64(const json::value& v) {
   if (v.is_uint64()) return v.get_uint64();
@@ -214,10 +216,9 @@ std::optional<StateRoot> StateRoot::from_json(const json::value& v) {
   const json::object* o = v.if_object();
   if (!o) return std::nullopt;
   StateRoot r;
-  for (auto [key, field] : {std::pair{"version", &r.version},
-                            std::pair{"namespace_root", &r.namespace_root},
-                            std::pair{"records_root", &r.records_root},
-                            std::pair{"state_root", &r.state_root}}) {
+  for (auto [key, field] :
+       {std::pair{"version", &r.version}, std::pair{"namespace_root", &r.namespace_root},
+        std::pair{"records_root", &r.records_root}, std::pair{"state_root", &r.state_root}}) {
     const json::value* f = o->if_contains(key);
     if (!f || !f->is_string()) return std::nullopt;
     *field = std::string(f->get_string());
@@ -252,7 +253,9 @@ std::optional<RootRecord> RootRecord::from_json(const json::value& v) {
   return RootRecord{*s, std::move(*root)};
 }
 
-std::string record_id(uint64_t s) { return fmt::format("{:020}", s); }
+std::string record_id(uint64_t s) {
+  return fmt::format("{:020}", s);
+}
 
 }  // namespace kelm::root
 

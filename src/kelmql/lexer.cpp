@@ -99,8 +99,12 @@ std::string Tok::debug() const {
 
 namespace {
 
-inline bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-inline bool ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
+inline bool ascii_letter(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 inline bool white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
@@ -220,7 +224,8 @@ std::vector<Tok> lex(std::string_view text) {
       pos = next;
       continue;
     }
-    if (ascii_digit(c) || (c == '-' && pos + 1 < n && ascii_digit(static_cast<unsigned char>(text[pos + 1])))) {
+    if (ascii_digit(c) ||
+        (c == '-' && pos + 1 < n && ascii_digit(static_cast<unsigned char>(text[pos + 1])))) {
       size_t i = pos + 1;
       while (i < n && (ascii_digit(static_cast<unsigned char>(text[i])) || text[i] == '.')) ++i;
       Tok t;

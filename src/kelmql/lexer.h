@@ -12,10 +12,10 @@ namespace kelm::kelmql {
 
 // The 33 keywords, upper case, in table order.
 inline constexpr std::string_view kKeywords[] = {
-    "FROM",  "AS",     "OF",   "VALID", "WHERE",    "AND",     "OR",     "ORDER",  "BY",
-    "ASC",   "DESC",   "LIMIT", "OFFSET", "GROUP",  "HAVING",  "COUNT",  "SUM",    "AVG",
-    "MIN",   "MAX",    "TRACE", "TRAVERSE", "REVERSE", "SEARCH", "NOT",  "NULL",   "TRUE",
-    "FALSE", "IN",     "BETWEEN", "LIKE", "ILIKE",  "IS"};
+    "FROM",  "AS",   "OF",      "VALID",    "WHERE",   "AND",    "OR",    "ORDER", "BY",
+    "ASC",   "DESC", "LIMIT",   "OFFSET",   "GROUP",   "HAVING", "COUNT", "SUM",   "AVG",
+    "MIN",   "MAX",  "TRACE",   "TRAVERSE", "REVERSE", "SEARCH", "NOT",   "NULL",  "TRUE",
+    "FALSE", "IN",   "BETWEEN", "LIKE",     "ILIKE",   "IS"};
 
 struct Tok {
   enum class Kind : uint8_t { Kw, Ident, Str, Num, Op, Punct, Eof };

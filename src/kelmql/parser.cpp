@@ -19,7 +19,9 @@ const Tok& eof_token() {
   return t;
 }
 
-[[noreturn]] void fail(std::string message) { throw Error(std::move(message)); }
+[[noreturn]] void fail(std::string message) {
+  throw Error(std::move(message));
+}
 
 // Truncation toward zero, saturating: negatives give 0, 2^64 and above the maximum.
 uint64_t to_u64_saturating(double d) {
@@ -47,9 +49,13 @@ void and_into(std::optional<Pred>& slot, Pred p) {
 
 }  // namespace
 
-Query parse(std::string_view text) { return Parser(lex(text)).parse_query(); }
+Query parse(std::string_view text) {
+  return Parser(lex(text)).parse_query();
+}
 
-const Tok& Parser::peek() const { return pos < tokens.size() ? tokens[pos] : eof_token(); }
+const Tok& Parser::peek() const {
+  return pos < tokens.size() ? tokens[pos] : eof_token();
+}
 
 const Tok& Parser::advance() {
   const Tok& t = peek();

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,17 +21,18 @@ namespace kelm::kelmql {
 // scratch value here); the callable must outlive the lookup.
 class FieldLookup {
  public:
-  template <typename F,
-            typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FieldLookup>>>
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FieldLookup>>>
   FieldLookup(F&& f)  // NOLINT: implicit on purpose, so lambdas can be passed directly
       : obj_(static_cast<const void*>(&f)) {
     using R = std::invoke_result_t<const std::decay_t<F>&, std::string_view>;
     if constexpr (std::is_convertible_v<R, const boost::json::value*>) {
-      call_ = [](const void* o, std::string_view name, boost::json::value&) -> const boost::json::value* {
+      call_ = [](const void* o, std::string_view name,
+                 boost::json::value&) -> const boost::json::value* {
         return (*static_cast<const std::decay_t<F>*>(o))(name);
       };
     } else {
-      call_ = [](const void* o, std::string_view name, boost::json::value& scratch) -> const boost::json::value* {
+      call_ = [](const void* o, std::string_view name,
+                 boost::json::value& scratch) -> const boost::json::value* {
         scratch = (*static_cast<const std::decay_t<F>*>(o))(name);
         return &scratch;
       };
@@ -41,7 +41,9 @@ class FieldLookup {
   FieldLookup(const FieldLookup&) = delete;
   FieldLookup& operator=(const FieldLookup&) = delete;
 
-  const boost::json::value* operator()(std::string_view name) const { return call_(obj_, name, scratch_); }
+  const boost::json::value* operator()(std::string_view name) const {
+    return call_(obj_, name, scratch_);
+  }
 
  private:
   const void* obj_;

@@ -84,7 +84,8 @@ Pred Pred::like(std::string field, std::string pattern, bool negated, bool case_
   p.pattern = std::move(pattern);
   p.negated = negated;
   p.case_insensitive = case_insensitive;
-  p.like_program = std::make_shared<const LikePattern>(LikePattern::compile(p.pattern, case_insensitive));
+  p.like_program =
+      std::make_shared<const LikePattern>(LikePattern::compile(p.pattern, case_insensitive));
   p.compiled = true;
   return p;
 }
@@ -97,7 +98,8 @@ Pred Pred::regex(std::string field, std::string pattern, bool negated, bool case
   p.negated = negated;
   p.case_insensitive = case_insensitive;
   std::string buf;
-  std::string_view pat = case_insensitive ? lower_text(p.pattern, buf) : std::string_view(p.pattern);
+  std::string_view pat =
+      case_insensitive ? lower_text(p.pattern, buf) : std::string_view(p.pattern);
   p.regex_program = regex_compile(pat).regex;
   p.compiled = true;
   return p;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -103,12 +102,12 @@ struct Pred {
 };
 
 struct Query {
-  std::string collection;             // FROM
-  std::optional<Pred> where;          // WHERE; repeated clauses are ANDed in order
-  std::vector<OrderKey> order_by;     // ORDER BY; repeated clauses append
-  std::optional<uint64_t> limit;      // LIMIT
-  std::optional<uint64_t> offset;     // OFFSET
-  std::optional<uint64_t> as_of;      // AS OF (a sequence number)
+  std::string collection;               // FROM
+  std::optional<Pred> where;            // WHERE; repeated clauses are ANDed in order
+  std::vector<OrderKey> order_by;       // ORDER BY; repeated clauses append
+  std::optional<uint64_t> limit;        // LIMIT
+  std::optional<uint64_t> offset;       // OFFSET
+  std::optional<uint64_t> as_of;        // AS OF (a sequence number)
   std::optional<std::string> valid_at;  // VALID AS OF
   std::optional<std::string> search;    // SEARCH
   std::optional<std::string> trace;     // TRACE edge type

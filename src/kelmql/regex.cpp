@@ -120,7 +120,9 @@ class ReParser {
             ++pos_;
             if (a.kind == ReAtom::Kind::Start || a.kind == ReAtom::Kind::End)
               return fail("regex repeats an anchor, which is meaningless");
-            item.rep = q == U'*' ? ReRep::ZeroOrMore : q == U'?' ? ReRep::Optional : ReRep::OneOrMore;
+            item.rep = q == U'*'   ? ReRep::ZeroOrMore
+                       : q == U'?' ? ReRep::Optional
+                                   : ReRep::OneOrMore;
           }
         }
         items.push_back(std::move(item));
@@ -309,6 +311,7 @@ struct RegexBuilder {
     const auto& prog = re.prog_;
     const uint32_t m = static_cast<uint32_t>(prog.size());
     std::vector<uint32_t> seen(m, UINT32_MAX), stack;
+    size_t work = 0;
     re.closure_at_.assign(m + 1, 0);
     re.closure_match_.assign(m + 1, 0);
     for (uint32_t t = 0; t < m; ++t) {
@@ -322,6 +325,7 @@ struct RegexBuilder {
         stack.pop_back();
         if (seen[pc] == t) continue;
         seen[pc] = t;
+        ++work;
         const Inst& in = prog[pc];
         switch (in.op) {
           case Op::Jmp:
@@ -342,7 +346,7 @@ struct RegexBuilder {
             break;
         }
       }
-      if (re.closure_.size() > kBudget) {
+      if (re.closure_.size() > kBudget || work > 4 * kBudget) {
         re.closure_.clear();
         re.closure_.shrink_to_fit();
         re.closure_at_.clear();

@@ -94,7 +94,10 @@ void RwLock::grant_waiting(std::unique_lock<std::mutex>& lk) {
   lk.unlock();
   if (any_blocking) cv_.notify_all();
   for (auto& w : woken) {
-    if (w.handler) asio::post(w.executor, std::move(w.handler));
+    if (!w.handler) continue;
+    // Wrapped, because handing an any_completion_handler to post as it is
+    // makes it wrap itself without end.
+    asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
   }
 }
 

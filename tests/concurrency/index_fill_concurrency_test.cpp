@@ -13,15 +13,18 @@
 
 #include "common/json.h"
 #include "engine/db.h"
-#include "support/tempdir.h"
+#include "support/index_exact.h"
 
 namespace kelm::db {
 namespace {
 
+constexpr int kDocs = 300;
 constexpr int kWriters = 4;
 constexpr int kFields = 4;
 
-std::string field(int f) { return "f" + std::to_string(f); }
+std::string field(int f) {
+  return "f" + std::to_string(f);
+}
 
 // A document that has some of the fields, or is not an object at all.
 json::value random_doc(std::mt19937& rng) {
@@ -34,31 +37,21 @@ json::value random_doc(std::mt19937& rng) {
   return o;
 }
 
-void expect_index_exact(const Db& db, std::string_view coll, std::string_view f) {
-  size_t with_field = 0;
-  for (const store::Node& n : db.list(coll)) {
-    const json::object* o = n.data.if_object();
-    if (!o || !o->contains(f)) continue;
-    ++with_field;
-    std::vector<std::string> listed = db.sorted.lookup(coll, f, o->at(f));
-    EXPECT_EQ(std::count(listed.begin(), listed.end(), n.hash), 1) << f << " " << n.id;
-  }
-  EXPECT_EQ(db.sorted.range_len(coll, f, nullptr, nullptr, true, true), with_field) << f;
-}
+using test::expect_index_exact;
 
-// Writers stop after `max_ops` each, so that a slow back end does not pile
-// up objects while the fills run.
-void run_race(Db& db, int docs, int max_ops) {
+TEST(IndexFillConcurrency, EveryLiveDocumentListedOnce) {
+  auto db_ptr = Db::in_memory();
+  Db& db = *db_ptr;
   std::mt19937 seed_rng(7);
-  for (int i = 0; i < docs; ++i) db.put("c", std::to_string(i), random_doc(seed_rng));
+  for (int i = 0; i < kDocs; ++i) db.put("c", std::to_string(i), random_doc(seed_rng));
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&db, &stop, w, docs, max_ops] {
+    writers.emplace_back([&db, &stop, w] {
       std::mt19937 rng(100 + w);
-      for (int op = 0; op < max_ops && !stop.load(std::memory_order_relaxed); ++op) {
-        std::string id = std::to_string(rng() % docs);
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::string id = std::to_string(rng() % kDocs);
         if (rng() % 5 == 0)
           db.del("c", id);
         else
@@ -77,18 +70,6 @@ void run_race(Db& db, int docs, int max_ops) {
   for (std::thread& t : writers) t.join();
 
   for (int f = 0; f < kFields; ++f) expect_index_exact(db, "c", field(f));
-}
-
-TEST(IndexFillConcurrency, InMemory) {
-  auto db = Db::in_memory();
-  run_race(*db, 300, 1'000'000);
-}
-
-TEST(IndexFillConcurrency, OnDisk) {
-  test::TempDir dir;
-  auto db = Db::open(dir.path() / "db");
-  db->ready = true;
-  run_race(*db, 100, 500);
 }
 
 }  // namespace

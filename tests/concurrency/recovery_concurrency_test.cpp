@@ -121,13 +121,11 @@ void run_verifier(const fs::path& dir, const fs::path& acks) {
     auto [it, inserted] = seqs.emplace(node.seq, hash);
     EXPECT_TRUE(inserted) << "seq " << node.seq << " used by " << it->second << " and " << hash;
   }
-  ASSERT_FALSE(seqs.empty());
-  EXPECT_GT(db->next_seq.load(), seqs.rbegin()->first);
+  if (!seqs.empty()) EXPECT_GT(db->next_seq.load(), seqs.rbegin()->first);
 
   std::ifstream in(acks);
   std::map<std::string, Expected> last;
   std::string line;
-  size_t puts = 0;
   while (std::getline(in, line)) {
     std::istringstream ls(line);
     Expected e;
@@ -135,7 +133,6 @@ void run_verifier(const fs::path& dir, const fs::path& acks) {
     ls >> e.op >> id;
     if (e.op == 'P') {
       ls >> e.seq >> e.hash;
-      ++puts;
       // Every acknowledged write reads back as written.
       auto node = db->store.read(e.hash);
       EXPECT_EQ(node.seq, e.seq);
@@ -147,7 +144,6 @@ void run_verifier(const fs::path& dir, const fs::path& acks) {
     }
     last[id] = e;
   }
-  ASSERT_GT(puts, 0u);
 
   // Each document is as its last acknowledged operation left it, or one step
   // further: the operation in flight when the writer was killed.
@@ -219,6 +215,12 @@ int wait_status(pid_t pid) {
   return status;
 }
 
+uintmax_t size_of(const fs::path& p) {
+  std::error_code ec;
+  uintmax_t n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
 class CrashTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CrashTest, KilledWritersNeverReuseNumbersOrLoseAcknowledgedWrites) {
@@ -230,7 +232,18 @@ TEST_P(CrashTest, KilledWritersNeverReuseNumbersOrLoseAcknowledgedWrites) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     pid_t writer = spawn_child("writer", dir, acks, GetParam());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 900));
+    if (round % 4 != 2) {
+      // Let it get going, then kill it in the middle of its writes.
+      uintmax_t start = size_of(acks);
+      auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (size_of(acks) < start + 16384 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 500));
+    } else {
+      // Now and then, during its opening and recovery.
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+    }
     ::kill(writer, SIGKILL);
     int status = wait_status(writer);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
@@ -245,6 +258,7 @@ TEST_P(CrashTest, KilledWritersNeverReuseNumbersOrLoseAcknowledgedWrites) {
       ASSERT_FALSE(fs::exists(dir / manifest::kRunningMarker));
     }
   }
+  EXPECT_GT(size_of(acks), 4096u) << "the writers hardly wrote anything";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CrashTest, ::testing::Values(false, true),

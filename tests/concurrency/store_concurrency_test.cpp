@@ -12,7 +12,7 @@
 #include "engine/index.h"
 #include "engine/segment.h"
 #include "engine/store.h"
-#include "support/temp_dir.h"
+#include "support/tempdir.h"
 
 namespace kelm {
 namespace {
@@ -25,7 +25,7 @@ std::string hash_of(std::string_view b) {
 }
 
 TEST(SegmentConcurrency, ParallelAppendsAndReads) {
-  kelm::testing::TempDir dir;
+  kelm::test::TempDir dir;
   // A small limit so that rotation happens while others append and read.
   auto seg = segment::SegmentStore::open(dir.path() / "objects", {4096, false});
   constexpr int kThreads = 8, kEach = 150;
@@ -66,7 +66,7 @@ TEST(SegmentConcurrency, ParallelAppendsAndReads) {
 }
 
 TEST(LooseConcurrency, SameObjectFromManyThreads) {
-  kelm::testing::TempDir dir;
+  kelm::test::TempDir dir;
   store::ObjectStore s(dir.path() / "objects", nullptr, std::nullopt);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -92,7 +92,7 @@ TEST(LooseConcurrency, SameObjectFromManyThreads) {
 }
 
 TEST(IdIndexConcurrency, FlushesBesideWriters) {
-  kelm::testing::TempDir dir;
+  kelm::test::TempDir dir;
   index::IdIndex idx = index::IdIndex::open(dir.path());
   constexpr int kWriters = 4, kKeys = 40, kRounds = 60;
   std::atomic<bool> stop{false};

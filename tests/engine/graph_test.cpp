@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "common/error.h"
-#include "support/temp_dir.h"
+#include "support/tempdir.h"
 
 namespace kelm::graph {
 namespace {
@@ -43,7 +43,7 @@ void check_store(const GraphStore& g) {
 }
 
 TEST(GraphStore, OnDisk) {
-  kelm::testing::TempDir d;
+  kelm::test::TempDir d;
   GraphStore g = GraphStore::on_disk(d.path() / "graph");
   check_store(g);
   fs::path edge = d.path() / "graph" / A / "caused_by" / B;
@@ -55,7 +55,7 @@ TEST(GraphStore, OnDisk) {
 }
 
 TEST(GraphStore, InMemoryWritesNoFile) {
-  kelm::testing::TempDir d;
+  kelm::test::TempDir d;
   auto cwd = fs::current_path();
   fs::current_path(d.path());
   GraphStore g = GraphStore::in_memory();

@@ -12,16 +12,21 @@
 
 #include "common/json.h"
 #include "engine/db.h"
+#include "support/index_exact.h"
 #include "support/tempdir.h"
 
 namespace kelm::db {
 namespace {
 
-using store::Node;
 using json::value;
+using store::Node;
 
-value doc(std::string_view text) { return json::parse(text); }
-uint64_t last_seq(const Db& db) { return db.next_seq.load() - 1; }
+value doc(std::string_view text) {
+  return json::parse(text);
+}
+uint64_t last_seq(const Db& db) {
+  return db.next_seq.load() - 1;
+}
 
 std::vector<std::string> ids_of(const std::vector<Node>& nodes) {
   std::vector<std::string> out;
@@ -35,6 +40,8 @@ int64_t version_at(const Db& db, std::string_view coll, std::string_view id, uin
   if (!n) return -1;
   return n->data.at("v").to_number<int64_t>();
 }
+
+using test::expect_index_exact;
 
 TEST(HistoryAsOf, VersionsDeletesAndRecreation) {
   auto db = Db::in_memory();
@@ -55,9 +62,9 @@ TEST(HistoryAsOf, VersionsDeletesAndRecreation) {
     int64_t want;
   };
   const Case recreated[] = {
-      {s1 - 1, -1}, {s1, 1},     {s2 - 1, 1},  {s2, 2},
-      {s_del - 1, 2}, {s_del, -1}, {s3 - 1, -1}, {s3, 3},
-      {std::numeric_limits<uint64_t>::max(), 3},
+      {s1 - 1, -1}, {s1, 1},        {s2 - 1, 1},
+      {s2, 2},      {s_del - 1, 2}, {s_del, -1},
+      {s3 - 1, -1}, {s3, 3},        {std::numeric_limits<uint64_t>::max(), 3},
   };
   for (const Case& c : recreated) EXPECT_EQ(version_at(*db, "c", "d", c.at), c.want) << c.at;
 
@@ -160,10 +167,10 @@ struct Doc {
   const char* data;
 };
 const Doc kDocs[] = {
-    {"a", R"({"k":2})"},         {"b", R"({"k":1.0})"},  {"c", R"({"k":"x"})"},
-    {"d", R"({"other":1})"},     {"e", R"([1,2])"},      {"f", R"({"k":null})"},
-    {"g", R"({"k":{"p":1}})"},   {"h", R"({"k":1})"},    {"i", R"({"k":{}})"},
-    {"j", R"({"k":-0.0})"},      {"k", R"({"k":0})"},    {"l", R"({"k":2})"},
+    {"a", R"({"k":2})"},       {"b", R"({"k":1.0})"}, {"c", R"({"k":"x"})"},
+    {"d", R"({"other":1})"},   {"e", R"([1,2])"},     {"f", R"({"k":null})"},
+    {"g", R"({"k":{"p":1}})"}, {"h", R"({"k":1})"},   {"i", R"({"k":{}})"},
+    {"j", R"({"k":-0.0})"},    {"k", R"({"k":0})"},   {"l", R"({"k":2})"},
 };
 
 std::shared_ptr<Db> indexed_db(bool with_index) {
@@ -235,10 +242,8 @@ TEST(HistoryOrder, WithAndWithoutIndex) {
   const Case cases[] = {
       // Without an index a missing field (and non-object data) sorts as null;
       // equal keys stay in id order in both directions.
-      {"scan asc", false, false, 100,
-       {"d", "e", "f", "j", "k", "b", "h", "a", "l", "c", "g", "i"}},
-      {"scan desc", false, true, 100,
-       {"g", "i", "c", "a", "l", "b", "h", "k", "j", "d", "e", "f"}},
+      {"scan asc", false, false, 100, {"d", "e", "f", "j", "k", "b", "h", "a", "l", "c", "g", "i"}},
+      {"scan desc", false, true, 100, {"g", "i", "c", "a", "l", "b", "h", "k", "j", "d", "e", "f"}},
       {"scan asc k=2", false, false, 2, {"d", "e"}},
       {"scan desc k=0", false, true, 0, {}},
       // With an index, documents without the field are absent; equal keys come
@@ -261,19 +266,6 @@ TEST(HistoryIndex, LaterWritesAppendAfterTheFill) {
   db->put("c", "a", doc(R"({"k":3})"));  // moves out of key 2
   const value two(uint64_t{2});
   EXPECT_EQ(ids_of(*db->index_lookup("c", "k", {&two, 1})), (std::vector<std::string>{"l", "0"}));
-}
-
-// Every live document with the field has exactly its current hash listed.
-void expect_index_exact(const Db& db, std::string_view coll, std::string_view field) {
-  size_t with_field = 0;
-  for (const Node& n : db.list(coll)) {
-    const json::object* o = n.data.if_object();
-    if (!o || !o->contains(field)) continue;
-    ++with_field;
-    std::vector<std::string> listed = db.sorted.lookup(coll, field, o->at(field));
-    EXPECT_EQ(std::count(listed.begin(), listed.end(), n.hash), 1) << n.id;
-  }
-  EXPECT_EQ(db.sorted.range_len(coll, field, nullptr, nullptr, true, true), with_field);
 }
 
 TEST(HistoryCreateIndex, FillsOnceAndFollowsWrites) {

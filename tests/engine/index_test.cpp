@@ -7,7 +7,7 @@
 
 #include "common/error.h"
 #include "engine/fsutil.h"
-#include "support/temp_dir.h"
+#include "support/tempdir.h"
 
 namespace kelm::index {
 namespace {
@@ -47,7 +47,7 @@ TEST(Leaf, CheckId) {
 
 class IdIndexTest : public ::testing::Test {
  protected:
-  kelm::testing::TempDir dir_;
+  kelm::test::TempDir dir_;
   IdIndex idx_ = IdIndex::open(dir_.path());
   fs::path root() const { return dir_.path() / "indexes"; }
 };
@@ -177,7 +177,7 @@ TEST_F(IdIndexTest, ChangeDuringFlushStaysPending) {
        [](IdIndex& i) { i.set("c", "k", H1); }, H1},
   };
   for (const Case& c : cases) {
-    kelm::testing::TempDir d;
+    kelm::test::TempDir d;
     IdIndex idx = IdIndex::open(d.path());
     c.before(idx);
     idx.set_flush_hook_for_test([&] {
@@ -194,7 +194,7 @@ TEST_F(IdIndexTest, ChangeDuringFlushStaysPending) {
 }
 
 TEST(IdIndexMemory, NoFilesAnywhere) {
-  kelm::testing::TempDir d;
+  kelm::test::TempDir d;
   auto cwd = fs::current_path();
   fs::current_path(d.path());
   IdIndex idx = IdIndex::in_memory();

@@ -15,7 +15,9 @@ namespace {
 
 using store::Node;
 
-json::value doc(std::string_view text) { return json::parse(text); }
+json::value doc(std::string_view text) {
+  return json::parse(text);
+}
 
 std::vector<std::string> ids_of(const std::vector<Node>& nodes) {
   std::vector<std::string> out;
@@ -36,8 +38,7 @@ TEST_F(Links, WritesTheLinkDocument) {
   const Node n = db->link("users:1", "follows", "users:2");
   EXPECT_EQ(n.coll, "__links__");
   EXPECT_EQ(n.id, "users:1|follows|users:2");
-  EXPECT_EQ(json::to_string(n.data),
-            R"({"_from":"users:1","_rel":"follows","_to":"users:2"})");
+  EXPECT_EQ(json::to_string(n.data), R"({"_from":"users:1","_rel":"follows","_to":"users:2"})");
   EXPECT_FALSE(n.prev.has_value());
   EXPECT_EQ(db->collections(), (std::vector<std::string>{"__links__", "teams", "users"}));
 

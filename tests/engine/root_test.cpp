@@ -19,7 +19,9 @@ using json::array;
 using json::object;
 using json::value;
 
-std::string hex_of(const std::string& bytes) { return hex::encode(bytes); }
+std::string hex_of(const std::string& bytes) {
+  return hex::encode(bytes);
+}
 
 std::string encoded(const value& v) {
   std::string buf;
@@ -57,8 +59,8 @@ TEST(RootEncode, ValueTable) {
 
 TEST(RootEncode, NanFailsAnywhereInside) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (const value& v : {value(nan), value(array{uint64_t{1}, nan}),
-                         value(object{{"a", object{{"b", nan}}}})}) {
+  for (const value& v :
+       {value(nan), value(array{uint64_t{1}, nan}), value(object{{"a", object{{"b", nan}}}})}) {
     std::string buf;
     try {
       encode_value(buf, v);
@@ -99,7 +101,9 @@ TEST(RootLeaf, DistinctInputsGiveDistinctLeaves) {
 
 TEST(RootSubtree, OddNodeCarriedUp) {
   auto leaf = [](char c) { return h({std::string(1, c)}); };
-  auto v = [](const Digest& d) { return std::string_view(reinterpret_cast<const char*>(d.data()), 32); };
+  auto v = [](const Digest& d) {
+    return std::string_view(reinterpret_cast<const char*>(d.data()), 32);
+  };
   auto node = [&](const Digest& l, const Digest& r) { return h({kTagNode, v(l), v(r)}); };
   auto count = [](uint64_t n) {
     std::string s(8, '\0');
@@ -117,8 +121,8 @@ TEST(RootSubtree, OddNodeCarriedUp) {
 
 // Expected digests come from a separate implementation of the construction.
 struct Fixture {
-  value doc_b = object{{"x", uint64_t{1}},
-                       {"y", array{true, nullptr, int64_t{-1}, 1.5, "\xc3\xa9"}}};
+  value doc_b =
+      object{{"x", uint64_t{1}}, {"y", array{true, nullptr, int64_t{-1}, 1.5, "\xc3\xa9"}}};
   value doc_a = object{{"n", -0.0}};
   value doc_z = value(uint64_t{9223372036854775808ull});
   value doc_c = object{{"big", uint64_t{9223372036854775807ull}},
@@ -128,10 +132,8 @@ struct Fixture {
 
   std::vector<RecordRef> five() const {
     return {
-        {"users", "b", &doc_b, {}, {}},
-        {"users", "a", &doc_a, "2024-01-01", ""},
-        {"orders", "z", &doc_z, {}, "2025"},
-        {"users", "c", &doc_c, {}, {}},
+        {"users", "b", &doc_b, {}, {}},      {"users", "a", &doc_a, "2024-01-01", ""},
+        {"orders", "z", &doc_z, {}, "2025"}, {"users", "c", &doc_c, {}, {}},
         {"a", "a", &doc_text, {}, {}},
     };
   }
@@ -240,13 +242,19 @@ TEST(RootRecordJson, RoundTripAndRefusals) {
 
 using db::Db;
 
-json::value doc(std::string_view text) { return json::parse(text); }
-uint64_t last_seq(const Db& d) { return d.next_seq.load() - 1; }
+json::value doc(std::string_view text) {
+  return json::parse(text);
+}
+uint64_t last_seq(const Db& d) {
+  return d.next_seq.load() - 1;
+}
 
-const StateRoot kEmptyRoot{
-    "state_root_v1", "b74345b810483665776297652195c5357517b03a6bdd1ed19efd42d31af98a65",
-    "1b1efdf9f4e3fa36ea874d28908c3a6770d83f61cec8fc37c98e76333a3d4541",
-    "62fb9207c9bae1b8a510e4e81b9883be4ae1763409de7dc36f256973f789ee41", 0, 0};
+const StateRoot kEmptyRoot{"state_root_v1",
+                           "b74345b810483665776297652195c5357517b03a6bdd1ed19efd42d31af98a65",
+                           "1b1efdf9f4e3fa36ea874d28908c3a6770d83f61cec8fc37c98e76333a3d4541",
+                           "62fb9207c9bae1b8a510e4e81b9883be4ae1763409de7dc36f256973f789ee41",
+                           0,
+                           0};
 
 // users/a and users/b live, orders registered but emptied, users/c deleted.
 // The number kinds of users/a must survive the store.
@@ -254,8 +262,7 @@ struct Content {
   std::shared_ptr<Db> db = Db::in_memory();
   uint64_t s_users_reg, s_b, s_c_del;
   Content() {
-    db->put("users", "a",
-            doc(R"({"x":1,"d":1.0,"big":18446744073709551615,"n":-1,"z":-0.0})"));
+    db->put("users", "a", doc(R"({"x":1,"d":1.0,"big":18446744073709551615,"n":-1,"z":-0.0})"));
     s_users_reg = 0;
     s_b = db->put("users", "b", doc(R"({"y":[1.5,-2]})"), {}, "2024-01-01").seq;
     db->put("orders", "o1", doc(R"("text")"));
@@ -266,10 +273,12 @@ struct Content {
   }
 };
 
-const StateRoot kContentRoot{
-    "state_root_v1", "f85efe7fd388687be5f6edf5a787672c2f74fd1e9de1627ffa3b1043eb32b641",
-    "1fb424275d62cd8ad690522ca33a63345da61e7a27504d6ecda94f7d4162b568",
-    "b04970bd25b11db99d6e46d9460ab70d2b5195f5fa3b55ecb505c47034af4a53", 2, 2};
+const StateRoot kContentRoot{"state_root_v1",
+                             "f85efe7fd388687be5f6edf5a787672c2f74fd1e9de1627ffa3b1043eb32b641",
+                             "1fb424275d62cd8ad690522ca33a63345da61e7a27504d6ecda94f7d4162b568",
+                             "b04970bd25b11db99d6e46d9460ab70d2b5195f5fa3b55ecb505c47034af4a53",
+                             2,
+                             2};
 
 TEST(DbRoot, CurrentAndNewestAgreeWithReference) {
   Content c;
@@ -312,10 +321,12 @@ TEST(DbRoot, DroppedCollectionIsLeftOut) {
   const uint64_t before = last_seq(*c.db);
   c.db->put_unchecked(db::kCollections, "users",
                       doc(R"({"name":"users","dropped":true,"at_seq":0})"));
-  const StateRoot dropped{
-      "state_root_v1", "16b7de14500e318391b2c1ef1d629ec5a490e69e000616f60a92207b2c6e7b01",
-      "1b1efdf9f4e3fa36ea874d28908c3a6770d83f61cec8fc37c98e76333a3d4541",
-      "a3e41df7127366e4e7f01132749650e19e7e24aace304c4cd28f9dd43e545e4f", 1, 0};
+  const StateRoot dropped{"state_root_v1",
+                          "16b7de14500e318391b2c1ef1d629ec5a490e69e000616f60a92207b2c6e7b01",
+                          "1b1efdf9f4e3fa36ea874d28908c3a6770d83f61cec8fc37c98e76333a3d4541",
+                          "a3e41df7127366e4e7f01132749650e19e7e24aace304c4cd28f9dd43e545e4f",
+                          1,
+                          0};
   EXPECT_EQ(c.db->current_state_root(), dropped);
   EXPECT_EQ(c.db->state_root_as_of(last_seq(*c.db)), dropped);
   EXPECT_EQ(c.db->state_root_as_of(before), kContentRoot);

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/hex.h"
 #include "engine/fsutil.h"
-#include "support/temp_dir.h"
+#include "support/tempdir.h"
 
 namespace kelm::segment {
 namespace {
@@ -74,7 +74,7 @@ class SegmentTest : public ::testing::Test {
     if (!loc) return "<missing>";
     return s.read(h, *loc);
   }
-  kelm::testing::TempDir dir_;
+  kelm::test::TempDir dir_;
 };
 
 TEST_F(SegmentTest, FreshFolder) {
@@ -148,7 +148,7 @@ TEST_F(SegmentTest, TornTailIsCut) {
       {record("three").substr(0, 6), whole.size()},
   };
   for (const Case& c : cases) {
-    kelm::testing::TempDir d;
+    kelm::test::TempDir d;
     fs::create_directories(d.path() / "objects" / "segments");
     fsutil::write_file(d.path() / "objects" / "segments" / "seg-000000.dat", whole + c.tail);
     auto s = SegmentStore::open(d.path() / "objects", SegmentOptions{kMaxSegmentBytes, false});
@@ -159,7 +159,7 @@ TEST_F(SegmentTest, TornTailIsCut) {
     EXPECT_EQ(s->find(hash_of("next"))->offset, c.expect_end + 4);
   }
   // A data file of three bytes or less is cut to nothing.
-  kelm::testing::TempDir d;
+  kelm::test::TempDir d;
   fs::create_directories(d.path() / "objects" / "segments");
   fsutil::write_file(d.path() / "objects" / "segments" / "seg-000000.dat",
                      std::string("\x09\x00\x00", 3));

@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "common/hex.h"
 #include "engine/fsutil.h"
-#include "support/temp_dir.h"
+#include "support/tempdir.h"
 
 namespace kelm::store {
 namespace {
@@ -68,7 +68,7 @@ class Backends : public ::testing::TestWithParam<int> {
                            segment::SegmentStore::open(dir_.path() / "objects"), std::nullopt);
     }
   }
-  kelm::testing::TempDir dir_;
+  kelm::test::TempDir dir_;
 };
 
 TEST_P(Backends, WriteReadListOnce) {
@@ -112,7 +112,7 @@ TEST(MemoryStore, MissingObject) {
 }
 
 TEST(LooseStore, LayoutTamperAndMissing) {
-  kelm::testing::TempDir dir;
+  kelm::test::TempDir dir;
   ObjectStore s(dir.path() / "objects", nullptr, std::nullopt);
   Node n = make_node("x");
   std::string h = s.write(n);
@@ -164,7 +164,7 @@ TEST(LooseStore, LayoutTamperAndMissing) {
 }
 
 TEST(LooseStore, LazyListingStopsEarly) {
-  kelm::testing::TempDir dir;
+  kelm::test::TempDir dir;
   ObjectStore s(dir.path() / "objects", nullptr, std::nullopt);
   EXPECT_FALSE(s.all_hashes().next().has_value());  // no objects folder at all
   for (int i = 0; i < 50; ++i) {
@@ -177,7 +177,7 @@ TEST(LooseStore, LazyListingStopsEarly) {
 }
 
 TEST(SegmentBackedStore, ReadsLooseObjectsWrittenBefore) {
-  kelm::testing::TempDir dir;
+  kelm::test::TempDir dir;
   std::string loose_hash;
   {
     ObjectStore loose(dir.path() / "objects", nullptr, std::nullopt);
@@ -201,7 +201,7 @@ TEST(SegmentBackedStore, ReadsLooseObjectsWrittenBefore) {
 }
 
 TEST(SealedStore, SealsEveryObject) {
-  kelm::testing::TempDir dir;
+  kelm::test::TempDir dir;
   ObjectStore s(dir.path() / "objects", nullptr, key_for("db1"));
   Node a = make_node("x");
   Node b = make_node("x");

@@ -15,7 +15,9 @@ using kelm::sorted::values_equal;
 
 namespace {
 
-bj::value J(std::string_view text) { return kelm::json::parse(text); }
+bj::value J(std::string_view text) {
+  return kelm::json::parse(text);
+}
 
 // Both comparison paths (on JSON values directly, and through owned keys)
 // must agree.

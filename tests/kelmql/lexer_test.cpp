@@ -47,7 +47,8 @@ TEST(Lexer, TokenSequences) {
       {"limit LiMiT limits", R"(Kw("LIMIT", "limit") Kw("LIMIT", "LiMiT") Ident("limits"))"},
       {"1.2.3 12. .5", "Num(0.0) Num(12.0) Num(5.0)"},
       {"007", "Num(7.0)"},
-      {"_kelm.collections orders.eu a:b", R"(Ident("_kelm.collections") Ident("orders.eu") Ident("a:b"))"},
+      {"_kelm.collections orders.eu a:b",
+       R"(Ident("_kelm.collections") Ident("orders.eu") Ident("a:b"))"},
       {"name = 'Bob Smith'", R"(Ident("name") Op("=") Ident("Bob") Ident("Smith"))"},
       {"a;*[b]", R"(Ident("a") Ident("b"))"},
       {"x1 _y 9z", R"(Ident("x1") Ident("_y") Num(9.0) Ident("z"))"},
@@ -80,12 +81,23 @@ TEST(Lexer, FloatDebugLayout) {
     double d;
     std::string_view want;
   } cases[] = {
-      {5, "5.0"},          {-1, "-1.0"},       {0.0, "0.0"},         {-0.0, "-0.0"},
-      {1.5, "1.5"},        {0.1, "0.1"},       {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},      {1.5e16, "1.5e16"}, {123456789012345680.0, "1.2345678901234568e17"},
-      {1e-4, "0.0001"},    {1.5e-5, "1.5e-5"}, {0.00012, "0.00012"},  {-2.5e-7, "-2.5e-7"},
+      {5, "5.0"},
+      {-1, "-1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {123456789012345680.0, "1.2345678901234568e17"},
+      {1e-4, "0.0001"},
+      {1.5e-5, "1.5e-5"},
+      {0.00012, "0.00012"},
+      {-2.5e-7, "-2.5e-7"},
       {1.7976931348623157e308, "1.7976931348623157e308"},
-      {120, "120.0"},      {9999999999999998.0, "9999999999999998.0"},
+      {120, "120.0"},
+      {9999999999999998.0, "9999999999999998.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_debug(c.d), c.want) << c.d;
 }

@@ -36,14 +36,16 @@ std::string show(const Pred& p) {
   std::string neg = p.negated ? "!" : "";
   switch (p.kind) {
     case K::Cmp:
-      return p.field + std::string(kelm::kelmql::cmp_op_text(p.op)) + kelm::json::to_string(p.value);
+      return p.field + std::string(kelm::kelmql::cmp_op_text(p.op)) +
+             kelm::json::to_string(p.value);
     case K::In: {
       std::string s = p.field + neg + "IN[";
       for (auto& v : p.values) s += kelm::json::to_string(v) + ";";
       return s + "]";
     }
     case K::Between:
-      return p.field + neg + "BETWEEN[" + kelm::json::to_string(p.lo) + ";" + kelm::json::to_string(p.hi) + "]";
+      return p.field + neg + "BETWEEN[" + kelm::json::to_string(p.lo) + ";" +
+             kelm::json::to_string(p.hi) + "]";
     case K::Like:
       return p.field + neg + (p.case_insensitive ? "ILIKE[" : "LIKE[") + p.pattern + "]";
     case K::Regex:
@@ -107,8 +109,9 @@ TEST(Parser, DefaultsAndKeywordNames) {
 }
 
 TEST(Parser, RepeatsReplaceOrCombine) {
-  Query q = parse("FROM c WHERE a = 1 WHERE b = 2 ORDER BY a ORDER BY b DESC LIMIT 1 LIMIT 2 "
-                  "TRACE x REVERSE TRACE y HAVING count > 1 HAVING value < 3");
+  Query q = parse(
+      "FROM c WHERE a = 1 WHERE b = 2 ORDER BY a ORDER BY b DESC LIMIT 1 LIMIT 2 "
+      "TRACE x REVERSE TRACE y HAVING count > 1 HAVING value < 3");
   EXPECT_EQ(show(*q.where), "(a=1.0 & b=2.0)");
   ASSERT_EQ(q.order_by.size(), 2u);
   EXPECT_TRUE(q.order_by[1].desc);
@@ -162,7 +165,8 @@ TEST(Parser, Predicates) {
       {"FROM c WHERE NOT NOT x = 1", "NOT NOT x=1.0"},
       {"FROM c WHERE x IS NULL", "xISNULL"},
       {"FROM c WHERE x IS NOT NULL", "x!ISNULL"},
-      {"FROM c WHERE x IN (1, \"a\", b, TRUE, false, null)", "xIN[1.0;\"a\";\"b\";true;false;null;]"},
+      {"FROM c WHERE x IN (1, \"a\", b, TRUE, false, null)",
+       "xIN[1.0;\"a\";\"b\";true;false;null;]"},
       {"FROM c WHERE x NOT IN (1)", "x!IN[1.0;]"},
       {"FROM c WHERE x BETWEEN 1 AND 5 AND y = 2", "(xBETWEEN[1.0;5.0] & y=2.0)"},
       {"FROM c WHERE x NOT BETWEEN \"a\" AND \"m\"", "x!BETWEEN[\"a\";\"m\"]"},
@@ -252,11 +256,14 @@ TEST(Parser, Messages) {
       {"FROM c WHERE x !~* (", "WHERE: !~* expects a pattern string, got Punct('(')"},
       {"FROM c WHERE name ~ \"a{2}\"",
        "WHERE: regex uses '{' (an interval like a{2,3}), which this engine does not implement "
-       "\u2014 in \"a{2}\"" + regex_tail},
+       "\u2014 in \"a{2}\"" +
+           regex_tail},
       {R"(FROM c WHERE name ~ "\\w\"")",
        "WHERE: regex uses the shorthand class \\w, which this engine does not implement \u2014 "
-       "write the [..] class out \u2014 in \"\\\\w\\\"\"" + regex_tail},
-      {"FROM c HAVING x ~* \"(\"", "WHERE: regex has an unmatched '(' \u2014 in \"(\"" + regex_tail},
+       "write the [..] class out \u2014 in \"\\\\w\\\"\"" +
+           regex_tail},
+      {"FROM c HAVING x ~* \"(\"",
+       "WHERE: regex has an unmatched '(' \u2014 in \"(\"" + regex_tail},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.want) << c.text;
 }

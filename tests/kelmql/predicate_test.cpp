@@ -95,7 +95,8 @@ TEST(Predicate, RowCases) {
       // Field names are whole keys, dots included.
       {"a.b = 1", "{\"a.b\":1,\"a\":{\"b\":2}}", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(holds(c.where, c.row), c.want) << c.where << " on " << c.row;
+  for (const auto& c : cases)
+    EXPECT_EQ(holds(c.where, c.row), c.want) << c.where << " on " << c.row;
 }
 
 TEST(Predicate, LikeMatch) {

@@ -105,10 +105,16 @@ TEST(Regex, Refusals) {
       {"[z-a]", "regex range z-a is reversed"},
       {"\\1", "regex uses a back-reference like \\1, which this engine does not implement"},
       {"\\0", "regex uses a back-reference like \\1, which this engine does not implement"},
-      {"\\w+", "regex uses the shorthand class \\w, which this engine does not implement \u2014 write the [..] class out"},
-      {"\\B", "regex uses the shorthand class \\B, which this engine does not implement \u2014 write the [..] class out"},
-      {"[[:alpha:]]", "regex uses a POSIX character class like [[:alpha:]], which this engine does not implement"},
-      {"[a[:digit:]]", "regex uses a POSIX character class like [[:alpha:]], which this engine does not implement"},
+      {"\\w+",
+       "regex uses the shorthand class \\w, which this engine does not implement \u2014 write the "
+       "[..] class out"},
+      {"\\B",
+       "regex uses the shorthand class \\B, which this engine does not implement \u2014 write the "
+       "[..] class out"},
+      {"[[:alpha:]]",
+       "regex uses a POSIX character class like [[:alpha:]], which this engine does not implement"},
+      {"[a[:digit:]]",
+       "regex uses a POSIX character class like [[:alpha:]], which this engine does not implement"},
   };
   for (const auto& c : cases) {
     auto err = regex_error(c.pattern);
@@ -186,13 +192,37 @@ struct Gen {
         RNode a;
         int pick = next(depth < 2 ? 9 : 8);
         switch (pick) {
-          case 0: case 1: a.kind = RNode::Char; a.c = 'a'; out += 'a'; break;
-          case 2: a.kind = RNode::Char; a.c = 'b'; out += 'b'; break;
-          case 3: a.kind = RNode::Any; out += '.'; break;
-          case 4: a.kind = RNode::Class; out += "[ab]"; break;
-          case 5: a.kind = RNode::NegClass; out += "[^a]"; break;
-          case 6: a.kind = RNode::Start; out += '^'; break;
-          case 7: a.kind = RNode::End; out += '$'; break;
+          case 0:
+          case 1:
+            a.kind = RNode::Char;
+            a.c = 'a';
+            out += 'a';
+            break;
+          case 2:
+            a.kind = RNode::Char;
+            a.c = 'b';
+            out += 'b';
+            break;
+          case 3:
+            a.kind = RNode::Any;
+            out += '.';
+            break;
+          case 4:
+            a.kind = RNode::Class;
+            out += "[ab]";
+            break;
+          case 5:
+            a.kind = RNode::NegClass;
+            out += "[^a]";
+            break;
+          case 6:
+            a.kind = RNode::Start;
+            out += '^';
+            break;
+          case 7:
+            a.kind = RNode::End;
+            out += '$';
+            break;
           default:
             a.kind = RNode::Group;
             out += '(';
@@ -219,12 +249,18 @@ bool ref_seq(const std::vector<std::pair<RNode, char>>& items, size_t from, cons
 
 bool ref_atom(const RNode& a, const std::string& t, size_t i, const K& k) {
   switch (a.kind) {
-    case RNode::Char: return i < t.size() && t[i] == a.c && k(i + 1);
-    case RNode::Any: return i < t.size() && k(i + 1);
-    case RNode::Class: return i < t.size() && (t[i] == 'a' || t[i] == 'b') && k(i + 1);
-    case RNode::NegClass: return i < t.size() && t[i] != 'a' && k(i + 1);
-    case RNode::Start: return i == 0 && k(0);
-    case RNode::End: return i == t.size() && k(i);
+    case RNode::Char:
+      return i < t.size() && t[i] == a.c && k(i + 1);
+    case RNode::Any:
+      return i < t.size() && k(i + 1);
+    case RNode::Class:
+      return i < t.size() && (t[i] == 'a' || t[i] == 'b') && k(i + 1);
+    case RNode::NegClass:
+      return i < t.size() && t[i] != 'a' && k(i + 1);
+    case RNode::Start:
+      return i == 0 && k(0);
+    case RNode::End:
+      return i == t.size() && k(i);
     case RNode::Group:
       for (const auto& alt : a.alts)
         if (ref_seq(alt, 0, t, i, k)) return true;
@@ -243,10 +279,14 @@ bool ref_seq(const std::vector<std::pair<RNode, char>>& items, size_t from, cons
     return ref_atom(a, t, p, [&, p](size_t j) { return j != p && star(j); }) || next(p);
   };
   switch (q) {
-    case '?': return ref_atom(a, t, i, next) || next(i);
-    case '*': return star(i);
-    case '+': return ref_atom(a, t, i, star);
-    default: return ref_atom(a, t, i, next);
+    case '?':
+      return ref_atom(a, t, i, next) || next(i);
+    case '*':
+      return star(i);
+    case '+':
+      return ref_atom(a, t, i, star);
+    default:
+      return ref_atom(a, t, i, next);
   }
 }
 

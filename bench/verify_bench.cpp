@@ -1,0 +1,97 @@
+// Verification of every stored object (parallel read, hash check and decode,
+// listing order kept) against reading and hashing the same objects one after
+// the other. The database is on disk (loose objects) under a temporary folder.
+//
+// KELM_BENCH_OBJECTS sets the number of objects (default 1,000,000).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "engine/db.h"
+
+namespace {
+
+using kelm::db::Db;
+namespace json = kelm::json;
+
+uint64_t object_count() {
+  const char* env = std::getenv("KELM_BENCH_OBJECTS");
+  if (env && *env) return std::strtoull(env, nullptr, 10);
+  return 1'000'000;
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::shared_ptr<Db> db;
+  std::vector<std::string> hashes;
+
+  Fixture() {
+    dir = std::filesystem::temp_directory_path() /
+          ("kelm_verify_bench_" + std::to_string(::getpid()));
+    db = Db::open(dir / "db");
+    db->start_cold_scan();
+    while (!db->is_ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t n = object_count();
+    constexpr uint64_t kChunk = 10'000;
+    for (uint64_t start = 0; start < n; start += kChunk) {
+      std::vector<kelm::db::PutItem> items;
+      for (uint64_t i = start; i < std::min(n, start + kChunk); ++i) {
+        json::object data;
+        data["n"] = i;
+        data["name"] = "user" + std::to_string(i);
+        items.push_back({"docs", "d" + std::to_string(i), json::value(std::move(data)), {}, {}, {}});
+      }
+      db->put_batch(std::move(items));
+    }
+    kelm::store::HashList list = db->store.all_hashes();
+    while (auto h = list.next()) hashes.push_back(std::move(*h));
+  }
+  ~Fixture() {
+    db.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_VerifyAll(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto results = f.db->store.verify_all();
+    benchmark::DoNotOptimize(results);
+  }
+  state.counters["objects"] = static_cast<double>(f.hashes.size());
+}
+
+// The baseline: the same reads (file, hash check, decode) one after the other.
+void BM_ReadAndHashSequential(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    uint64_t ok = 0;
+    for (const std::string& h : f.hashes) {
+      try {
+        benchmark::DoNotOptimize(f.db->store.read(h));
+        ++ok;
+      } catch (const std::exception&) {
+      }
+    }
+    benchmark::DoNotOptimize(ok);
+  }
+  state.counters["objects"] = static_cast<double>(f.hashes.size());
+}
+
+}  // namespace
+
+BENCHMARK(BM_VerifyAll)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadAndHashSequential)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,160 @@
+// Live subscriptions over real sockets, read as raw stream bytes: the
+// initial event, change events only for a changed result, re-runs after puts
+// and batches but not after deletes, the end of a stream at unsubscribe and
+// at SIGTERM, and the keep-alive comment.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "support/daemon.h"
+#include "support/http_client.h"
+#include "support/shape.h"
+
+namespace kelm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Headers kJson{{"Content-Type", "application/json"}};
+
+// One subscription stream on a connection of its own.
+class Stream {
+ public:
+  Stream(uint16_t port, std::string_view db, std::string_view kelmql_json) : c_(port) {
+    std::string body = R"({"kelmql":)" + std::string(kelmql_json) + "}";
+    c_.send("POST /v1/databases/" + std::string(db) +
+            "/subscribe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+    head = c_.read_head();
+  }
+
+  // The bytes of the next event or comment (through its blank line); "" when
+  // none came within `timeout`; "END" when the stream ended.
+  std::string next(std::chrono::milliseconds timeout = 10s) {
+    for (;;) {
+      size_t end = pending_.find("\n\n");
+      if (end != std::string::npos) {
+        std::string out = pending_.substr(0, end + 2);
+        pending_.erase(0, end + 2);
+        return out;
+      }
+      auto chunk = c_.read_chunk(timeout);
+      if (!chunk) return "";
+      if (chunk->empty()) return "END";
+      pending_ += *chunk;
+    }
+  }
+
+  HttpClient& client() { return c_; }
+  HttpResponse head;
+
+ private:
+  HttpClient c_;
+  std::string pending_;
+};
+
+TEST(Subscriptions, EventsFollowTheResult) {
+  auto d = Daemon::start({"--memory"});
+  auto post = [&](std::string_view target, std::string_view body) {
+    return http(d->port(), "POST", target, body, kJson);
+  };
+  auto put = [&](std::string_view id, std::string_view doc) {
+    auto r = post("/v1/databases/shop/put",
+                  R"({"coll":"c","id":")" + std::string(id) + R"(","doc":)" + std::string(doc) + "}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+
+  auto r = post("/v1/databases/shop/subscribe", R"({"kelmql":"FROM c"})");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":"database not found: shop"})");
+  put("a", R"({"n":1})");
+
+  Stream s1(d->port(), "shop", R"("FROM c WHERE n > 0")");
+  EXPECT_EQ(s1.head.status, 200);
+  EXPECT_EQ(s1.head.header("content-type"), "text/event-stream");
+  EXPECT_EQ(s1.head.header("cache-control"), "no-cache");
+  std::string ev = s1.next();
+  EXPECT_TRUE(matches_shape(
+      ev,
+      "data: "
+      R"({"sub_id":1,"db":"shop","kelmql":"FROM c WHERE n > 0","rows":[{"n":1,"_id":"a","_hash":"@H","_seq":1,"_coll":"c"}],"count":1,"event":"initial"})"
+      "\n\n"))
+      << ev;
+
+  Stream empty(d->port(), "shop", R"("FROM c WHERE n > 100")");
+  EXPECT_EQ(empty.next(),
+            "data: "
+            R"({"sub_id":2,"db":"shop","kelmql":"FROM c WHERE n > 100","rows":[],"count":0,"event":"initial"})"
+            "\n\n");
+  Stream broken(d->port(), "shop", R"("FROM")");
+  EXPECT_EQ(broken.head.status, 200);
+
+  // Outside the result: no event anywhere.
+  put("b", R"({"n":0})");
+  EXPECT_EQ(s1.next(300ms), "");
+  EXPECT_EQ(empty.next(300ms), "");
+  EXPECT_EQ(broken.next(300ms), "");
+
+  // Inside it: one change event, without "event".
+  put("c", R"({"n":2})");
+  ev = s1.next();
+  EXPECT_TRUE(matches_shape(
+      ev,
+      "data: "
+      R"({"sub_id":1,"db":"shop","kelmql":"FROM c WHERE n > 0","rows":[{"n":1,"_id":"a","_hash":"@H","_seq":1,"_coll":"c"},{"n":2,"_id":"c","_hash":"@H","_seq":3,"_coll":"c"}],"count":2})"
+      "\n\n"))
+      << ev;
+  EXPECT_EQ(empty.next(300ms), "");
+
+  // A single delete re-runs nothing; the next batch, even one without puts, does.
+  EXPECT_EQ(http(d->port(), "DELETE", "/v1/databases/shop/rows/c/a").status, 200);
+  EXPECT_EQ(s1.next(300ms), "");
+  ASSERT_EQ(post("/v1/databases/shop/batch", R"({"ops":[{"op":"del","coll":"c","id":"never"}]})").status,
+            200);
+  ev = s1.next();
+  EXPECT_TRUE(matches_shape(
+      ev,
+      "data: "
+      R"({"sub_id":1,"db":"shop","kelmql":"FROM c WHERE n > 0","rows":[{"n":2,"_id":"c","_hash":"@H","_seq":3,"_coll":"c"}],"count":1})"
+      "\n\n"))
+      << ev;
+
+  // Unsubscribing ends the stream; the connection stays usable.
+  r = http(d->port(), "DELETE", "/v1/databases/shop/subscribe/1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true,"sub_id":1})");
+  EXPECT_EQ(s1.next(), "END");
+  EXPECT_EQ(s1.client().request("GET", "/health").status, 200);
+  r = http(d->port(), "DELETE", "/v1/databases/shop/subscribe/1");
+  EXPECT_EQ(r.body, R"({"ok":true,"sub_id":1})");
+  // Only the exact (database, id) entry goes; the database need not be open.
+  r = http(d->port(), "DELETE", "/v1/databases/other/subscribe/2");
+  EXPECT_EQ(r.body, R"({"ok":true,"sub_id":2})");
+  put("d", R"({"n":200})");
+  EXPECT_TRUE(matches_shape(empty.next(), R"(data: {"sub_id":2,"db":"shop","kelmql":"FROM c WHERE n > 100","rows":[{"n":200,"_id":"d","_hash":"@H","_seq":5,"_coll":"c"}],"count":1})"
+                                          "\n\n"));
+  r = http(d->port(), "DELETE", "/v1/databases/shop/subscribe/x1");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.rfind("Invalid URL: ", 0), 0u);
+
+  // SIGTERM ends every open stream and the daemon still stops cleanly.
+  d->signal(SIGTERM);
+  EXPECT_EQ(empty.next(), "END");
+  EXPECT_EQ(broken.next(), "END");
+  EXPECT_EQ(d->wait_exit(30s), 0);
+}
+
+TEST(Subscriptions, KeepAliveComment) {
+  auto d = Daemon::start({"--memory"});
+  ASSERT_EQ(http(d->port(), "POST", "/v1/databases/k/put", R"({"coll":"c","id":"a","doc":{}})", kJson)
+                .status,
+            200);
+  Stream s(d->port(), "k", R"("FROM c")");
+  ASSERT_EQ(s.next().rfind("data: {\"sub_id\":1,", 0), 0u);
+  // Nothing for a while, then the three bytes of a comment.
+  EXPECT_EQ(s.next(20s), ":\n\n");
+  EXPECT_EQ(d->stop(), 0);
+}
+
+}  // namespace
+}  // namespace kelm::test

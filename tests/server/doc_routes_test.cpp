@@ -1,0 +1,107 @@
+// The write routes while a database's start-up scan runs: every route that
+// writes nodes answers 503 and takes no sequence number; reads go on.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+#include <thread>
+
+#include "engine/db.h"
+#include "engine/manifest.h"
+#include "server/config.h"
+#include "server/manager.h"
+#include "server/routes.h"
+#include "support/tempdir.h"
+
+namespace kelm::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Call {
+  std::string method;
+  std::string target;
+  Handler handler;
+  std::vector<std::string> params;
+  std::string query;
+  std::string body;
+};
+
+Response run(Manager& m, asio::thread_pool& pool, const Call& c) {
+  Request req;
+  req.method_string(c.method);
+  req.target(c.target);
+  req.set(http::field::content_type, "application/json");
+  req.body() = c.body;
+  asio::io_context ioc;
+  RequestContext ctx(m, req, c.params, c.query, BodyStatus{}, pool);
+  auto fut = asio::co_spawn(ioc, [&]() -> asio::awaitable<Response> {
+    try {
+      co_return co_await c.handler(ctx);
+    } catch (Rejection& r) {
+      co_return std::move(r.response);
+    }
+  }, asio::use_future);
+  ioc.run();
+  return fut.get();
+}
+
+TEST(DocRoutes, WritesWaitForTheStartupScan) {
+  test::TempDir dir;
+  const fs::path folder = dir / "data" / "slow";
+  {
+    ::testing::internal::CaptureStderr();
+    auto db = db::Db::open(folder);
+    db::Db::start_cold_scan(db);  // an empty folder is ready at once
+    db->put("c", "a", json::parse(R"({"n":1})"));
+    db.reset();
+    ::testing::internal::GetCapturedStderr();
+  }
+  // Objects without a MANIFEST: the database needs a scan before it writes.
+  fs::remove(folder / "MANIFEST");
+  fs::remove(folder / manifest::kRunningMarker);
+  ::testing::internal::CaptureStderr();
+  auto db = db::Db::open(folder);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(db->is_ready());
+
+  ServerConfig config;
+  config.data_dir = (dir / "data").string();
+  Manager m(config, Sender(512));
+  m.inner->inner.dbs.emplace("slow", db);
+  asio::thread_pool pool(1);
+
+  const std::string busy =
+      R"({"error":"database startup in progress — reads available, writes retry in a moment"})";
+  const uint64_t seq = db->next_seq.load();
+  const Call writes[] = {
+      {"POST", "/v1/databases/slow/put", put_document, {"slow"}, "", R"({"coll":"c","id":"b","doc":{}})"},
+      {"POST", "/v1/databases/slow/batch", batch_operations, {"slow"}, "", R"({"ops":[]})"},
+      {"DELETE", "/v1/databases/slow/rows/c/a", delete_document, {"slow", "c", "a"}, "", ""},
+  };
+  for (const Call& c : writes) {
+    Response r = run(m, pool, c);
+    EXPECT_EQ(r.status, 503u) << c.target;
+    EXPECT_EQ(r.body, busy) << c.target;
+  }
+  EXPECT_EQ(db->next_seq.load(), seq);
+
+  // Reads are served meanwhile.
+  Response r = run(m, pool, {"GET", "/v1/databases/slow/rows/c/a", get_document, {"slow", "c", "a"}, "", ""});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_NE(r.body.find(R"({"row":{"n":1,"_id":"a")"), std::string::npos) << r.body;
+
+  ::testing::internal::CaptureStderr();
+  db::Db::start_cold_scan(db);
+  for (int i = 0; i < 500 && !db->is_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(db->is_ready());
+  for (const Call& c : writes) EXPECT_EQ(run(m, pool, c).status, 200u) << c.target;
+  pool.join();
+}
+
+}  // namespace
+}  // namespace kelm::server
