@@ -4,26 +4,22 @@
 //
 // KELM_BENCH_OBJECTS sets the number of objects (default 1,000,000).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
 #include "engine/db.h"
+#include "fill.h"
 
 namespace {
 
 using kelm::db::Db;
-namespace json = kelm::json;
-
-uint64_t object_count() {
-  const char* env = std::getenv("KELM_BENCH_OBJECTS");
-  if (env && *env) return std::strtoull(env, nullptr, 10);
-  return 1'000'000;
-}
 
 struct Fixture {
   std::filesystem::path dir;
@@ -34,20 +30,9 @@ struct Fixture {
     dir = std::filesystem::temp_directory_path() /
           ("kelm_verify_bench_" + std::to_string(::getpid()));
     db = Db::open(dir / "db");
-    db->start_cold_scan();
+    Db::start_cold_scan(db);
     while (!db->is_ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const uint64_t n = object_count();
-    constexpr uint64_t kChunk = 10'000;
-    for (uint64_t start = 0; start < n; start += kChunk) {
-      std::vector<kelm::db::PutItem> items;
-      for (uint64_t i = start; i < std::min(n, start + kChunk); ++i) {
-        json::object data;
-        data["n"] = i;
-        data["name"] = "user" + std::to_string(i);
-        items.push_back({"docs", "d" + std::to_string(i), json::value(std::move(data)), {}, {}, {}});
-      }
-      db->put_batch(std::move(items));
-    }
+    kelm::bench::fill_docs(*db, kelm::bench::env_count("KELM_BENCH_OBJECTS", 1'000'000));
     kelm::store::HashList list = db->store.all_hashes();
     while (auto h = list.next()) hashes.push_back(std::move(*h));
   }

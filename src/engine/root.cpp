@@ -1,5 +1,8 @@
 #include "engine/root.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -40,25 +43,39 @@ std::optional<uint64_t> read_u64(const json::value& v) {
   return std::nullopt;
 }
 
-// The leaf of one record, encoded into a buffer the caller reuses.
+// The leaf of one record, encoded after the tag into a buffer the caller
+// reuses, so that the whole message is hashed in one piece.
 Digest record_leaf_into(std::string& buf, std::string_view collection, std::string_view id,
                         const json::value& document, std::optional<std::string_view> valid_from,
                         std::optional<std::string_view> valid_to) {
-  buf.clear();
+  buf.assign(kTagRecordLeaf);
   put_bytes(buf, collection);
   put_bytes(buf, id);
   lp_opt(buf, valid_from);
   lp_opt(buf, valid_to);
   encode_value(buf, document);
-  return h({kTagRecordLeaf, buf});
+  return crypto::blake2b512_32(buf);
+}
+
+// An inner Merkle node: exactly one BLAKE2b block of tag, left and right.
+Digest inner_node(const Digest& left, const Digest& right) {
+  constexpr size_t kTag = kTagNode.size();
+  char msg[kTag + 64];
+  std::memcpy(msg, kTagNode.data(), kTag);
+  std::memcpy(msg + kTag, left.data(), 32);
+  std::memcpy(msg + kTag + 32, right.data(), 32);
+  return crypto::blake2b512_32(std::string_view(msg, sizeof msg));
 }
 
 }  // namespace
 
 Digest h(std::initializer_list<std::string_view> parts) {
-  crypto::Blake2b512 hasher;
-  for (std::string_view p : parts) hasher.update(p);
-  return hasher.finish_32();
+  size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  std::string msg;
+  msg.reserve(total);
+  for (std::string_view p : parts) msg.append(p);
+  return crypto::blake2b512_32(msg);
 }
 
 void lp_opt(std::string& buf, std::optional<std::string_view> text) {
@@ -146,7 +163,7 @@ Digest subtree(std::string_view tag, std::vector<Digest> leaves) {
       size_t out = 0;
       size_t i = 0;
       for (; i + 1 < count; i += 2) {
-        leaves[out++] = h({kTagNode, as_view(leaves[i]), as_view(leaves[i + 1])});
+        leaves[out++] = inner_node(leaves[i], leaves[i + 1]);
       }
       if (i < count) leaves[out++] = leaves[i];
       count = out;
@@ -263,24 +280,47 @@ namespace kelm::db {
 
 namespace {
 
+// Below this many documents a collection is read on the caller's thread; the
+// pool's hand-off costs more than it saves.
+constexpr size_t kParallelReads = 256;
+
+// Appends the versions of the listed ids that exist, in list order. Reads of
+// a large collection run on the data-parallel pool: each is independent and
+// most of the cost of a root.
+template <typename Version>
+void append_versions(std::vector<store::Node>& out, std::string_view coll,
+                     const std::vector<std::string>& ids, const Version& version) {
+  if (ids.size() < kParallelReads) {
+    for (const std::string& id : ids) {
+      if (std::optional<store::Node> n = version(coll, id)) out.push_back(std::move(*n));
+    }
+    return;
+  }
+  std::vector<std::optional<store::Node>> slots(ids.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size()),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i != r.end(); ++i)
+                        slots[i] = version(coll, ids[i]);
+                    });
+  for (std::optional<store::Node>& n : slots) {
+    if (n) out.push_back(std::move(*n));
+  }
+}
+
 // The content a state root commits to, gathered through two callbacks so that
 // the current root and the root as of a sequence number walk the registry and
 // the collections in exactly the same way:
 //   list_ids(coll) -> ids, ascending
-//   version(coll, id) -> the version to commit to, or nothing
+//   version(coll, id) -> the version to commit to, or nothing; thread-safe
 template <typename ListIds, typename Version>
-root::StateRoot root_of_content(ListIds&& list_ids, Version&& version) {
+root::StateRoot root_of_content(const ListIds& list_ids, const Version& version) {
   std::vector<std::string> names;
   for (std::string& name : list_ids(kCollections)) {
     std::optional<store::Node> rec = version(kCollections, name);
     if (rec && !is_dropped_record(rec->data)) names.push_back(std::move(name));
   }
   std::vector<store::Node> nodes;
-  for (const std::string& name : names) {
-    for (const std::string& id : list_ids(name)) {
-      if (std::optional<store::Node> n = version(name, id)) nodes.push_back(std::move(*n));
-    }
-  }
+  for (const std::string& name : names) append_versions(nodes, name, list_ids(name), version);
   std::vector<root::RecordRef> records;
   records.reserve(nodes.size());
   for (const store::Node& n : nodes) {

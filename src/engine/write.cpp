@@ -182,6 +182,7 @@ store::Node Db::put(std::string_view coll, std::string_view id, json::value data
   index::check_id(id);
   ensure_collection(coll);
   auto files = begin_write();
+  auto lock = lock_document(coll, id);
   return write_locked(coll, id, std::move(data), std::move(caused_by), std::move(valid_from),
                       std::move(valid_to));
 }

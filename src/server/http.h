@@ -123,9 +123,18 @@ class RequestContext {
   template <typename F>
   asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) const {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blocking_.get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+    // The spawned coroutine is a plain function template, not a lambda: a
+    // lambda coroutine reads its captures through the closure object, whose
+    // lifetime g++ 12 gets wrong on this path. Parameters of a function
+    // coroutine are copied into its own frame. f lives in this frame, which
+    // stays alive until the spawned work has completed.
+    co_return co_await asio::co_spawn(blocking_.get_executor(), call_pointee<R, F>(&f),
+                                      asio::use_awaitable);
+  }
+
+  template <typename R, typename F>
+  static asio::awaitable<R> call_pointee(F* fp) {
+    co_return (*fp)();
   }
 
   asio::thread_pool& blocking_pool() const { return blocking_; }

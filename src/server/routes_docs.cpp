@@ -21,20 +21,21 @@ using json::Presence;
 
 // Declaration order is also the order of the array form.
 const json::RecordSpec& put_body() {
-  static const json::RecordSpec spec("PutBody", {
-                                                    {"coll", FieldKind::String},
-                                                    {"id", FieldKind::String},
-                                                    {"doc", FieldKind::Any},
-                                                    {"caused_by", FieldKind::Array, Presence::Optional},
-                                                    {"valid_from", FieldKind::String, Presence::Optional},
-                                                    {"valid_to", FieldKind::String, Presence::Optional},
-                                                    // Read for their types only; they change nothing.
-                                                    {"evidence", FieldKind::String, Presence::Optional},
-                                                    {"confidence", FieldKind::F64, Presence::Optional},
-                                                    {"client", FieldKind::String, Presence::Optional},
-                                                    {"nonce", FieldKind::U64, Presence::Optional},
-                                                    {"idem", FieldKind::String, Presence::Optional},
-                                                });
+  static const json::RecordSpec spec("PutBody",
+                                     {
+                                         {"coll", FieldKind::String},
+                                         {"id", FieldKind::String},
+                                         {"doc", FieldKind::Any},
+                                         {"caused_by", FieldKind::Array, Presence::Optional},
+                                         {"valid_from", FieldKind::String, Presence::Optional},
+                                         {"valid_to", FieldKind::String, Presence::Optional},
+                                         // Read for their types only; they change nothing.
+                                         {"evidence", FieldKind::String, Presence::Optional},
+                                         {"confidence", FieldKind::F64, Presence::Optional},
+                                         {"client", FieldKind::String, Presence::Optional},
+                                         {"nonce", FieldKind::U64, Presence::Optional},
+                                         {"idem", FieldKind::String, Presence::Optional},
+                                     });
   return spec;
 }
 enum PutField { kColl, kId, kDoc, kCausedBy, kValidFrom, kValidTo };
@@ -78,7 +79,9 @@ std::vector<std::string> resolve_causes(const db::Db& db, const json::value& cau
   return out;
 }
 
-Response not_ready_response() { return err(503, db::NotReady().message()); }
+Response not_ready_response() {
+  return err(503, db::NotReady().message());
+}
 
 asio::awaitable<std::shared_ptr<db::Db>> db_for_write(RequestContext& ctx, const std::string& name,
                                                       std::optional<Response>& failed) {
@@ -106,17 +109,18 @@ asio::awaitable<Response> put_document(RequestContext& ctx) {
   auto db = co_await db_for_write(ctx, name, failed);
   if (!db) co_return std::move(*failed);
 
-  std::vector<std::string> causes = resolve_causes(*db, body.val(kCausedBy));
+  // The job owns everything it needs, so it can finish even when the
+  // request is gone.
+  auto job = [db, coll = body.take_string(kColl), id = body.take_string(kId),
+              doc = body.take_value(kDoc), causes = resolve_causes(*db, body.val(kCausedBy)),
+              valid_from = body.take_opt_string(kValidFrom),
+              valid_to = body.take_opt_string(kValidTo)]() mutable {
+    return db->put(coll, id, std::move(doc), std::move(causes), std::move(valid_from),
+                   std::move(valid_to));
+  };
   store::Node node;
   try {
-    node = co_await ctx.run_blocking(
-        [db, coll = body.take_string(kColl), id = body.take_string(kId),
-         doc = body.take_value(kDoc), causes = std::move(causes),
-         valid_from = body.take_opt_string(kValidFrom),
-         valid_to = body.take_opt_string(kValidTo)]() mutable {
-          return db->put(coll, id, std::move(doc), std::move(causes), std::move(valid_from),
-                         std::move(valid_to));
-        });
+    node = co_await ctx.run_blocking(std::move(job));
   } catch (const db::NotReady&) {
     failed = not_ready_response();
   } catch (const std::exception& e) {

@@ -32,7 +32,9 @@ json::value node_or_null(const std::optional<store::Node>& n) {
 }
 
 // next_seq - 1, or 0 before anything was written.
-uint64_t last_seq(uint64_t next) { return next == 0 ? 0 : next - 1; }
+uint64_t last_seq(uint64_t next) {
+  return next == 0 ? 0 : next - 1;
+}
 
 }  // namespace
 
@@ -92,7 +94,7 @@ asio::awaitable<Response> since_database(RequestContext& ctx) {
   const uint64_t head_seq = last_seq(next);
 
   json::array nodes;
-  nodes.reserve(static_cast<size_t>(std::min<uint64_t>(page, next > from ? next - from : 0)));
+  nodes.reserve(static_cast<size_t>(std::min({page, kSincePage, next > from ? next - from : 0})));
   uint64_t last = from;
   uint64_t count = 0;
   bool page_full = false;
@@ -219,10 +221,8 @@ asio::awaitable<Response> verify_database(RequestContext& ctx) {
   auto db = co_await ctx.manager.get_db(name);
   if (!db) co_return err(404, fmt::format("database not found: {}", name));
 
-  // The data-parallel pool does the reading; waiting for it happens on the
-  // blocking pool so this request's thread keeps serving others.
-  std::vector<std::pair<bool, std::string>> results =
-      co_await ctx.run_blocking([db] { return db->store.verify_all(); });
+  // The data-parallel pool does the reading; this worker waits for it.
+  std::vector<std::pair<bool, std::string>> results = db->store.verify_all();
   uint64_t checked = 0;
   json::array tampered;
   for (auto& [passed, hash] : results) {

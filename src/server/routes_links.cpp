@@ -21,10 +21,10 @@ const json::RecordSpec& link_body() {
 }
 
 const json::RecordSpec& index_body() {
-  static const json::RecordSpec spec(
-      "IndexBody", {{"coll", json::FieldKind::String},
-                    {"field", json::FieldKind::String},
-                    {"kind", json::FieldKind::String, json::Presence::Optional}});
+  static const json::RecordSpec spec("IndexBody",
+                                     {{"coll", json::FieldKind::String},
+                                      {"field", json::FieldKind::String},
+                                      {"kind", json::FieldKind::String, json::Presence::Optional}});
   return spec;
 }
 
@@ -81,7 +81,8 @@ asio::awaitable<Response> create_index(RequestContext& ctx) {
   std::string field = body.take_string(1);
   std::string kind = body.has(2) ? body.take_string(2) : std::string("eq");
   // Both kinds are one ordered index serving equality, lists, ranges and order.
-  if (kind != "eq" && kind != "sorted") co_return err(400, fmt::format("unknown index kind: {}", kind));
+  if (kind != "eq" && kind != "sorted")
+    co_return err(400, fmt::format("unknown index kind: {}", kind));
   db->create_sorted_index(coll, field);
 
   json::object o;

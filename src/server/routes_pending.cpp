@@ -7,7 +7,9 @@ namespace kelm::server {
 
 namespace {
 
-[[maybe_unused]] asio::awaitable<Response> not_built() { co_return err(501, "not implemented yet"); }
+[[maybe_unused]] asio::awaitable<Response> not_built() {
+  co_return err(501, "not implemented yet");
+}
 
 }  // namespace
 

@@ -39,10 +39,7 @@ void RwLock::block_until_granted(bool write) {
   std::unique_lock lk(mu_);
   if (try_take(write)) return;
   bool granted = false;
-  Waiter w;
-  w.write = write;
-  w.granted = &granted;
-  queue_.push_back(std::move(w));
+  queue_.emplace_back(write, &granted);
   cv_.wait(lk, [&] { return granted; });
 }
 
@@ -95,8 +92,8 @@ void RwLock::grant_waiting(std::unique_lock<std::mutex>& lk) {
   if (any_blocking) cv_.notify_all();
   for (auto& w : woken) {
     if (!w.handler) continue;
-    // Wrapped, because handing an any_completion_handler to post as it is
-    // makes it wrap itself without end.
+    // Wrapped: posting an any_completion_handler as it is copies it through
+    // the same self-wrapping path as its move assignment.
     asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
   }
 }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace kelm::server {
 
@@ -84,6 +85,14 @@ class RwLock {
 
  private:
   struct Waiter {
+    Waiter(bool w, boost::asio::any_completion_handler<void()> h, boost::asio::any_io_executor ex)
+        : write(w), handler(std::move(h)), executor(std::move(ex)) {}
+    Waiter(bool w, bool* g) : write(w), granted(g) {}
+    Waiter(Waiter&&) noexcept = default;
+    // any_completion_handler's move assignment wraps the handler in itself
+    // without end (Boost 1.81); waiters are only ever move-constructed.
+    Waiter& operator=(Waiter&&) = delete;
+
     bool write = false;
     // Asynchronous waiter: resumed by posting the handler to its executor.
     boost::asio::any_completion_handler<void()> handler;
@@ -103,11 +112,8 @@ class RwLock {
             boost::asio::post(ex, std::move(handler));
             return;
           }
-          Waiter w;
-          w.write = write;
-          w.executor = boost::asio::get_associated_executor(handler);
-          w.handler = std::move(handler);
-          queue_.push_back(std::move(w));
+          boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+          queue_.emplace_back(write, std::move(handler), std::move(ex));
         },
         token);
   }

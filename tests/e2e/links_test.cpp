@@ -82,7 +82,9 @@ TEST_F(Links, LinkErrors) {
     auto r = post("/v1/databases/" + std::string(c.db) + "/link", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.answer) << c.body;
-    if (c.status != 404) EXPECT_EQ(seq_of(c.db), before) << "nothing written for " << c.body;
+    if (c.status != 404) {
+      EXPECT_EQ(seq_of(c.db), before) << "nothing written for " << c.body;
+    }
   }
   // The route never creates a database.
   EXPECT_EQ(http(daemon_->port(), "GET", "/v1/databases/never_opened").status, 404);
@@ -95,13 +97,15 @@ TEST_F(Links, IndexKinds) {
     int status;
     std::string_view answer;
   } cases[] = {
-      {R"({"coll":"items","field":"n"})", 200, R"({"ok":true,"coll":"items","field":"n","kind":"eq"})"},
+      {R"({"coll":"items","field":"n"})", 200,
+       R"({"ok":true,"coll":"items","field":"n","kind":"eq"})"},
       {R"({"coll":"items","field":"n","kind":null})", 200,
        R"({"ok":true,"coll":"items","field":"n","kind":"eq"})"},
       {R"({"coll":"items","field":"n","kind":"sorted"})", 200,
        R"({"ok":true,"coll":"items","field":"n","kind":"sorted"})"},
       // Names are not checked; such an index simply stays empty.
-      {R"({"coll":"a/b","field":"x.y"})", 200, R"({"ok":true,"coll":"a/b","field":"x.y","kind":"eq"})"},
+      {R"({"coll":"a/b","field":"x.y"})", 200,
+       R"({"ok":true,"coll":"a/b","field":"x.y","kind":"eq"})"},
       {R"({"coll":"items","field":"n","kind":"EQ"})", 400, R"({"error":"unknown index kind: EQ"})"},
       {R"({"coll":"items","field":"n","kind":"range"})", 400,
        R"({"error":"unknown index kind: range"})"},
@@ -118,8 +122,8 @@ TEST_F(Links, IndexKinds) {
 TEST_F(Links, CastIsAlwaysUnavailable) {
   const std::string_view kAnswer =
       R"({"error":"this kelmd was built without the `cast` feature; rebuild with --features cast to enable natural-language planning"})";
-  for (std::string_view body : {R"({"prompt":"list users"})", R"({"prompt":"x","execute":true})",
-                                R"(["x",false])"}) {
+  for (std::string_view body :
+       {R"({"prompt":"list users"})", R"({"prompt":"x","execute":true})", R"(["x",false])"}) {
     auto r = post("/v1/databases/not_open/cast", body);
     EXPECT_EQ(r.status, 501) << body;
     EXPECT_EQ(r.body, kAnswer) << body;
@@ -134,11 +138,13 @@ TEST(LinksAuth, TokenCheckedAfterTheBody) {
   auto r = http(d->port(), "POST", "/v1/databases/x/cast", R"({"prompt":"p"})", kJson);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, R"({"error":"unauthorized"})");
-  EXPECT_EQ(http(d->port(), "POST", "/v1/databases/x/cast", R"({"prompt":"p"})", bearer).status, 501);
-  EXPECT_EQ(http(d->port(), "POST", "/v1/databases/x/index", R"({"field":"n"})", kJson).status, 422);
-  EXPECT_EQ(http(d->port(), "POST", "/v1/databases/x/index", R"({"coll":"c","field":"n"})", kJson)
-                .status,
-            401);
+  EXPECT_EQ(http(d->port(), "POST", "/v1/databases/x/cast", R"({"prompt":"p"})", bearer).status,
+            501);
+  EXPECT_EQ(http(d->port(), "POST", "/v1/databases/x/index", R"({"field":"n"})", kJson).status,
+            422);
+  EXPECT_EQ(
+      http(d->port(), "POST", "/v1/databases/x/index", R"({"coll":"c","field":"n"})", kJson).status,
+      401);
   EXPECT_EQ(d->stop(), 0);
 }
 

@@ -3,8 +3,10 @@
 // every stored object against its hash (with a damaged object file).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/json.h"
 #include "support/daemon.h"
@@ -38,14 +40,23 @@ class Roots : public ::testing::Test {
     return json::parse(r.body).as_object();
   }
   static std::string put(std::string_view db, std::string_view id, std::string_view doc) {
-    std::string body = R"({"coll":"c","id":")" + std::string(id) + R"(","doc":)" + std::string(doc) + "}";
+    std::string body =
+        R"({"coll":"c","id":")" + std::string(id) + R"(","doc":)" + std::string(doc) + "}";
     auto r = req("POST", "/v1/databases/" + std::string(db) + "/put", body);
     EXPECT_EQ(r.status, 200) << r.body;
-    return std::string(json::parse(r.body).as_object().at("doc").as_object().at("_hash").as_string());
+    return std::string(
+        json::parse(r.body).as_object().at("doc").as_object().at("_hash").as_string());
   }
   static void create(std::string_view db) {
     auto r = req("POST", "/v1/databases", R"({"name":")" + std::string(db) + R"("})");
     ASSERT_EQ(r.status, 201) << r.body;
+    // A new folder still runs its (short) start-up scan; writes wait for it.
+    for (int i = 0; i < 500; ++i) {
+      auto s = req("GET", "/v1/databases/" + std::string(db) + "/status");
+      if (s.body.find(R"("scan_complete":true)") != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "scan of " << db << " did not finish";
   }
   // The six state-root keys of a root record.
   static json::object root_part(json::object rec) {
@@ -144,9 +155,10 @@ TEST_F(Roots, Verify) {
 
   r = req("GET", "/v1/databases/rv/roots/7777/verify");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"({"verified":false,"mismatch":false,"exit_code":4,"result":{"at_seq":7777,)"
-            R"("record":{"status":"missing"},"recomputation":{"outcome":"not_attempted"},"recomputed":null}})");
+  EXPECT_EQ(
+      r.body,
+      R"({"verified":false,"mismatch":false,"exit_code":4,"result":{"at_seq":7777,)"
+      R"("record":{"status":"missing"},"recomputation":{"outcome":"not_attempted"},"recomputed":null}})");
 
   EXPECT_EQ(req("GET", "/v1/databases/rv/roots/abc/verify").status, 400);
   EXPECT_EQ(req("GET", "/v1/databases/nope/roots/1/verify").status, 404);
@@ -167,7 +179,8 @@ TEST_F(Roots, VerificationFindsADamagedObjectFile) {
 
   std::filesystem::path file;
   for (const auto& e : std::filesystem::recursive_directory_iterator(*dir_ / "data")) {
-    if (e.path().filename() == victim.substr(2) && e.path().parent_path().filename() == victim.substr(0, 2) &&
+    if (e.path().filename() == victim.substr(2) &&
+        e.path().parent_path().filename() == victim.substr(0, 2) &&
         e.path().string().find("vt") != std::string::npos) {
       file = e.path();
     }
@@ -190,8 +203,9 @@ TEST_F(Roots, VerificationFindsADamagedObjectFile) {
   auto r = req("GET", "/v1/databases/vt/verify");
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(matches_shape(
-      r.body, R"({"ok":false,"seq":4,"head":"@H","tamper_evident":true,"objects_checked":3,"tampered":[")" +
-                  victim + R"("]})"))
+      r.body,
+      R"({"ok":false,"seq":4,"head":"@H","tamper_evident":true,"objects_checked":3,"tampered":[")" +
+          victim + R"("]})"))
       << r.body;
 }
 

@@ -29,7 +29,8 @@ class History : public ::testing::Test {
   static void put(std::string_view db, std::string_view coll, std::string_view id) {
     std::string body = R"({"coll":")" + std::string(coll) + R"(","id":")" + std::string(id) +
                        R"(","doc":{"id":")" + std::string(id) + R"("}})";
-    auto r = http(daemon_->port(), "POST", "/v1/databases/" + std::string(db) + "/put", body, kJson);
+    auto r =
+        http(daemon_->port(), "POST", "/v1/databases/" + std::string(db) + "/put", body, kJson);
     ASSERT_EQ(r.status, 200) << r.body;
   }
   static HttpResponse get(std::string_view target) { return http(daemon_->port(), "GET", target); }
@@ -40,7 +41,8 @@ class History : public ::testing::Test {
   }
   static std::vector<uint64_t> seqs(const json::object& o, std::string_view key) {
     std::vector<uint64_t> out;
-    for (const json::value& n : o.at(key).as_array()) out.push_back(n.as_object().at("seq").as_uint64());
+    for (const json::value& n : o.at(key).as_array())
+      out.push_back(n.as_object().at("seq").as_uint64());
     return out;
   }
 
@@ -55,7 +57,8 @@ TEST_F(History, EmptyDatabaseAnswers) {
     std::string_view answer;
   } cases[] = {
       {"/v1/databases/empty/tip", R"({"tip":null,"seq":0,"head":""})"},
-      {"/v1/databases/empty/collections/never/tip", R"({"coll":"never","tip":null,"seq":0,"head":""})"},
+      {"/v1/databases/empty/collections/never/tip",
+       R"({"coll":"never","tip":null,"seq":0,"head":""})"},
       {"/v1/databases/empty/since",
        R"({"nodes":[],"count":0,"from_seq":0,"to_seq":0,"head_seq":0,"has_more":false,"seq":0,"head":""})"},
       {"/v1/databases/empty/status",
@@ -88,7 +91,13 @@ TEST_F(History, TipsAreNodesInTheirOwnForm) {
       << r.body;
   json::object tip = json::parse(r.body).as_object();
   const json::object& node = tip.at("tip").as_object();
-  EXPECT_EQ(node.at("hash").as_string(), tip.at("head").as_string());
+  // The node's hash, as the log lists it for the newest node.
+  EXPECT_EQ(json::value(node.at("hash")), json::parse(get("/v1/databases/h/log?limit=1").body)
+                                              .as_object()
+                                              .at("log")
+                                              .as_array()[0]
+                                              .as_object()
+                                              .at("hash"));
   EXPECT_EQ((node.end() - 1)->key(), "hash");
   EXPECT_EQ(tip.at("seq").as_uint64(), 6u);
 
@@ -145,16 +154,17 @@ TEST_F(History, QueryStringRejections) {
        {"/v1/databases/h/since?limit=abc", "/v1/databases/h/since?limit=",
         "/v1/databases/h/since?after_seq=-1", "/v1/databases/h/since?after_seq=1&after_seq=2",
         "/v1/databases/h/since?limit=18446744073709551616", "/v1/databases/h/log?limit=abc",
-        "/v1/databases/h/log?limit=-1", "/v1/databases/h/log?limit=",
-        "/v1/databases/nope/log?limit=x"}) {
+        "/v1/databases/h/log?limit=-1",
+        "/v1/databases/h/log?limit=", "/v1/databases/nope/log?limit=x"}) {
     EXPECT_EQ(get(target).status, 400) << target;
   }
 }
 
 TEST_F(History, Status) {
   json::object o = get_json("/v1/databases/h/status");
-  EXPECT_EQ(json::value(o), json::parse(R"({"ok":true,"scan_complete":true,"tip_seq":5,)"
-                                        R"("indexed_seq_min":0,"indexed_seq_max":5,"indexed_count":6})"));
+  EXPECT_EQ(json::value(o),
+            json::parse(R"({"ok":true,"scan_complete":true,"tip_seq":5,)"
+                        R"("indexed_seq_min":0,"indexed_seq_max":5,"indexed_count":6})"));
 }
 
 TEST_F(History, LogIsNewestFirstWithALimit) {
@@ -174,7 +184,8 @@ TEST_F(History, LogIsNewestFirstWithALimit) {
   }
   auto r = get("/v1/databases/h/log?limit=1");
   EXPECT_TRUE(r.body.starts_with(R"({"log":[{"seq":5,"coll":"c","id":"e","hash":")")) << r.body;
-  const json::object& first = json::parse(r.body).as_object().at("log").as_array()[0].as_object();
+  const json::value parsed = json::parse(r.body);
+  const json::object& first = parsed.as_object().at("log").as_array()[0].as_object();
   EXPECT_EQ(first.at("op"), "put");
   EXPECT_TRUE(first.at("ts").is_number());
 

@@ -1,0 +1,39 @@
+// Shared set-up of the history benchmarks: a count taken from the environment
+// and a collection filled with that many small documents in batches.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "engine/db.h"
+
+namespace kelm::bench {
+
+// The count in environment variable `var`, or `dflt` when unset or empty.
+inline uint64_t env_count(const char* var, uint64_t dflt) {
+  const char* env = std::getenv(var);
+  if (env && *env) return std::strtoull(env, nullptr, 10);
+  return dflt;
+}
+
+// Writes documents docs/d0 .. docs/d<n-1>, 10,000 per batch.
+inline void fill_docs(db::Db& db, uint64_t n) {
+  constexpr uint64_t kChunk = 10'000;
+  for (uint64_t start = 0; start < n; start += kChunk) {
+    std::vector<db::PutItem> items;
+    items.reserve(kChunk);
+    for (uint64_t i = start; i < std::min(n, start + kChunk); ++i) {
+      json::object data;
+      data["n"] = i;
+      data["name"] = "user" + std::to_string(i);
+      items.push_back({"docs", "d" + std::to_string(i), json::value(std::move(data)), {}, {}, {}});
+    }
+    db.put_batch(std::move(items));
+  }
+}
+
+}  // namespace kelm::bench
