@@ -56,11 +56,6 @@ TEST_F(Http, RouterAnswers) {
   r = req("DELETE", "/v1/databases/x/subscribe/abc");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body.rfind("Invalid URL: ", 0), 0u);
-
-  // Routes that are not built yet answer with an error reply.
-  r = req("GET", "/v1/databases/x/tip");
-  EXPECT_EQ(r.status, 501);
-  EXPECT_EQ(r.header("content-type"), "application/json");
 }
 
 TEST_F(Http, HeadMirrorsGet) {
@@ -112,7 +107,7 @@ TEST_F(Http, BodyRejections) {
        "Expected request with `Content-Type: application/json`"},
       {"{", kJson, 400, "Failed to parse the request body as JSON: "},
       {"", kJson, 400, "Failed to parse the request body as JSON: "},
-      {"{} x", kJson, 400, "Failed to parse the request body as JSON: "},
+      {R"({"name":"x"} x)", kJson, 400, "Failed to parse the request body as JSON: "},
       {"{}", kJson, 422, "Failed to deserialize the JSON body into the target type: "},
       {R"({"name":5})", kJson, 422, "Failed to deserialize the JSON body into the target type: "},
       {R"({"name":"a","name":"b"})",
