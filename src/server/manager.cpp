@@ -197,13 +197,17 @@ asio::awaitable<std::shared_ptr<db::Db>> Manager::create_db(std::string name) {
     throw RegistryError(RegistryError::Kind::OpenFailed, Error(e.what()));
   }
 
+  // The gate makes this instance the one that gets registered, so its scan
+  // can start first: an empty folder is then ready before any other request
+  // can find it, instead of answering their writes 503 for a moment.
+  if (!db->is_memory()) db::Db::start_cold_scan(db);
   std::shared_ptr<db::Db> registered;
   {
     auto g = co_await inner->lock.write();
     auto [it, inserted] = inner->inner.dbs.try_emplace(name, db);
     registered = it->second;
   }
-  if (registered == db) start_background(db);
+  if (registered == db && !db->is_memory()) db::Db::start_manifest_ticker(db);
   co_return registered;
 }
 
