@@ -46,5 +46,5 @@ for path in /health /v1/databases/bench; do
   echo
   echo "== GET $path"
   wrk -t"$threads" -c"$conns" -d"$duration" --latency "http://127.0.0.1:$port$path" |
-    grep -E 'Requests/sec|Transfer/sec|Latency|50%|75%|90%|99%|requests in|Non-2xx|Socket errors'
+    grep -E 'Requests/sec|Transfer/sec|Latency|^ +(50|75|90|99)%|requests in|Non-2xx|Socket errors'
 done

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include "server/router.h"
+#include "server/decimal.h"
 
 namespace kelm::server {
 

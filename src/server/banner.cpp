@@ -38,8 +38,8 @@ std::string format_banner(const ServerConfig& config, std::string_view listen) {
   out += fmt::format("  listen   http://{}\n", listen);
   out += fmt::format("  data     {}\n", config.data_dir);
   out += fmt::format("  enc      {}\n", config.master_key ? "AES-256-GCM" : "off");
-  out += fmt::format("  token    {}\n",
-                     config.token ? "on" : "off (set KELMD_TOKEN to require auth)");
+  out +=
+      fmt::format("  token    {}\n", config.token ? "on" : "off (set KELMD_TOKEN to require auth)");
   out += fmt::format("  memory   {}\n", config.memory
                                             ? "yes \u2014 all data lost on exit (KELMD_MEMORY=1)"
                                             : "no \u2014 durable DAG on disk");

@@ -101,7 +101,9 @@ Receiver& Receiver::operator=(Receiver&& o) noexcept {
   return *this;
 }
 
-Receiver::~Receiver() { detach(); }
+Receiver::~Receiver() {
+  detach();
+}
 
 void Receiver::detach() {
   if (!state_) return;

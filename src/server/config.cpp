@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/unicode.h"
+#include "server/decimal.h"
 
 namespace kelm::server {
 
@@ -54,15 +55,9 @@ void ProcessEnvironment::set(const char* name, const std::string& value) {
 }
 
 std::optional<uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<uint16_t>(v);
+  auto v = parse_u64(text);
+  if (!v || *v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(*v);
 }
 
 namespace {
@@ -100,14 +95,22 @@ struct OptSpec {
 };
 
 constexpr OptSpec kOptions[] = {
-    {"-h", Opt::Help},          {"--help", Opt::Help},
-    {"-V", Opt::Version},       {"--version", Opt::Version},
-    {"-m", Opt::Memory},        {"--memory", Opt::Memory},
-    {"-d", Opt::Data},          {"--data", Opt::Data},
-    {"-H", Opt::Host},          {"--host", Opt::Host},
-    {"-p", Opt::Port},          {"--port", Opt::Port},
-    {"--token", Opt::Token},    {"--pg-port", Opt::PgPort},
-    {"--dag-v3", Opt::DagV3},   {"--fast-fsync", Opt::FastFsync},
+    {"-h", Opt::Help},
+    {"--help", Opt::Help},
+    {"-V", Opt::Version},
+    {"--version", Opt::Version},
+    {"-m", Opt::Memory},
+    {"--memory", Opt::Memory},
+    {"-d", Opt::Data},
+    {"--data", Opt::Data},
+    {"-H", Opt::Host},
+    {"--host", Opt::Host},
+    {"-p", Opt::Port},
+    {"--port", Opt::Port},
+    {"--token", Opt::Token},
+    {"--pg-port", Opt::PgPort},
+    {"--dag-v3", Opt::DagV3},
+    {"--fast-fsync", Opt::FastFsync},
     {"--dag-fast-sync", Opt::FastFsync},
     {"--cast", Opt::Cast},
 };

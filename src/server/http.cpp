@@ -1,7 +1,8 @@
 #include "server/http.h"
 
-#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
+
+#include <boost/beast/core/string.hpp>
 
 #include "server/manager.h"
 #include "server/router.h"
@@ -56,7 +57,17 @@ std::optional<std::string_view> RequestContext::header(std::string_view name) co
   return std::string_view(it->value().data(), it->value().size());
 }
 
-bool RequestContext::authorized() const { return manager.check_auth(header("authorization")); }
+bool RequestContext::authorized() const {
+  if (!authorization_) return manager.check_auth(std::nullopt);
+  return manager.check_auth(std::string_view(*authorization_));
+}
+
+asio::awaitable<std::shared_ptr<db::Db>> RequestContext::require_db() const {
+  const std::string& name = params_.at(0);
+  auto db = co_await manager.get_db(name);
+  if (!db) throw Rejection{err(404, fmt::format("database not found: {}", name))};
+  co_return db;
+}
 
 uint64_t RequestContext::param_u64(size_t i) const {
   auto v = parse_u64(params_[i]);
@@ -64,32 +75,6 @@ uint64_t RequestContext::param_u64(size_t i) const {
 }
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding of one key or value.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-               hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 Rejection query_rejection(std::string_view what) {
   return Rejection{text_response(400, fmt::format("Failed to deserialize query string: {}", what))};
@@ -107,9 +92,10 @@ std::vector<std::pair<std::string, std::string>> RequestContext::query_pairs() c
     if (part.empty()) continue;
     size_t eq = part.find('=');
     if (eq == std::string_view::npos) {
-      out.emplace_back(form_decode(part), std::string());
+      out.emplace_back(percent_decode(part, true), std::string());
     } else {
-      out.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
+      out.emplace_back(percent_decode(part.substr(0, eq), true),
+                       percent_decode(part.substr(eq + 1), true));
     }
   }
   return out;
@@ -162,8 +148,7 @@ bool is_json_content_type(std::string_view v) {
 json::RecordValues RequestContext::json_body(const json::RecordSpec& record) const {
   auto ct = header("content-type");
   if (!ct || !is_json_content_type(*ct)) {
-    throw Rejection{
-        text_response(415, "Expected request with `Content-Type: application/json`")};
+    throw Rejection{text_response(415, "Expected request with `Content-Type: application/json`")};
   }
   switch (body_status_.kind) {
     case BodyStatus::Kind::TooLarge:
@@ -182,7 +167,8 @@ json::RecordValues RequestContext::json_body(const json::RecordSpec& record) con
       throw Rejection{text_response(
           400, fmt::format("Failed to parse the request body as JSON: {}", e.message()))};
     }
-    std::string what = e.path().empty() ? e.message() : fmt::format("{}: {}", e.path(), e.message());
+    std::string what =
+        e.path().empty() ? e.message() : fmt::format("{}: {}", e.path(), e.message());
     throw Rejection{text_response(
         422, fmt::format("Failed to deserialize the JSON body into the target type: {}", what))};
   }

@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +29,10 @@
 #include "common/json.h"
 #include "common/record.h"
 #include "server/broadcast.h"
+
+namespace kelm::db {
+class Db;
+}
 
 namespace kelm::server {
 
@@ -79,13 +82,17 @@ struct BodyStatus {
 
 class RequestContext {
  public:
+  // `authorization` is the first authorization header's value exactly as
+  // sent (the parser trims blanks around values; the token check must not).
   RequestContext(Manager& manager, const Request& request, std::vector<std::string> params,
-                 std::string_view query, BodyStatus body_status, asio::thread_pool& blocking)
+                 std::string_view query, BodyStatus body_status,
+                 std::optional<std::string> authorization, asio::thread_pool& blocking)
       : manager(manager),
         request(request),
         params_(std::move(params)),
         query_(query),
         body_status_(std::move(body_status)),
+        authorization_(std::move(authorization)),
         blocking_(blocking) {}
 
   Manager& manager;
@@ -95,6 +102,9 @@ class RequestContext {
   std::optional<std::string_view> header(std::string_view name) const;
   // Manager::check_auth on this request's headers.
   bool authorized() const;
+  // The open database named by the first path parameter; when none is open,
+  // throws Rejection with 404 "database not found: {name}".
+  asio::awaitable<std::shared_ptr<db::Db>> require_db() const;
 
   // Path parameters in the order of the route's pattern, percent-decoded.
   const std::string& param(size_t i) const { return params_[i]; }
@@ -143,6 +153,7 @@ class RequestContext {
   std::vector<std::string> params_;
   std::string_view query_;
   BodyStatus body_status_;
+  std::optional<std::string> authorization_;
   asio::thread_pool& blocking_;
 };
 

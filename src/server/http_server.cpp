@@ -8,7 +8,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-
 #include <chrono>
 #include <unordered_map>
 
@@ -51,7 +50,9 @@ struct Connection {
   }
 };
 
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return beast::iequals(a, b);
+}
 
 }  // namespace
 
@@ -84,7 +85,8 @@ namespace {
 
 using StatePtr = std::shared_ptr<HttpServer::State>;
 
-asio::awaitable<Response> dispatch(HttpServer::State& s, const Request& req, BodyStatus body) {
+asio::awaitable<Response> dispatch(HttpServer::State& s, const Request& req, BodyStatus body,
+                                   std::optional<std::string> authorization) {
   std::string_view target = req.target();
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
@@ -106,7 +108,8 @@ asio::awaitable<Response> dispatch(HttpServer::State& s, const Request& req, Bod
       break;
   }
 
-  RequestContext ctx(s.manager, req, std::move(m.params), query, std::move(body), s.blocking);
+  RequestContext ctx(s.manager, req, std::move(m.params), query, std::move(body),
+                     std::move(authorization), s.blocking);
   Response out;
   try {
     out = co_await m.handler(ctx);
@@ -125,8 +128,8 @@ void set_headers(http::response_header<>& h, const Response& res) {
 
 // Streams the receiver's messages as server-sent events until the channel
 // closes or the server stops. Returns whether the connection can go on.
-asio::awaitable<bool> stream_events(std::shared_ptr<Connection> c, unsigned version,
-                                    Response& res, bool head) {
+asio::awaitable<bool> stream_events(std::shared_ptr<Connection> c, unsigned version, Response& res,
+                                    bool head) {
   http::response<http::empty_body> h{http::status::ok, version};
   set_headers(h, res);
   const bool chunked = version == 11;
@@ -163,9 +166,9 @@ asio::awaitable<bool> stream_events(std::shared_ptr<Connection> c, unsigned vers
       if (batch.size() >= 64 * 1024) break;
     }
     if (!batch.empty()) {
-      auto [wec, n] =
-          chunked ? co_await asio::async_write(c->socket, http::make_chunk(asio::buffer(batch)), kAwait)
-                  : co_await asio::async_write(c->socket, asio::buffer(batch), kAwait);
+      auto [wec, n] = chunked ? co_await asio::async_write(
+                                    c->socket, http::make_chunk(asio::buffer(batch)), kAwait)
+                              : co_await asio::async_write(c->socket, asio::buffer(batch), kAwait);
       if (wec) {
         ok = false;
         break;
@@ -177,9 +180,10 @@ asio::awaitable<bool> stream_events(std::shared_ptr<Connection> c, unsigned vers
     auto [tec] = co_await c->stream_timer.async_wait(kAwait);
     if (!tec) {
       static constexpr std::string_view kComment = ":\n\n";
-      auto [wec, n] =
-          chunked ? co_await asio::async_write(c->socket, http::make_chunk(asio::buffer(kComment)), kAwait)
-                  : co_await asio::async_write(c->socket, asio::buffer(kComment), kAwait);
+      auto [wec, n] = chunked
+                          ? co_await asio::async_write(
+                                c->socket, http::make_chunk(asio::buffer(kComment)), kAwait)
+                          : co_await asio::async_write(c->socket, asio::buffer(kComment), kAwait);
       if (wec) {
         ok = false;
         break;
@@ -216,6 +220,57 @@ asio::awaitable<void> linger(std::shared_ptr<Connection> c) {
   timer.cancel();
 }
 
+// The first authorization value of a request head as sent: blanks before
+// it dropped, blanks after it kept.
+std::optional<std::string> raw_authorization(std::string_view head) {
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos) {
+    size_t start = pos + 2;
+    size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos || end == start) break;
+    std::string_view line = head.substr(start, end - start);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && iequals(line.substr(0, colon), "authorization")) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      return std::string(v);
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+using RequestParser = http::request_parser<http::string_body>;
+
+// Reads one request head into the parser, keeping the raw authorization
+// value. The parser takes a head only once it is complete, in one piece, so
+// the bytes it consumes then are exactly the head.
+asio::awaitable<error_code> read_request_head(tcp::socket& socket, beast::flat_buffer& buffer,
+                                              RequestParser& parser,
+                                              std::optional<std::string>& authorization) {
+  for (;;) {
+    if (buffer.size() != 0) {
+      std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+      error_code ec;
+      size_t n = parser.put(buffer.data(), ec);
+      if (ec != http::error::need_more) {
+        if (!ec && parser.is_header_done()) authorization = raw_authorization(data.substr(0, n));
+        buffer.consume(n);
+        if (ec || parser.is_header_done()) co_return ec;
+        continue;
+      }
+      buffer.consume(n);
+    }
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(16384), kAwait);
+    if (ec == asio::error::eof) {
+      co_return parser.got_some() || buffer.size() != 0 ? error_code(http::error::partial_message)
+                                                        : error_code(http::error::end_of_stream);
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
 bool expects_continue(const Request& req) {
   auto it = req.find(http::field::expect);
   return it != req.end() && iequals(it->value(), "100-continue");
@@ -235,7 +290,9 @@ asio::awaitable<void> run_connection(StatePtr s, std::shared_ptr<Connection> c) 
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // checked once the header is in
     c->phase = Connection::Phase::Idle;
-    auto [ec, n] = co_await http::async_read_header(c->socket, buffer, parser, kAwait);
+    std::optional<std::string> authorization;
+    error_code ec = co_await read_request_head(c->socket, buffer, parser, authorization);
+    size_t n = 0;
     c->phase = Connection::Phase::Busy;
     if (ec) {
       if (!peer_gone(ec) && !c->stopping) {
@@ -281,7 +338,7 @@ asio::awaitable<void> run_connection(StatePtr s, std::shared_ptr<Connection> c) 
 
     const bool head = req.method() == http::verb::head;
     bool keep_alive = req.keep_alive() && !unread_body;
-    Response res = co_await dispatch(*s, req, std::move(body));
+    Response res = co_await dispatch(*s, req, std::move(body), std::move(authorization));
     if (c->stopping) keep_alive = false;
 
     if (res.events) {

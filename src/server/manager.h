@@ -6,18 +6,17 @@
 // Thread safety: the registry (ManagerInner) sits behind `inner->lock`, an
 // asynchronous writer-preferring reader-writer lock. It is never held across a
 // co_await, while a database opens, while a folder is removed, or while a
-// database is flushed outside flush_all. Creations of one name are serialised
-// by a per-name gate (an async lock), so at most one instance of a name is
-// ever opened at a time. Subscriptions live in a sharded concurrent map; the
-// subscription id counter is an atomic.
+// database is flushed outside flush_all. Creations and drops of one name are
+// serialised by a per-name gate (an async lock), so a folder is never opened
+// twice at once nor opened while it is being removed. Subscriptions live in a
+// sharded concurrent map; the subscription id counter is an atomic.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
-#include <mutex>
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>

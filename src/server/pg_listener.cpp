@@ -1,13 +1,13 @@
 #include "server/pg_listener.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,6 +19,23 @@ namespace kelm::server {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+
+namespace {
+
+// Name resolution, run on the blocking pool.
+asio::awaitable<std::vector<tcp::endpoint>> resolve_host(std::string host, uint16_t port) {
+  asio::io_context local;
+  tcp::resolver r(local);
+  error_code ec;
+  auto results = r.resolve(host, std::to_string(port), ec);
+  std::vector<tcp::endpoint> out;
+  if (!ec) {
+    for (const auto& e : results) out.push_back(e.endpoint());
+  }
+  co_return out;
+}
+
+}  // namespace
 
 bool pg_read_only_from_env() {
   const char* v = std::getenv("KELMD_PG_READ_ONLY");
@@ -44,20 +61,7 @@ asio::awaitable<void> pg_listen(std::string host, uint16_t port,
   if (!ec) {
     candidates.emplace_back(literal, port);
   } else {
-    candidates = co_await asio::co_spawn(
-        blocking,
-        [bare, port]() -> asio::awaitable<std::vector<tcp::endpoint>> {
-          asio::io_context local;
-          tcp::resolver r(local);
-          error_code rec;
-          auto results = r.resolve(bare, std::to_string(port), rec);
-          std::vector<tcp::endpoint> out;
-          if (!rec) {
-            for (const auto& e : results) out.push_back(e.endpoint());
-          }
-          co_return out;
-        },
-        asio::use_awaitable);
+    candidates = co_await asio::co_spawn(blocking, resolve_host(bare, port), asio::use_awaitable);
     if (candidates.empty()) throw Error("could not resolve to any address");
   }
 

@@ -31,38 +31,31 @@ void split_path(std::string_view path, std::vector<std::string_view>& out) {
 
 }  // namespace
 
-std::string percent_decode_segment(std::string_view segment) {
+std::string percent_decode(std::string_view text, bool plus_is_blank) {
   std::string out;
-  out.reserve(segment.size());
-  for (size_t i = 0; i < segment.size(); ++i) {
-    char c = segment[i];
-    if (c == '%' && i + 2 < segment.size()) {
-      int hi = hex_value(segment[i + 1]);
-      int lo = hex_value(segment[i + 2]);
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
         continue;
       }
     }
-    out.push_back(c);
+    out.push_back(plus_is_blank && c == '+' ? ' ' : c);
   }
   return out;
 }
 
-bool is_numeric_param(std::string_view name) { return name == "seq" || name == "sub_id"; }
+std::string percent_decode_segment(std::string_view segment) {
+  return percent_decode(segment, false);
+}
 
-std::optional<uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+bool is_numeric_param(std::string_view name) {
+  return name == "seq" || name == "sub_id";
 }
 
 void Router::add(std::string_view method, std::string_view pattern, Handler handler) {
@@ -125,8 +118,8 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     std::string value = percent_decode_segment(parts[i]);
     if (!unicode::is_valid_utf8(value)) {
       m.kind = Match::Kind::BadParam;
-      m.error = fmt::format("Cannot parse `{}`: the segment is not valid UTF-8 after percent-decoding",
-                            s.text);
+      m.error = fmt::format(
+          "Cannot parse `{}`: the segment is not valid UTF-8 after percent-decoding", s.text);
       return m;
     }
     if (s.numeric && !parse_u64(value)) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/decimal.h"
 #include "server/http.h"
 
 namespace kelm::server {
@@ -54,14 +55,13 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Percent-decodes one path segment; "+" stays "+". A "%" not followed by two
-// hexadecimal digits is kept as it is.
+// Percent-decoding; a "%" not followed by two hexadecimal digits is kept as
+// it is. Query strings read "+" as a blank, paths never do.
+std::string percent_decode(std::string_view text, bool plus_is_blank);
+// One path segment: "+" stays "+".
 std::string percent_decode_segment(std::string_view segment);
 
 // Parameter names whose values are unsigned 64-bit numbers.
 bool is_numeric_param(std::string_view name);
-
-// Parses an unsigned 64-bit decimal number: optional "+", digits, no overflow.
-std::optional<uint64_t> parse_u64(std::string_view text);
 
 }  // namespace kelm::server

@@ -18,20 +18,21 @@ using json::FieldKind;
 using json::Presence;
 
 const json::RecordSpec& batch_op() {
-  static const json::RecordSpec spec("BatchOp", {
-                                                    {"op", FieldKind::String},
-                                                    {"coll", FieldKind::String, Presence::Optional},
-                                                    {"id", FieldKind::String, Presence::Optional},
-                                                    {"doc", FieldKind::Any, Presence::Optional},
-                                                    {"caused_by", FieldKind::Array, Presence::Optional},
-                                                });
+  static const json::RecordSpec spec("BatchOp",
+                                     {
+                                         {"op", FieldKind::String},
+                                         {"coll", FieldKind::String, Presence::Optional},
+                                         {"id", FieldKind::String, Presence::Optional},
+                                         {"doc", FieldKind::Any, Presence::Optional},
+                                         {"caused_by", FieldKind::Array, Presence::Optional},
+                                     });
   return spec;
 }
 enum OpField { kOp, kColl, kId, kDoc, kCausedBy };
 
 const json::RecordSpec& batch_body() {
-  static const json::RecordSpec spec("BatchBody",
-                                     {{"ops", FieldKind::RecordList, Presence::Required, &batch_op()}});
+  static const json::RecordSpec spec(
+      "BatchBody", {{"ops", FieldKind::RecordList, Presence::Required, &batch_op()}});
   return spec;
 }
 

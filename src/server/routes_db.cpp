@@ -1,6 +1,4 @@
 // The database routes: list, create, inspect and drop databases.
-#include <fmt/format.h>
-
 #include "server/manager.h"
 #include "server/routes.h"
 
@@ -9,8 +7,8 @@ namespace kelm::server {
 namespace {
 
 const json::RecordSpec& create_db_body() {
-  static const json::RecordSpec spec("struct CreateDbBody", {{"name", json::FieldKind::String}});
-  return spec;
+  static const json::RecordSpec record("struct CreateDbBody", {{"name", json::FieldKind::String}});
+  return record;
 }
 
 // {"name", "seq", "head", "collections"}; the counter and the head are read
@@ -79,10 +77,8 @@ asio::awaitable<Response> create_database(RequestContext& ctx) {
 
 asio::awaitable<Response> get_database(RequestContext& ctx) {
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
-  co_return json_response(200, summary(name, *db));
+  auto db = co_await ctx.require_db();
+  co_return json_response(200, summary(ctx.param(0), *db));
 }
 
 asio::awaitable<Response> drop_database(RequestContext& ctx) {

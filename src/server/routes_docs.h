@@ -35,8 +35,7 @@ Response not_ready_response();
 // When there is none to write to, `failed` holds the answer (400 for a
 // refused name, 500 for a failed opening, 503 while the start-up scan runs)
 // and the result is null.
-asio::awaitable<std::shared_ptr<db::Db>> db_for_write(RequestContext& ctx,
-                                                      const std::string& name,
+asio::awaitable<std::shared_ptr<db::Db>> db_for_write(RequestContext& ctx, const std::string& name,
                                                       std::optional<Response>& failed);
 
 }  // namespace kelm::server

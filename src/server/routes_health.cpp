@@ -1,6 +1,4 @@
 // GET /health and POST /v1/databases/:name/checkpoint.
-#include <fmt/format.h>
-
 #include "server/config.h"
 #include "server/manager.h"
 #include "server/routes.h"
@@ -33,9 +31,7 @@ asio::awaitable<Response> health(RequestContext& ctx) {
 
 asio::awaitable<Response> checkpoint(RequestContext& ctx) {
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
   uint64_t seq = db->next_seq.load();
   std::string head = db->head_hash.get();
   json::object o;

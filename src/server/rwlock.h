@@ -14,7 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,12 +24,14 @@ namespace kelm::server {
 
 class RwLock {
  public:
-  class ReadGuard {
+  // Holds the lock in one mode until released or destroyed. Move-only.
+  template <bool kWrite>
+  class Guard {
    public:
-    ReadGuard() = default;
-    explicit ReadGuard(RwLock* l) : lock_(l) {}
-    ReadGuard(ReadGuard&& o) noexcept : lock_(o.lock_) { o.lock_ = nullptr; }
-    ReadGuard& operator=(ReadGuard&& o) noexcept {
+    Guard() = default;
+    explicit Guard(RwLock* l) : lock_(l) {}
+    Guard(Guard&& o) noexcept : lock_(o.lock_) { o.lock_ = nullptr; }
+    Guard& operator=(Guard&& o) noexcept {
       if (this != &o) {
         release();
         lock_ = o.lock_;
@@ -38,38 +39,22 @@ class RwLock {
       }
       return *this;
     }
-    ~ReadGuard() { release(); }
+    ~Guard() { release(); }
     void release() {
-      if (lock_) lock_->unlock_shared();
-      lock_ = nullptr;
-    }
-
-   private:
-    RwLock* lock_ = nullptr;
-  };
-
-  class WriteGuard {
-   public:
-    WriteGuard() = default;
-    explicit WriteGuard(RwLock* l) : lock_(l) {}
-    WriteGuard(WriteGuard&& o) noexcept : lock_(o.lock_) { o.lock_ = nullptr; }
-    WriteGuard& operator=(WriteGuard&& o) noexcept {
-      if (this != &o) {
-        release();
-        lock_ = o.lock_;
-        o.lock_ = nullptr;
+      if (lock_ == nullptr) return;
+      if constexpr (kWrite) {
+        lock_->unlock();
+      } else {
+        lock_->unlock_shared();
       }
-      return *this;
-    }
-    ~WriteGuard() { release(); }
-    void release() {
-      if (lock_) lock_->unlock();
       lock_ = nullptr;
     }
 
    private:
     RwLock* lock_ = nullptr;
   };
+  using ReadGuard = Guard<false>;
+  using WriteGuard = Guard<true>;
 
   RwLock() = default;
   RwLock(const RwLock&) = delete;

@@ -1,12 +1,12 @@
 #include "server/server.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -51,6 +51,30 @@ asio::awaitable<void> hourly_checkpoint(Manager m) {
   }
 }
 
+// Coroutines below are plain functions rather than lambdas: a lambda
+// coroutine reads its captures through the closure object, which g++ 12 does
+// not keep alive reliably once the lambda has been handed to co_spawn.
+
+// The PostgreSQL endpoint task: reports its own end and never stops start-up.
+asio::awaitable<void> pg_endpoint(std::string host, uint16_t port,
+                                  std::shared_ptr<DbResolver> resolver,
+                                  asio::thread_pool& blocking) {
+  try {
+    co_await pg_listen(std::move(host), port, std::move(resolver), blocking);
+  } catch (const std::exception& e) {
+    print_err(fmt::format("  [pgwire] listener stopped: {}\n", e.what()));
+  }
+}
+
+// Waits for SIGTERM or SIGINT, says which, and starts the graceful stop.
+asio::awaitable<void> signal_waiter(asio::signal_set& signals, std::shared_ptr<HttpServer> server) {
+  auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  print_out(sig == SIGTERM ? "  [kelmd] SIGTERM \u2014 flushing and exiting...\n"
+                           : "  [kelmd] SIGINT  \u2014 flushing and exiting...\n");
+  server->shutdown();
+}
+
 // Reads KELMD_PG_PORT: nullopt for no endpoint (with the ignoring line when
 // the variable is set but unusable).
 std::optional<uint16_t> pg_port_from_env() {
@@ -85,17 +109,8 @@ asio::awaitable<void> run(ServerConfig config, Runtime rt) {
   Manager keeper = manager.clone();
 
   if (auto pg_port = pg_port_from_env()) {
-    asio::co_spawn(
-        rt.ioc,
-        [host = config.host, port = *pg_port, resolver = manager.make_resolver(),
-         &blocking = rt.blocking]() -> asio::awaitable<void> {
-          try {
-            co_await pg_listen(host, port, resolver, blocking);
-          } catch (const std::exception& e) {
-            print_err(fmt::format("  [pgwire] listener stopped: {}\n", e.what()));
-          }
-        },
-        asio::detached);
+    asio::co_spawn(rt.ioc, pg_endpoint(config.host, *pg_port, manager.make_resolver(), rt.blocking),
+                   asio::detached);
   }
 
   Router router = build_router();
@@ -112,16 +127,7 @@ asio::awaitable<void> run(ServerConfig config, Runtime rt) {
 
   rt.signals.add(SIGTERM);
   rt.signals.add(SIGINT);
-  asio::co_spawn(
-      rt.ioc,
-      [&signals = rt.signals, server]() -> asio::awaitable<void> {
-        auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        print_out(sig == SIGTERM ? "  [kelmd] SIGTERM \u2014 flushing and exiting...\n"
-                                 : "  [kelmd] SIGINT  \u2014 flushing and exiting...\n");
-        server->shutdown();
-      },
-      asio::detached);
+  asio::co_spawn(rt.ioc, signal_waiter(rt.signals, server), asio::detached);
 
   co_await server->serve();
 

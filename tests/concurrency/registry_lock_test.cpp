@@ -1,14 +1,13 @@
 // The registry's reader-writer lock and the broadcast channel under threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <atomic>
 #include <thread>
 
 #include "server/broadcast.h"
@@ -19,42 +18,45 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Readers and writers, asynchronous and blocking, never overlap wrongly.
-TEST(RwLock, ExclusionUnderLoad) {
-  RwLock lock;
+// Counts who holds the lock and notes any overlap that must not happen.
+struct Holders {
   std::atomic<int> readers{0};
   std::atomic<int> writers{0};
   std::atomic<bool> broken{false};
   long counter = 0;  // guarded by the write lock
 
-  auto check_read = [&] {
+  void check_read() {
     readers.fetch_add(1);
     if (writers.load() != 0) broken = true;
     readers.fetch_sub(1);
-  };
-  auto check_write = [&] {
+  }
+  void check_write() {
     if (writers.fetch_add(1) != 0 || readers.load() != 0) broken = true;
     ++counter;
     writers.fetch_sub(1);
-  };
+  }
+};
 
+asio::awaitable<void> async_user(RwLock& lock, Holders& h, int i) {
+  for (int k = 0; k < 20; ++k) {
+    if ((i + k) % 5 == 0) {
+      auto g = co_await lock.write();
+      h.check_write();
+    } else {
+      auto g = co_await lock.read();
+      h.check_read();
+    }
+  }
+}
+
+// Readers and writers, asynchronous and blocking, never overlap wrongly.
+TEST(RwLock, ExclusionUnderLoad) {
+  RwLock lock;
+  Holders h;
   asio::io_context ioc;
   constexpr int kTasks = 200;
   for (int i = 0; i < kTasks; ++i) {
-    asio::co_spawn(
-        asio::make_strand(ioc),
-        [&, i]() -> asio::awaitable<void> {
-          for (int k = 0; k < 20; ++k) {
-            if ((i + k) % 5 == 0) {
-              auto g = co_await lock.write();
-              check_write();
-            } else {
-              auto g = co_await lock.read();
-              check_read();
-            }
-          }
-        },
-        asio::detached);
+    asio::co_spawn(asio::make_strand(ioc), async_user(lock, h, i), asio::detached);
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&] { ioc.run(); });
@@ -63,18 +65,18 @@ TEST(RwLock, ExclusionUnderLoad) {
       for (int k = 0; k < 200; ++k) {
         if (k % 3 == 0) {
           auto g = lock.write_blocking();
-          check_write();
+          h.check_write();
         } else {
           auto g = lock.read_blocking();
-          check_read();
+          h.check_read();
         }
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_FALSE(broken.load());
+  EXPECT_FALSE(h.broken.load());
   auto g = lock.write_blocking();
-  EXPECT_EQ(counter, kTasks * 20 / 5 + 2 * 67);
+  EXPECT_EQ(h.counter, kTasks * 20 / 5 + 2 * 67);
 }
 
 // A waiting writer holds back readers that come after it.

@@ -20,11 +20,13 @@ class Batch : public ::testing::Test {
     delete daemon_;
   }
   static HttpResponse batch(std::string_view db, std::string_view body) {
-    return http(daemon_->port(), "POST", "/v1/databases/" + std::string(db) + "/batch", body, kJson);
+    return http(daemon_->port(), "POST", "/v1/databases/" + std::string(db) + "/batch", body,
+                kJson);
   }
   static json::value row(std::string_view db, std::string_view coll, std::string_view id) {
-    auto r = http(daemon_->port(), "GET",
-                  "/v1/databases/" + std::string(db) + "/rows/" + std::string(coll) + "/" + std::string(id));
+    auto r = http(
+        daemon_->port(), "GET",
+        "/v1/databases/" + std::string(db) + "/rows/" + std::string(coll) + "/" + std::string(id));
     return json::parse(r.body).at("row");
   }
   static Daemon* daemon_;
@@ -46,14 +48,13 @@ TEST_F(Batch, ResultsInListOrder) {
   // Sequence number 0 is the new collection's record; the three puts follow
   // in one block; the delete of d runs after them and takes number 4.
   EXPECT_TRUE(matches_shape(
-      r.body,
-      R"({"results":[{"op":"del","id":"d","ok":true},)"
-      R"({"op":"put","id":"d","seq":1,"hash":"@H"},)"
-      R"({"op":"unknown","error":"unknown op"},)"
-      R"({"op":"put","id":"e","seq":2,"hash":"@H"},)"
-      R"({"op":"unknown","error":"unknown op"},)"
-      R"({"op":"del","id":"never","ok":false},)"
-      R"({"op":"put","id":"f","seq":3,"hash":"@H"}],"count":7,"seq":5,"head":"@H"})"))
+      r.body, R"({"results":[{"op":"del","id":"d","ok":true},)"
+              R"({"op":"put","id":"d","seq":1,"hash":"@H"},)"
+              R"({"op":"unknown","error":"unknown op"},)"
+              R"({"op":"put","id":"e","seq":2,"hash":"@H"},)"
+              R"({"op":"unknown","error":"unknown op"},)"
+              R"({"op":"del","id":"never","ok":false},)"
+              R"({"op":"put","id":"f","seq":3,"hash":"@H"}],"count":7,"seq":5,"head":"@H"})"))
       << r.body;
 
   EXPECT_TRUE(row("b1", "c", "d").is_null());
@@ -80,8 +81,9 @@ TEST_F(Batch, EmptyAndArrayForms) {
       R"({"results":[{"op":"put","id":"a","seq":1,"hash":"@H"},{"op":"del","id":"a","ok":true}],"count":2,"seq":3,"head":"@H"})"))
       << r.body;
 
-  for (std::string_view body : {R"({})", R"({"ops":{}})", R"({"ops":[{"coll":"c"}]})",
-                                R"({"ops":[{"op":1}]})", R"({"ops":[{"op":"put","doc":1,"doc":2}]})"}) {
+  for (std::string_view body :
+       {R"({})", R"({"ops":{}})", R"({"ops":[{"coll":"c"}]})", R"({"ops":[{"op":1}]})",
+        R"({"ops":[{"op":"put","doc":1,"doc":2}]})"}) {
     r = batch("b2", body);
     EXPECT_EQ(r.status, 422) << body;
     EXPECT_EQ(r.body.rfind("Failed to deserialize the JSON body into the target type: ", 0), 0u)
@@ -93,24 +95,31 @@ TEST_F(Batch, RefusedPutStopsEverything) {
   ASSERT_EQ(batch("b3", R"({"ops":[{"op":"put","coll":"c","id":"keep"}]})").status, 200);
   // A put without a collection refuses the whole batch: the delete listed
   // before it does not run either.
-  auto r = batch("b3", R"({"ops":[{"op":"del","coll":"c","id":"keep"},{"op":"put","id":"x"},{"op":"put","coll":"c","id":"y"}]})");
+  auto r = batch(
+      "b3",
+      R"({"ops":[{"op":"del","coll":"c","id":"keep"},{"op":"put","id":"x"},{"op":"put","coll":"c","id":"y"}]})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"collection name is empty"})");
   EXPECT_FALSE(row("b3", "c", "keep").is_null());
   EXPECT_TRUE(row("b3", "c", "y").is_null());
 
   // A failing delete is only its own result.
-  r = batch("b3", R"({"ops":[{"op":"delete"},{"op":"delete","coll":"_kelm.roots","id":"r"},{"op":"put","coll":"c","id":"z"}]})");
+  r = batch(
+      "b3",
+      R"({"ops":[{"op":"delete"},{"op":"delete","coll":"_kelm.roots","id":"r"},{"op":"put","coll":"c","id":"z"}]})");
   ASSERT_EQ(r.status, 200) << r.body;
   json::value results = json::parse(r.body).at("results");
-  EXPECT_EQ(json::to_string(results.at(0)), R"({"op":"del","id":"","error":"collection name is empty"})");
+  EXPECT_EQ(json::to_string(results.at(0)),
+            R"({"op":"del","id":"","error":"collection name is empty"})");
   EXPECT_EQ(results.at(1).at("error").as_string().subview().substr(0, 40),
             R"(collection "_kelm.roots" is reserved: ev)");
   EXPECT_EQ(results.at(2).at("op"), "put");
 }
 
 TEST_F(Batch, OneDocumentTwice) {
-  auto r = batch("b4", R"({"ops":[{"op":"put","coll":"c","id":"a","doc":{"v":1}},{"op":"put","coll":"c","id":"a","doc":{"v":2}}]})");
+  auto r = batch(
+      "b4",
+      R"({"ops":[{"op":"put","coll":"c","id":"a","doc":{"v":1}},{"op":"put","coll":"c","id":"a","doc":{"v":2}}]})");
   ASSERT_EQ(r.status, 200) << r.body;
   // Applied in list order: the later item is the current version, and the
   // earlier one stays reachable as of its own number.

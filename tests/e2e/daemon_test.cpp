@@ -1,12 +1,13 @@
 // The daemon's life: banner, opening the data directory, signals, the final
 // flush and a restart of a data directory with several databases.
+#include "support/daemon.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 
-#include "support/daemon.h"
 #include "support/http_client.h"
 #include "support/tempdir.h"
 

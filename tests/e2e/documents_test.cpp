@@ -65,10 +65,13 @@ TEST_F(Documents, PutCreatesTheDatabaseAndEchoesTheNode) {
                         R"(","_seq":1,"_coll":"orders"},"seq":2,"head":")" + h[1] + R"("})");
 
   // A second version: the echo carries the new node, the counter moves by one.
-  r = put("shop", R"({"coll":"orders","id":"o1","doc":null,"valid_from":"2024-01-01","idem":"k","nonce":7})");
+  r = put(
+      "shop",
+      R"({"coll":"orders","id":"o1","doc":null,"valid_from":"2024-01-01","idem":"k","nonce":7})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(matches_shape(
-      r.body, R"({"ok":true,"doc":{"_id":"o1","_hash":"@H","_seq":2,"_coll":"orders","data":null},"seq":3,"head":"@H"})"))
+      r.body,
+      R"({"ok":true,"doc":{"_id":"o1","_hash":"@H","_seq":2,"_coll":"orders","data":null},"seq":3,"head":"@H"})"))
       << r.body;
   r = req("GET", "/v1/databases/shop/rows/orders/o1");
   EXPECT_TRUE(matches_shape(
@@ -103,7 +106,8 @@ TEST_F(Documents, CausesResolveSequenceNumbers) {
   int i = 0;
   for (const Case& c : cases) {
     std::string id = "d" + std::to_string(i++);
-    r = put("causes", R"({"coll":"c","id":")" + id + R"(","doc":{},"caused_by":)" + c.caused_by + "}");
+    r = put("causes",
+            R"({"coll":"c","id":")" + id + R"(","doc":{},"caused_by":)" + c.caused_by + "}");
     ASSERT_EQ(r.status, 200) << c.caused_by << " " << r.body;
     json::value row = parse(req("GET", "/v1/databases/causes/rows/c/" + id)).at("row");
     const json::value* got = row.as_object().if_contains("_caused_by");
@@ -126,14 +130,16 @@ TEST_F(Documents, PutRefusals) {
       {"shop", R"({"coll":"_kelm.collections","id":"a","doc":{}})", 500,
        reserved_error("_kelm.collections")},
       {"..", R"({"coll":"c","id":"a","doc":{}})", 400, R"({"error":"*)"},
-      {"shop", R"({"coll":"c","id":"a"})", 422, "Failed to deserialize the JSON body into the target type: *"},
+      {"shop", R"({"coll":"c","id":"a"})", 422,
+       "Failed to deserialize the JSON body into the target type: *"},
       {"shop", R"({"coll":"c","id":"a","doc":{},"nonce":-1})", 422,
        "Failed to deserialize the JSON body into the target type: *"},
       {"shop", R"({"coll":"c","id":"a","doc":{},"confidence":"high"})", 422,
        "Failed to deserialize the JSON body into the target type: *"},
       {"shop", R"({"coll":"c","id":"a","doc":{},"coll":"d"})", 422,
        "Failed to deserialize the JSON body into the target type: *"},
-      {"shop", R"({"coll":"c","id":"a","doc":{})", 400, "Failed to parse the request body as JSON: *"},
+      {"shop", R"({"coll":"c","id":"a","doc":{})", 400,
+       "Failed to parse the request body as JSON: *"},
   };
   for (const Case& c : cases) {
     auto r = put(c.db, c.body);
@@ -151,12 +157,13 @@ TEST_F(Documents, PutRefusals) {
 TEST_F(Documents, ReadNowAndAsOf) {
   ASSERT_EQ(put("hist", R"({"coll":"c","id":"d","doc":{"v":1}})").status, 200);  // seq 1
   ASSERT_EQ(put("hist", R"({"coll":"c","id":"d","doc":{"v":2}})").status, 200);  // seq 2
-  auto del = req("DELETE", "/v1/databases/hist/rows/c/d");                         // seq 3
+  auto del = req("DELETE", "/v1/databases/hist/rows/c/d");                       // seq 3
   ASSERT_EQ(del.status, 200);
   EXPECT_TRUE(matches_shape(del.body, R"({"ok":true,"seq":4,"head":"@H"})")) << del.body;
 
   auto v_at = [&](std::string_view query) -> std::string {
-    json::value row = parse(req("GET", "/v1/databases/hist/rows/c/d" + std::string(query))).at("row");
+    json::value row =
+        parse(req("GET", "/v1/databases/hist/rows/c/d" + std::string(query))).at("row");
     return row.is_null() ? "null" : json::to_string(row.at("v"));
   };
   EXPECT_EQ(v_at(""), "null");  // deleted now
@@ -168,8 +175,9 @@ TEST_F(Documents, ReadNowAndAsOf) {
   EXPECT_EQ(v_at("?other=x&as_of=2"), "2");
 
   // Never written, or an unusable collection name: a null row, not an error.
-  for (std::string_view target : {"/v1/databases/hist/rows/c/nope", "/v1/databases/hist/rows/%2E%2E/d",
-                                  "/v1/databases/hist/rows/_kelm.roots/x"}) {
+  for (std::string_view target :
+       {"/v1/databases/hist/rows/c/nope", "/v1/databases/hist/rows/%2E%2E/d",
+        "/v1/databases/hist/rows/_kelm.roots/x"}) {
     auto r = req("GET", target);
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_TRUE(matches_shape(r.body, R"({"row":null,"seq":4,"head":"@H"})")) << r.body;
@@ -184,7 +192,8 @@ TEST_F(Documents, ReadNowAndAsOf) {
     EXPECT_EQ(r.status, 400) << q;
     EXPECT_EQ(r.body.rfind("Failed to deserialize query string: ", 0), 0u) << r.body;
   }
-  EXPECT_EQ(req("GET", "/v1/databases/nodb/rows/c/d").body, R"({"error":"database not found: nodb"})");
+  EXPECT_EQ(req("GET", "/v1/databases/nodb/rows/c/d").body,
+            R"({"error":"database not found: nodb"})");
 }
 
 TEST_F(Documents, Delete) {
@@ -223,7 +232,9 @@ TEST(DocumentsAuth, TokenIsCheckedAfterTheBody) {
     auto r = http(d->port(), c.method, c.target, c.body, kJson);
     EXPECT_EQ(r.status, 401) << c.target;
     EXPECT_EQ(r.body, R"({"error":"unauthorized"})");
-    if (!c.body.empty()) EXPECT_EQ(http(d->port(), c.method, c.target, "{", kJson).status, 400);
+    if (!c.body.empty()) {
+      EXPECT_EQ(http(d->port(), c.method, c.target, "{", kJson).status, 400);
+    }
   }
   EXPECT_EQ(http(d->port(), "GET", "/v1/databases/x/rows/c/a?as_of=z", "", {}).status, 400);
   auto r = http(d->port(), "POST", "/v1/databases/x/put", routes[0].body, auth);

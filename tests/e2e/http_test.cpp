@@ -234,10 +234,9 @@ TEST_F(Http, EventStreamCarriesNothingButKeepsOpen) {
   EXPECT_FALSE(c.read_chunk(300ms));
 }
 
-// A daemon of its own, with a token.
-// Disabled until the token check sees the header value untrimmed (the parser
-// strips a trailing blank, so "Bearer t " is wrongly accepted).
-TEST(HttpAuth, DISABLED_EveryRouteNeedsTheToken) {
+// A daemon of its own, with a token. The value is compared as sent, so a
+// trailing blank, which the parser would trim, still fails.
+TEST(HttpAuth, EveryRouteNeedsTheToken) {
   auto d = Daemon::start({"--memory", "--token", "s3cret"});
   struct Case {
     std::string method;

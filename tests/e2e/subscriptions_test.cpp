@@ -59,8 +59,8 @@ TEST(Subscriptions, EventsFollowTheResult) {
     return http(d->port(), "POST", target, body, kJson);
   };
   auto put = [&](std::string_view id, std::string_view doc) {
-    auto r = post("/v1/databases/shop/put",
-                  R"({"coll":"c","id":")" + std::string(id) + R"(","doc":)" + std::string(doc) + "}");
+    auto r = post("/v1/databases/shop/put", R"({"coll":"c","id":")" + std::string(id) +
+                                                R"(","doc":)" + std::string(doc) + "}");
     ASSERT_EQ(r.status, 200) << r.body;
   };
 
@@ -82,10 +82,11 @@ TEST(Subscriptions, EventsFollowTheResult) {
       << ev;
 
   Stream empty(d->port(), "shop", R"("FROM c WHERE n > 100")");
-  EXPECT_EQ(empty.next(),
-            "data: "
-            R"({"sub_id":2,"db":"shop","kelmql":"FROM c WHERE n > 100","rows":[],"count":0,"event":"initial"})"
-            "\n\n");
+  EXPECT_EQ(
+      empty.next(),
+      "data: "
+      R"({"sub_id":2,"db":"shop","kelmql":"FROM c WHERE n > 100","rows":[],"count":0,"event":"initial"})"
+      "\n\n");
   Stream broken(d->port(), "shop", R"("FROM")");
   EXPECT_EQ(broken.head.status, 200);
 
@@ -109,8 +110,9 @@ TEST(Subscriptions, EventsFollowTheResult) {
   // A single delete re-runs nothing; the next batch, even one without puts, does.
   EXPECT_EQ(http(d->port(), "DELETE", "/v1/databases/shop/rows/c/a").status, 200);
   EXPECT_EQ(s1.next(300ms), "");
-  ASSERT_EQ(post("/v1/databases/shop/batch", R"({"ops":[{"op":"del","coll":"c","id":"never"}]})").status,
-            200);
+  ASSERT_EQ(
+      post("/v1/databases/shop/batch", R"({"ops":[{"op":"del","coll":"c","id":"never"}]})").status,
+      200);
   ev = s1.next();
   EXPECT_TRUE(matches_shape(
       ev,
@@ -131,8 +133,10 @@ TEST(Subscriptions, EventsFollowTheResult) {
   r = http(d->port(), "DELETE", "/v1/databases/other/subscribe/2");
   EXPECT_EQ(r.body, R"({"ok":true,"sub_id":2})");
   put("d", R"({"n":200})");
-  EXPECT_TRUE(matches_shape(empty.next(), R"(data: {"sub_id":2,"db":"shop","kelmql":"FROM c WHERE n > 100","rows":[{"n":200,"_id":"d","_hash":"@H","_seq":5,"_coll":"c"}],"count":1})"
-                                          "\n\n"));
+  EXPECT_TRUE(matches_shape(
+      empty.next(),
+      R"(data: {"sub_id":2,"db":"shop","kelmql":"FROM c WHERE n > 100","rows":[{"n":200,"_id":"d","_hash":"@H","_seq":5,"_coll":"c"}],"count":1})"
+      "\n\n"));
   r = http(d->port(), "DELETE", "/v1/databases/shop/subscribe/x1");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body.rfind("Invalid URL: ", 0), 0u);
@@ -146,9 +150,10 @@ TEST(Subscriptions, EventsFollowTheResult) {
 
 TEST(Subscriptions, KeepAliveComment) {
   auto d = Daemon::start({"--memory"});
-  ASSERT_EQ(http(d->port(), "POST", "/v1/databases/k/put", R"({"coll":"c","id":"a","doc":{}})", kJson)
-                .status,
-            200);
+  ASSERT_EQ(
+      http(d->port(), "POST", "/v1/databases/k/put", R"({"coll":"c","id":"a","doc":{}})", kJson)
+          .status,
+      200);
   Stream s(d->port(), "k", R"("FROM c")");
   ASSERT_EQ(s.next().rfind("data: {\"sub_id\":1,", 0), 0u);
   // Nothing for a while, then the three bytes of a comment.

@@ -2,10 +2,10 @@
 // writes nodes answers 503 and takes no sequence number; reads go on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <filesystem>
 #include <thread>
 
@@ -37,14 +37,17 @@ Response run(Manager& m, asio::thread_pool& pool, const Call& c) {
   req.set(http::field::content_type, "application/json");
   req.body() = c.body;
   asio::io_context ioc;
-  RequestContext ctx(m, req, c.params, c.query, BodyStatus{}, pool);
-  auto fut = asio::co_spawn(ioc, [&]() -> asio::awaitable<Response> {
-    try {
-      co_return co_await c.handler(ctx);
-    } catch (Rejection& r) {
-      co_return std::move(r.response);
-    }
-  }, asio::use_future);
+  RequestContext ctx(m, req, c.params, c.query, BodyStatus{}, std::nullopt, pool);
+  auto fut = asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<Response> {
+        try {
+          co_return co_await c.handler(ctx);
+        } catch (Rejection& r) {
+          co_return std::move(r.response);
+        }
+      },
+      asio::use_future);
   ioc.run();
   return fut.get();
 }
@@ -78,7 +81,12 @@ TEST(DocRoutes, WritesWaitForTheStartupScan) {
       R"({"error":"database startup in progress — reads available, writes retry in a moment"})";
   const uint64_t seq = db->next_seq.load();
   const Call writes[] = {
-      {"POST", "/v1/databases/slow/put", put_document, {"slow"}, "", R"({"coll":"c","id":"b","doc":{}})"},
+      {"POST",
+       "/v1/databases/slow/put",
+       put_document,
+       {"slow"},
+       "",
+       R"({"coll":"c","id":"b","doc":{}})"},
       {"POST", "/v1/databases/slow/batch", batch_operations, {"slow"}, "", R"({"ops":[]})"},
       {"DELETE", "/v1/databases/slow/rows/c/a", delete_document, {"slow", "c", "a"}, "", ""},
   };
@@ -90,17 +98,47 @@ TEST(DocRoutes, WritesWaitForTheStartupScan) {
   EXPECT_EQ(db->next_seq.load(), seq);
 
   // Reads are served meanwhile.
-  Response r = run(m, pool, {"GET", "/v1/databases/slow/rows/c/a", get_document, {"slow", "c", "a"}, "", ""});
+  Response r = run(
+      m, pool, {"GET", "/v1/databases/slow/rows/c/a", get_document, {"slow", "c", "a"}, "", ""});
   EXPECT_EQ(r.status, 200u);
   EXPECT_NE(r.body.find(R"({"row":{"n":1,"_id":"a")"), std::string::npos) << r.body;
 
   ::testing::internal::CaptureStderr();
   db::Db::start_cold_scan(db);
-  for (int i = 0; i < 500 && !db->is_ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !db->is_ready(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(db->is_ready());
   for (const Call& c : writes) EXPECT_EQ(run(m, pool, c).status, 200u) << c.target;
   pool.join();
+}
+
+// A write that finds a database another request is creating must not be
+// refused: an empty folder is ready before anyone can see it registered.
+TEST(DocRoutes, NewDatabaseIsReadyWhenFirstSeen) {
+  test::TempDir dir;
+  ServerConfig config;
+  config.data_dir = (dir / "data").string();
+  Manager m(config, Sender(512));
+  constexpr int kNames = 200;
+  std::atomic<int> current{0};
+  std::atomic<int> seen_not_ready{0};
+  std::thread watcher([&] {
+    for (int n; (n = current.load()) < kNames;) {
+      auto db = m.resolve_blocking("n" + std::to_string(n));
+      if (db && !db->is_ready()) ++seen_not_ready;
+    }
+  });
+  asio::io_context ioc;
+  for (int n = 0; n < kNames; ++n) {
+    auto fut = asio::co_spawn(ioc, m.create_db("n" + std::to_string(n)), asio::use_future);
+    ioc.restart();
+    ioc.run();
+    EXPECT_TRUE(fut.get()->is_ready());
+    current = n + 1;
+  }
+  watcher.join();
+  EXPECT_EQ(seen_not_ready.load(), 0);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <fstream>
 #include <thread>
 
@@ -176,9 +175,9 @@ TEST(Manager, CheckAuth) {
     bool ok;
   };
   const Case cases[] = {
-      {"Bearer s3cret", true},     {std::nullopt, false},       {"bearer s3cret", false},
-      {"Bearer  s3cret", false},   {"Bearer s3cret ", false},   {"s3cret", false},
-      {"Bearer s3cre", false},     {"Bearer s3cret\x01", false}, {"Bearer S3cret", false},
+      {"Bearer s3cret", true},   {std::nullopt, false},        {"bearer s3cret", false},
+      {"Bearer  s3cret", false}, {"Bearer s3cret ", false},    {"s3cret", false},
+      {"Bearer s3cre", false},   {"Bearer s3cret\x01", false}, {"Bearer S3cret", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f.m().check_auth(c.header), c.ok) << c.header.value_or("<none>");

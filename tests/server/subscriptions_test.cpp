@@ -83,7 +83,8 @@ TEST(Subscriptions, EmptyResultHasItsOwnSnapshot) {
   NewSubscription s = subscribe(f.m(), "shop", *f.db, "FROM c");
   auto got = drain(s.events);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], R"({"sub_id":1,"db":"shop","kelmql":"FROM c","rows":[],"count":0,"event":"initial"})");
+  EXPECT_EQ(got[0],
+            R"({"sub_id":1,"db":"shop","kelmql":"FROM c","rows":[],"count":0,"event":"initial"})");
   f.notify();
   EXPECT_TRUE(drain(s.events).empty());
 }
