@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "engine/db.h"
+#include "fill.h"
 #include "kelmql/executor.h"
 
 namespace {
@@ -22,37 +23,22 @@ namespace {
 using kelm::db::Db;
 namespace bj = boost::json;
 
-constexpr uint64_t kPriceRange = 100'000;
+using kelm::bench::kPriceRange;
+using kelm::bench::price_of;
 
 uint64_t doc_count() {
-  const char* env = std::getenv("KELM_BENCH_DOCS");
-  if (env && *env) return std::strtoull(env, nullptr, 10);
-  return 1'000'000;
-}
-
-uint64_t price_of(uint64_t i) {
-  return (i * 7919) % kPriceRange;
+  return kelm::bench::env_count("KELM_BENCH_DOCS", 1'000'000);
 }
 
 // The database is built once and shared by every benchmark.
 Db& bench_db() {
   static std::shared_ptr<Db> db = [] {
     auto d = Db::in_memory();
-    const uint64_t n = doc_count();
-    constexpr uint64_t kChunk = 10'000;
-    for (uint64_t start = 0; start < n; start += kChunk) {
-      std::vector<kelm::db::PutItem> items;
-      for (uint64_t i = start; i < std::min(n, start + kChunk); ++i) {
-        bj::object data;
-        data["n"] = i;
-        data["cat"] = "c" + std::to_string(i % 100);
-        data["price"] = price_of(i);
-        data["score"] = i % 1000;
-        data["name"] = "user" + std::to_string(i);
-        items.push_back({"docs", "d" + std::to_string(i), bj::value(std::move(data)), {}, {}, {}});
-      }
-      d->put_batch(std::move(items));
-    }
+    kelm::bench::fill_docs(*d, doc_count(), [](uint64_t i, kelm::json::object& data) {
+      data["cat"] = "c" + std::to_string(i % 100);
+      data["price"] = price_of(i);
+      data["score"] = i % 1000;
+    });
     d->create_sorted_index("docs", "price");
     d->create_sorted_index("docs", "cat");
     return d;

@@ -1,10 +1,11 @@
-// Shared set-up of the history benchmarks: a count taken from the environment
+// Shared set-up of the engine benchmarks: a count taken from the environment
 // and a collection filled with that many small documents in batches.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@ inline uint64_t env_count(const char* var, uint64_t dflt) {
   return dflt;
 }
 
-// Writes documents docs/d0 .. docs/d<n-1>, 10,000 per batch.
-inline void fill_docs(db::Db& db, uint64_t n) {
+// Writes documents docs/d0 .. docs/d<n-1>, 10,000 per batch: {"n": i,
+// "name": "user<i>"} plus what `extra(i, doc)` adds.
+inline void fill_docs(db::Db& db, uint64_t n,
+                      const std::function<void(uint64_t, json::object&)>& extra = {}) {
   constexpr uint64_t kChunk = 10'000;
   for (uint64_t start = 0; start < n; start += kChunk) {
     std::vector<db::PutItem> items;
@@ -30,10 +33,17 @@ inline void fill_docs(db::Db& db, uint64_t n) {
       json::object data;
       data["n"] = i;
       data["name"] = "user" + std::to_string(i);
+      if (extra) extra(i, data);
       items.push_back({"docs", "d" + std::to_string(i), json::value(std::move(data)), {}, {}, {}});
     }
     db.put_batch(std::move(items));
   }
+}
+
+// Spread, repeatable prices in [0, kPriceRange) for the index benchmarks.
+inline constexpr uint64_t kPriceRange = 100'000;
+inline uint64_t price_of(uint64_t i) {
+  return (i * 7919) % kPriceRange;
 }
 
 }  // namespace kelm::bench
