@@ -14,6 +14,7 @@
 #include "server/config.h"
 #include "server/manager.h"
 #include "server/routes.h"
+#include "support/route_call.h"
 #include "support/tempdir.h"
 
 namespace kelm::server {
@@ -21,36 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Call {
-  std::string method;
-  std::string target;
-  Handler handler;
-  std::vector<std::string> params;
-  std::string query;
-  std::string body;
-};
-
-Response run(Manager& m, asio::thread_pool& pool, const Call& c) {
-  Request req;
-  req.method_string(c.method);
-  req.target(c.target);
-  req.set(http::field::content_type, "application/json");
-  req.body() = c.body;
-  asio::io_context ioc;
-  RequestContext ctx(m, req, c.params, c.query, BodyStatus{}, std::nullopt, pool);
-  auto fut = asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<Response> {
-        try {
-          co_return co_await c.handler(ctx);
-        } catch (Rejection& r) {
-          co_return std::move(r.response);
-        }
-      },
-      asio::use_future);
-  ioc.run();
-  return fut.get();
-}
+using test::call_route;
+using Call = test::RouteCall;
 
 TEST(DocRoutes, WritesWaitForTheStartupScan) {
   test::TempDir dir;
@@ -91,14 +64,14 @@ TEST(DocRoutes, WritesWaitForTheStartupScan) {
       {"DELETE", "/v1/databases/slow/rows/c/a", delete_document, {"slow", "c", "a"}, "", ""},
   };
   for (const Call& c : writes) {
-    Response r = run(m, pool, c);
+    Response r = call_route(m, pool, c);
     EXPECT_EQ(r.status, 503u) << c.target;
     EXPECT_EQ(r.body, busy) << c.target;
   }
   EXPECT_EQ(db->next_seq.load(), seq);
 
   // Reads are served meanwhile.
-  Response r = run(
+  Response r = call_route(
       m, pool, {"GET", "/v1/databases/slow/rows/c/a", get_document, {"slow", "c", "a"}, "", ""});
   EXPECT_EQ(r.status, 200u);
   EXPECT_NE(r.body.find(R"({"row":{"n":1,"_id":"a")"), std::string::npos) << r.body;
@@ -109,7 +82,7 @@ TEST(DocRoutes, WritesWaitForTheStartupScan) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(db->is_ready());
-  for (const Call& c : writes) EXPECT_EQ(run(m, pool, c).status, 200u) << c.target;
+  for (const Call& c : writes) EXPECT_EQ(call_route(m, pool, c).status, 200u) << c.target;
   pool.join();
 }
 
