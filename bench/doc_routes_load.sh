@@ -10,10 +10,15 @@
 #             jsonb); inserts and primary-key selects at the same connection
 #             counts.
 #
-# Durability is matched as closely as the two allow: the daemon makes a write
-# visible at once and syncs it within a second (its manifest ticker), so the
-# PostgreSQL cluster runs with synchronous_commit=off, which flushes the WAL
-# within a few hundred milliseconds; fsync stays on.
+# Durability is matched as closely as the two allow: the daemon answers a
+# write once it is in the kernel's page cache and syncs segment appends within
+# a second (its manifest ticker; loose object files are left to the kernel's
+# write-back), so the PostgreSQL cluster runs with synchronous_commit=off,
+# which flushes the WAL within a few hundred milliseconds; fsync stays on.
+#
+# PostgreSQL is looked for in /usr/lib/postgresql/15/bin ('make bench'
+# installs it); without it the table has no comparison. Run as root, the
+# cluster runs as the user postgres (or nobody), since initdb refuses root.
 #
 # usage: bench/doc_routes_load.sh [path/to/kelmd-v2] [duration, default 10s]
 # The binary defaults to build-bench/kelmd-v2, then build/kelmd-v2. Use a
@@ -33,13 +38,11 @@ duration="${2:-10s}"
 conn_counts=(1 16 64)
 preload=20000
 
-for tool in wrk curl python3 pgbench; do
+for tool in wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run 'make deps'" >&2; exit 1; }
 done
-pgbin=""
-for d in /usr/lib/postgresql/15/bin "$(dirname "$(command -v pgbench)")"; do
-  [ -x "$d/initdb" ] && [ -x "$d/pg_ctl" ] && pgbin="$d" && break
-done
+pgbin=/usr/lib/postgresql/15/bin
+for t in initdb pg_ctl postgres pgbench psql; do [ -x "$pgbin/$t" ] || pgbin=""; done
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -170,11 +173,15 @@ if [ -n "$pgbin" ]; then
     -o "-p $pgport -k $work/pgsock -c listen_addresses='' -c synchronous_commit=off -c max_connections=200" \
     start >/dev/null
   pg_up=1
-  psql_() { "${as_pg[@]}" psql -h "$work/pgsock" -p "$pgport" -U bench -d postgres -qAt "$@"; }
+  psql_() { "${as_pg[@]}" "$pgbin/psql" -h "$work/pgsock" -p "$pgport" -U bench -d postgres -qAt "$@"; }
+  # pgbench counts the opening of its connections (one server process each,
+  # well over a second for 64 on a busy machine) in -T but not in its rate,
+  # so it gets that time on top: otherwise a short run measures mostly the
+  # first, slow transactions.
   bench_pg() {
     local conns=$1 script=$2 out
-    out=$("${as_pg[@]}" pgbench -h "$work/pgsock" -p "$pgport" -U bench -n -M prepared \
-      -c "$conns" -j "$(threads_for "$conns")" -T "${duration%s}" -f "$script" postgres 2>&1) || {
+    out=$("${as_pg[@]}" "$pgbin/pgbench" -h "$work/pgsock" -p "$pgport" -U bench -n -M prepared \
+      -c "$conns" -j "$(threads_for "$conns")" -T $((${duration%s} + 2)) -f "$script" postgres 2>&1) || {
       echo "pgbench failed:" >&2
       echo "$out" >&2
       exit 1
@@ -210,7 +217,7 @@ ratio() {
 }
 
 echo "kelmd-v2 document routes: $bin, $duration per run, $(nproc) CPUs"
-[ -z "$pgbin" ] && echo "(PostgreSQL 15 not found: no comparison)"
+[ -z "$pgbin" ] && echo "(PostgreSQL 15 not found in /usr/lib/postgresql/15/bin: no comparison)"
 printf '%-8s %-8s %6s %12s %12s %8s\n' workload backend conns kelmd/s postgres/s ratio
 for kind in put get; do
   for backend in loose segment; do

@@ -22,16 +22,17 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/temp_dir.h"
 #include "common/crypto.h"
 #include "engine/db.h"
 #include "engine/fsutil.h"
 #include "engine/manifest.h"
 #include "engine/scan.h"
+#include "fill.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kelm::bench::ScratchDir;
 using kelm::db::Db;
 
 // Standard error off for the length of a scope: the scan's progress lines
@@ -54,7 +55,7 @@ class QuietStderr {
 
 // One prepared database folder per (back end, size), kept for the whole run.
 struct Fixture {
-  kelm::testing::TempDir tmp;
+  ScratchDir tmp;
   fs::path dir;
   uint64_t bytes = 0;
 };

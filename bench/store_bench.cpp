@@ -13,29 +13,14 @@
 #include "engine/index.h"
 #include "engine/segment.h"
 #include "engine/store.h"
+#include "fill.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kelm::bench::ScratchDir;
 using kelm::store::Node;
 using kelm::store::ObjectStore;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelm-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A node whose stored body is about 200 bytes.
 Node small_node(uint64_t seq) {

@@ -331,7 +331,8 @@ void IdIndex::try_flush_write_buf() const {
 
   std::optional<Error> first;
   for (size_t i = 0; i < snap.size(); ++i) {
-    const auto& [key, value] = snap[i];
+    const auto& key = snap[i].first;
+    const auto& value = snap[i].second;
     if (failures[i]) {
       if (!first) {
         first = Error(fmt::format("id-index leaf {}/{}: {}", key.first, key.second, *failures[i]));

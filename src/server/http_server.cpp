@@ -20,21 +20,35 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
 // Bounds on reading and dropping a body that was refused unread, so that the
 // client sees the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 8 * 1024 * 1024;
+// How long a connection may sit idle before the first byte of a request, how
+// long it may then take to deliver the rest of the head, and how long a
+// request body may pause. A client that connects and stalls would otherwise
+// hold a descriptor for good, and enough of them lock every other client out.
+// Idle keep-alive connections get a generous limit; a request that has begun
+// arriving has no reason to stall.
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kHeadTimeout = std::chrono::seconds(10);
+constexpr auto kBodyPauseTimeout = std::chrono::seconds(10);
 
 struct Connection {
   enum class Phase { Idle, Busy, Streaming };
 
-  explicit Connection(tcp::socket s) : socket(std::move(s)), stream_timer(socket.get_executor()) {}
+  explicit Connection(tcp::socket s)
+      : socket(std::move(s)),
+        stream_timer(socket.get_executor()),
+        read_timer(socket.get_executor()) {}
 
   // Everything below is touched only on the connection's strand.
   tcp::socket socket;
   asio::steady_timer stream_timer;  // an event stream's wait; cancelled to wake it
+  asio::steady_timer read_timer;    // bounds the wait for a request's bytes
+  uint64_t read_waits = 0;          // bounded waits so far
+  uint64_t read_wait = 0;           // the one in force, 0 when none
   uint64_t id = 0;
   Phase phase = Phase::Idle;
   bool stopping = false;
@@ -49,6 +63,27 @@ struct Connection {
     }
   }
 };
+
+// Bounds the read that follows: unless disarmed within `after`, the socket's
+// pending read is cancelled, which ends the connection. A wait that already
+// fired when it was disarmed is recognised by its number and does nothing.
+void arm_read_deadline(const std::shared_ptr<Connection>& c,
+                       std::chrono::steady_clock::duration after) {
+  const uint64_t wait = ++c->read_waits;
+  c->read_wait = wait;
+  c->read_timer.expires_after(after);
+  c->read_timer.async_wait([weak = std::weak_ptr<Connection>(c), wait](error_code e) {
+    auto conn = weak.lock();
+    if (e || !conn || conn->read_wait != wait) return;
+    error_code ignored;
+    conn->socket.cancel(ignored);
+  });
+}
+
+void disarm_read_deadline(Connection& c) {
+  c.read_wait = 0;
+  c.read_timer.cancel();
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
@@ -81,11 +116,8 @@ struct HttpServer::State {
   bool stopping = false;
 };
 
-namespace {
-
-using StatePtr = std::shared_ptr<HttpServer::State>;
-
-asio::awaitable<Response> dispatch(HttpServer::State& s, const Request& req, BodyStatus body,
+asio::awaitable<Response> dispatch(const Router& router, Manager& manager,
+                                   asio::thread_pool& blocking, const Request& req, BodyStatus body,
                                    std::optional<std::string> authorization) {
   std::string_view target = req.target();
   size_t q = target.find('?');
@@ -93,7 +125,7 @@ asio::awaitable<Response> dispatch(HttpServer::State& s, const Request& req, Bod
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   if (path.empty() || path.front() != '/') co_return empty_response(404);
 
-  Router::Match m = s.router.match(req.method_string(), path);
+  Router::Match m = router.match(req.method_string(), path);
   switch (m.kind) {
     case Router::Match::Kind::NotFound:
       co_return empty_response(404);
@@ -108,8 +140,8 @@ asio::awaitable<Response> dispatch(HttpServer::State& s, const Request& req, Bod
       break;
   }
 
-  RequestContext ctx(s.manager, req, std::move(m.params), query, std::move(body),
-                     std::move(authorization), s.blocking);
+  RequestContext ctx(manager, req, std::move(m.params), query, std::move(body),
+                     std::move(authorization), blocking);
   Response out;
   try {
     out = co_await m.handler(ctx);
@@ -120,6 +152,30 @@ asio::awaitable<Response> dispatch(HttpServer::State& s, const Request& req, Bod
   }
   co_return out;
 }
+
+// The first authorization value of a request head as sent: blanks before
+// it dropped, blanks after it kept.
+std::optional<std::string> raw_authorization(std::string_view head) {
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos) {
+    size_t start = pos + 2;
+    size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos || end == start) break;
+    std::string_view line = head.substr(start, end - start);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && iequals(line.substr(0, colon), "authorization")) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      return std::string(v);
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+using StatePtr = std::shared_ptr<HttpServer::State>;
 
 void set_headers(http::response_header<>& h, const Response& res) {
   if (!res.content_type.empty()) h.set(http::field::content_type, res.content_type);
@@ -220,34 +276,17 @@ asio::awaitable<void> linger(std::shared_ptr<Connection> c) {
   timer.cancel();
 }
 
-// The first authorization value of a request head as sent: blanks before
-// it dropped, blanks after it kept.
-std::optional<std::string> raw_authorization(std::string_view head) {
-  size_t pos = head.find("\r\n");
-  while (pos != std::string_view::npos) {
-    size_t start = pos + 2;
-    size_t end = head.find("\r\n", start);
-    if (end == std::string_view::npos || end == start) break;
-    std::string_view line = head.substr(start, end - start);
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos && iequals(line.substr(0, colon), "authorization")) {
-      std::string_view v = line.substr(colon + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      return std::string(v);
-    }
-    pos = end;
-  }
-  return std::nullopt;
-}
-
 using RequestParser = http::request_parser<http::string_body>;
 
 // Reads one request head into the parser, keeping the raw authorization
 // value. The parser takes a head only once it is complete, in one piece, so
-// the bytes it consumes then are exactly the head.
-asio::awaitable<error_code> read_request_head(tcp::socket& socket, beast::flat_buffer& buffer,
-                                              RequestParser& parser,
+// the bytes it consumes then are exactly the head. The wait is bounded: by
+// the idle limit until the request's first byte, then by the head limit.
+asio::awaitable<error_code> read_request_head(const std::shared_ptr<Connection>& c,
+                                              beast::flat_buffer& buffer, RequestParser& parser,
                                               std::optional<std::string>& authorization) {
+  bool idle = buffer.size() == 0;
+  arm_read_deadline(c, idle ? kIdleTimeout : kHeadTimeout);
   for (;;) {
     if (buffer.size() != 0) {
       std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -261,7 +300,11 @@ asio::awaitable<error_code> read_request_head(tcp::socket& socket, beast::flat_b
       }
       buffer.consume(n);
     }
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(16384), kAwait);
+    auto [ec, n] = co_await c->socket.async_read_some(buffer.prepare(16384), kAwait);
+    if (!ec && idle && n != 0) {
+      idle = false;
+      arm_read_deadline(c, kHeadTimeout);
+    }
     if (ec == asio::error::eof) {
       co_return parser.got_some() || buffer.size() != 0 ? error_code(http::error::partial_message)
                                                         : error_code(http::error::end_of_stream);
@@ -291,7 +334,8 @@ asio::awaitable<void> run_connection(StatePtr s, std::shared_ptr<Connection> c) 
     parser.body_limit(boost::none);  // checked once the header is in
     c->phase = Connection::Phase::Idle;
     std::optional<std::string> authorization;
-    error_code ec = co_await read_request_head(c->socket, buffer, parser, authorization);
+    error_code ec = co_await read_request_head(c, buffer, parser, authorization);
+    disarm_read_deadline(*c);
     size_t n = 0;
     c->phase = Connection::Phase::Busy;
     if (ec) {
@@ -323,7 +367,16 @@ asio::awaitable<void> run_connection(StatePtr s, std::shared_ptr<Connection> c) 
           if (cec) break;
         }
         parser.body_limit(kBodyLimit);
-        auto [bec, bn] = co_await http::async_read(c->socket, buffer, parser, kAwait);
+        error_code bec;
+        while (!parser.is_done()) {
+          arm_read_deadline(c, kBodyPauseTimeout);
+          auto [rec, rn] = co_await http::async_read_some(c->socket, buffer, parser, kAwait);
+          if (rec) {
+            bec = rec;
+            break;
+          }
+        }
+        disarm_read_deadline(*c);
         if (bec == http::error::body_limit) {
           body.kind = BodyStatus::Kind::TooLarge;
           unread_body = true;
@@ -338,7 +391,8 @@ asio::awaitable<void> run_connection(StatePtr s, std::shared_ptr<Connection> c) 
 
     const bool head = req.method() == http::verb::head;
     bool keep_alive = req.keep_alive() && !unread_body;
-    Response res = co_await dispatch(*s, req, std::move(body), std::move(authorization));
+    Response res = co_await dispatch(s->router, s->manager, s->blocking, req, std::move(body),
+                                     std::move(authorization));
     if (c->stopping) keep_alive = false;
 
     if (res.events) {

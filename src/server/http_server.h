@@ -1,8 +1,8 @@
 // The HTTP/1.1 server on Boost.Beast: the listener, one coroutine per
-// connection (keep-alive, HEAD, Expect: 100-continue, the body limit, the
-// router's 404/405, rejections) and the server-sent event streams, with a
-// graceful stop: stop accepting, close idle connections, end event streams,
-// let requests in progress finish.
+// connection (keep-alive, HEAD, Expect: 100-continue, the body limit, time
+// limits on receiving a request, the router's 404/405, rejections) and the
+// server-sent event streams, with a graceful stop: stop accepting, close idle
+// connections, end event streams, let requests in progress finish.
 //
 // Thread safety: each connection runs on its own strand; the listener and the
 // table of open connections belong to the listener's strand. shutdown() may
@@ -14,12 +14,31 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "server/manager.h"
 #include "server/router.h"
 
 namespace kelm::server {
+
+// The request head limit; a longer head is answered 431.
+inline constexpr uint32_t kHeaderLimit = 64 * 1024;
+
+// One parsed request through the route table: the router's 404, 405 or 400,
+// else the handler's answer (a Rejection's response, 500 for any other
+// exception). `authorization` is raw_authorization() of the request head.
+asio::awaitable<Response> dispatch(const Router& router, Manager& manager,
+                                   asio::thread_pool& blocking, const Request& req, BodyStatus body,
+                                   std::optional<std::string> authorization);
+
+// The first authorization value of a raw request head (request line and
+// header lines, CRLF-separated) as sent: blanks before it dropped, blanks
+// after it kept; nullopt when there is none.
+std::optional<std::string> raw_authorization(std::string_view head);
 
 class HttpServer {
  public:

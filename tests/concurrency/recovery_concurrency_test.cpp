@@ -303,6 +303,12 @@ TEST(FlushConcurrency, RewritesNeverOverlapAndEndCurrent) {
     stop = true;
     for (size_t t = 3; t < threads.size(); ++t) threads[t].join();
   }
+  // The ticker may hold the last reference for a moment; the release flush
+  // then runs on its thread and removes the RUNNING marker when it is done.
+  for (int i = 0; i < 500 && fs::exists(dir / manifest::kRunningMarker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(fs::exists(dir / manifest::kRunningMarker));
   std::ifstream in(dir / "MANIFEST", std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();

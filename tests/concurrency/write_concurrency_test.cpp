@@ -16,16 +16,6 @@
 #include "engine/db.h"
 #include "support/tempdir.h"
 
-#if defined(__SANITIZE_THREAD__)
-#include <tbb/global_control.h>
-
-// oneTBB comes uninstrumented, so the thread sanitizer cannot see that a
-// parallel loop's tasks start after the data they read was written, and
-// reports the hand-off as a race. The writers here are plain threads; the
-// pool's loops run on their caller.
-static tbb::global_control serial_pool(tbb::global_control::max_allowed_parallelism, 1);
-#endif
-
 namespace kelm::db {
 namespace {
 
