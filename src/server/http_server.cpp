@@ -1,7 +1,9 @@
 #include "server/http_server.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -34,24 +36,31 @@ constexpr size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kHeadTimeout = std::chrono::seconds(10);
 constexpr auto kBodyPauseTimeout = std::chrono::seconds(10);
+// How often the listener looks for connections past their deadline. A timer
+// per request would cost a reactor round trip on every request; one sweep
+// for all connections costs nothing on the request path, at the price of
+// limits that hold to within this period.
+constexpr auto kSweepEvery = std::chrono::seconds(1);
+
+int64_t now_ticks() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 struct Connection {
   enum class Phase { Idle, Busy, Streaming };
 
-  explicit Connection(tcp::socket s)
-      : socket(std::move(s)),
-        stream_timer(socket.get_executor()),
-        read_timer(socket.get_executor()) {}
+  explicit Connection(tcp::socket s) : socket(std::move(s)), stream_timer(socket.get_executor()) {}
 
   // Everything below is touched only on the connection's strand.
   tcp::socket socket;
   asio::steady_timer stream_timer;  // an event stream's wait; cancelled to wake it
-  asio::steady_timer read_timer;    // bounds the wait for a request's bytes
-  uint64_t read_waits = 0;          // bounded waits so far
-  uint64_t read_wait = 0;           // the one in force, 0 when none
   uint64_t id = 0;
   Phase phase = Phase::Idle;
   bool stopping = false;
+  // When the pending read of a request's bytes is due (steady-clock ticks),
+  // 0 when no bounded read is pending. Written on the strand, read by the
+  // listener's sweep.
+  std::atomic<int64_t> read_deadline{0};
 
   void on_shutdown() {
     stopping = true;
@@ -64,25 +73,20 @@ struct Connection {
   }
 };
 
-// Bounds the read that follows: unless disarmed within `after`, the socket's
-// pending read is cancelled, which ends the connection. A wait that already
-// fired when it was disarmed is recognised by its number and does nothing.
-void arm_read_deadline(const std::shared_ptr<Connection>& c,
-                       std::chrono::steady_clock::duration after) {
-  const uint64_t wait = ++c->read_waits;
-  c->read_wait = wait;
-  c->read_timer.expires_after(after);
-  c->read_timer.async_wait([weak = std::weak_ptr<Connection>(c), wait](error_code e) {
-    auto conn = weak.lock();
-    if (e || !conn || conn->read_wait != wait) return;
-    error_code ignored;
-    conn->socket.cancel(ignored);
-  });
+// Bounds the read that follows: unless disarmed within `after`, the sweep
+// cancels the socket's pending read, which ends the connection.
+void arm_read_deadline(Connection& c, std::chrono::steady_clock::duration after) {
+  c.read_deadline.store(now_ticks() + std::chrono::steady_clock::duration(after).count(),
+                        std::memory_order_relaxed);
 }
 
 void disarm_read_deadline(Connection& c) {
-  c.read_wait = 0;
-  c.read_timer.cancel();
+  c.read_deadline.store(0, std::memory_order_relaxed);
+}
+
+bool past_read_deadline(const Connection& c, int64_t now) {
+  const int64_t due = c.read_deadline.load(std::memory_order_relaxed);
+  return due != 0 && due <= now;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -99,7 +103,8 @@ struct HttpServer::State {
         manager(std::move(manager)),
         strand(asio::make_strand(ioc)),
         acceptor(strand),
-        drained(strand) {}
+        drained(strand),
+        sweep(strand) {}
 
   asio::io_context& ioc;
   asio::thread_pool& blocking;
@@ -110,6 +115,7 @@ struct HttpServer::State {
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   asio::steady_timer drained;  // cancelled when the last connection closes
+  asio::steady_timer sweep;    // paces the search for stalled connections
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> connections;
   uint64_t next_id = 1;
   size_t active = 0;
@@ -286,7 +292,7 @@ asio::awaitable<error_code> read_request_head(const std::shared_ptr<Connection>&
                                               beast::flat_buffer& buffer, RequestParser& parser,
                                               std::optional<std::string>& authorization) {
   bool idle = buffer.size() == 0;
-  arm_read_deadline(c, idle ? kIdleTimeout : kHeadTimeout);
+  arm_read_deadline(*c, idle ? kIdleTimeout : kHeadTimeout);
   for (;;) {
     if (buffer.size() != 0) {
       std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -303,7 +309,7 @@ asio::awaitable<error_code> read_request_head(const std::shared_ptr<Connection>&
     auto [ec, n] = co_await c->socket.async_read_some(buffer.prepare(16384), kAwait);
     if (!ec && idle && n != 0) {
       idle = false;
-      arm_read_deadline(c, kHeadTimeout);
+      arm_read_deadline(*c, kHeadTimeout);
     }
     if (ec == asio::error::eof) {
       co_return parser.got_some() || buffer.size() != 0 ? error_code(http::error::partial_message)
@@ -369,7 +375,7 @@ asio::awaitable<void> run_connection(StatePtr s, std::shared_ptr<Connection> c) 
         parser.body_limit(kBodyLimit);
         error_code bec;
         while (!parser.is_done()) {
-          arm_read_deadline(c, kBodyPauseTimeout);
+          arm_read_deadline(*c, kBodyPauseTimeout);
           auto [rec, rn] = co_await http::async_read_some(c->socket, buffer, parser, kAwait);
           if (rec) {
             bec = rec;
@@ -435,7 +441,28 @@ void connection_ended(const StatePtr& s, uint64_t id) {
   });
 }
 
+// Ends connections whose request stalled past its deadline. The check is
+// made again on the connection's strand, where the read may have finished.
+asio::awaitable<void> sweep_stalled(StatePtr s) {
+  while (!s->stopping) {
+    s->sweep.expires_after(kSweepEvery);
+    co_await s->sweep.async_wait(kAwait);
+    if (s->stopping) break;
+    const int64_t now = now_ticks();
+    for (auto& [id, weak] : s->connections) {
+      auto c = weak.lock();
+      if (!c || !past_read_deadline(*c, now)) continue;
+      asio::post(c->socket.get_executor(), [c] {
+        if (!past_read_deadline(*c, now_ticks())) return;
+        error_code ignored;
+        c->socket.cancel(ignored);
+      });
+    }
+  }
+}
+
 asio::awaitable<void> accept_loop(StatePtr s) {
+  asio::co_spawn(s->strand, sweep_stalled(s), asio::detached);
   while (!s->stopping) {
     asio::any_io_executor conn_ex = asio::make_strand(s->ioc);
     auto [ec, sock] = co_await s->acceptor.async_accept(conn_ex, kAwait);
@@ -510,6 +537,7 @@ void HttpServer::shutdown() {
       }
     }
     s->drained.cancel();
+    s->sweep.cancel();
   });
 }
 
