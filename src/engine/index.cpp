@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/error.h"
 #include "common/quote.h"
@@ -218,15 +219,58 @@ void IdIndex::remove(std::string_view coll, std::string_view id) const {
   }
 }
 
-std::vector<std::string> IdIndex::list_ids(std::string_view coll) const {
+namespace {
+
+// The ids a listing gathers: all of them, or only the `limit` smallest, so
+// that "the first ten" of a large collection holds ten strings, not all.
+class IdSelection {
+ public:
+  explicit IdSelection(size_t limit) : limit_(limit) {}
+
+  void add(std::string id) {
+    if (limit_ == SIZE_MAX) {
+      all_.push_back(std::move(id));
+      return;
+    }
+    if (limit_ == 0) return;
+    if (best_.size() == limit_ && id >= *best_.rbegin()) return;
+    best_.insert(std::move(id));
+    if (best_.size() > limit_) best_.erase(std::prev(best_.end()));
+  }
+
+  std::vector<std::string> take() {
+    if (limit_ != SIZE_MAX) return {best_.begin(), best_.end()};
+    std::sort(all_.begin(), all_.end());
+    all_.erase(std::unique(all_.begin(), all_.end()), all_.end());
+    return std::move(all_);
+  }
+
+ private:
+  size_t limit_;
+  std::vector<std::string> all_;
+  std::set<std::string> best_;
+};
+
+}  // namespace
+
+std::vector<std::string> IdIndex::list_ids(std::string_view coll, size_t limit) const {
   if (!names::is_valid_name(coll)) return {};
-  std::set<std::string> ids;
+  IdSelection ids(limit);
   if (mem_) {
     mem_->for_each([&](const Key& k, const std::string&) {
-      if (k.first == coll) ids.insert(k.second);
+      if (k.first == coll) ids.add(k.second);
     });
-    return {ids.begin(), ids.end()};
+    return ids.take();
   }
+  // Pending changes win over the leaves: a pending removal hides its leaf,
+  // a pending set is listed whether or not its leaf exists yet.
+  std::unordered_set<std::string> pending;
+  std::vector<std::string> pending_sets;
+  write_buf_->for_each([&](const Key& k, const std::optional<std::string>& v) {
+    if (k.first != coll) return;
+    pending.insert(k.second);
+    if (v) pending_sets.push_back(k.second);
+  });
   std::error_code ec;
   fs::directory_iterator shards(root_ / coll / "id", ec);
   if (!ec) {
@@ -241,19 +285,13 @@ std::vector<std::string> IdIndex::list_ids(std::string_view coll) const {
         std::string name = unicode::lossy_utf8(leaves->path().filename().native());
         if (name.size() > 3 && name.ends_with(".tmp")) continue;
         if (name.find('%') != std::string::npos) name = unicode::lossy_utf8(decode_leaf_name(name));
-        ids.insert(std::move(name));
+        if (pending.contains(name)) continue;
+        ids.add(std::move(name));
       }
     }
   }
-  write_buf_->for_each([&](const Key& k, const std::optional<std::string>& v) {
-    if (k.first != coll) return;
-    if (v) {
-      ids.insert(k.second);
-    } else {
-      ids.erase(k.second);
-    }
-  });
-  return {ids.begin(), ids.end()};
+  for (std::string& id : pending_sets) ids.add(std::move(id));
+  return ids.take();
 }
 
 bool IdIndex::is_empty() const {

@@ -53,8 +53,9 @@ class IdIndex {
   std::optional<std::string> get(std::string_view coll, std::string_view id) const;
   void set(std::string_view coll, std::string_view id, std::string_view hash) const;
   void remove(std::string_view coll, std::string_view id) const;
-  // Ids of a collection, ascending bytewise, without duplicates.
-  std::vector<std::string> list_ids(std::string_view coll) const;
+  // Ids of a collection, ascending bytewise, without duplicates; with a
+  // limit, only the first `limit` of them.
+  std::vector<std::string> list_ids(std::string_view coll, size_t limit = SIZE_MAX) const;
 
   // Writes pending entries to their leaves; throws the first failure
   // ("id-index leaf <coll>/<id>: <error>"); failed entries stay pending.

@@ -124,8 +124,7 @@ Nodes first_ids(const db::Db& db, const Query& q) {
   Nodes out;
   const uint64_t n = *q.limit;
   if (n == 0) return out;
-  std::vector<std::string> ids = db.ids.list_ids(q.collection);
-  if (ids.size() > n) ids.resize(static_cast<size_t>(n));
+  std::vector<std::string> ids = db.ids.list_ids(q.collection, static_cast<size_t>(n));
   out.reserve(ids.size());
   for (const std::string& id : ids) {
     if (std::optional<Node> node = current_node(db, q.collection, id))

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -90,6 +91,26 @@ TEST_F(IdIndexTest, EveryIdGetsALeafThatListsBack) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(reopened.list_ids("c"), want);
   for (const auto& id : ids) EXPECT_EQ(reopened.get("c", id), H1) << id;
+}
+
+// A limited listing is the head of the full one, for leaves, pending sets
+// and pending removals alike, and for the file-less index.
+TEST_F(IdIndexTest, LimitedListingIsTheHeadOfTheFullOne) {
+  IdIndex mem = IdIndex::in_memory();
+  for (IdIndex* idx : {&idx_, &mem}) {
+    for (const char* id : {"e", "b", "g", "a", "d"}) idx->set("c", id, H1);
+    idx->set("other", "0", H1);
+    idx->try_flush_write_buf();
+    idx->remove("c", "a");   // pending removal of a leaf
+    idx->set("c", "c", H2);  // pending set between leaves
+    idx->set("c", "b", H3);  // pending set over a leaf
+    const std::vector<std::string> all = {"b", "c", "d", "e", "g"};
+    EXPECT_EQ(idx->list_ids("c"), all);
+    for (size_t n : {0, 1, 2, 3, 5, 9}) {
+      std::vector<std::string> head(all.begin(), all.begin() + std::min(n, all.size()));
+      EXPECT_EQ(idx->list_ids("c", n), head) << n << (idx->is_memory() ? " memory" : " files");
+    }
+  }
 }
 
 TEST_F(IdIndexTest, LeafContent) {
