@@ -57,6 +57,7 @@ struct Connection {
   uint64_t id = 0;
   Phase phase = Phase::Idle;
   bool stopping = false;
+  bool peer_gone = false;  // seen by an event stream's watch of the socket
   // When the pending read of a request's bytes is due (steady-clock ticks),
   // 0 when no bounded read is pending. Written on the strand, read by the
   // listener's sweep.
@@ -188,10 +189,28 @@ void set_headers(http::response_header<>& h, const Response& res) {
   for (const auto& [name, value] : res.headers) h.set(name, value);
 }
 
+// Watches an event stream's socket for the client going away. Without it the
+// stream would notice only when a write fails, up to a keep-alive period
+// later, and hold its subscription's receiver until then. Bytes the client
+// sends meanwhile are kept for its next request, up to the head limit.
+asio::awaitable<void> watch_peer(std::shared_ptr<Connection> c, beast::flat_buffer& buffer) {
+  for (;;) {
+    auto [ec, n] = co_await c->socket.async_read_some(buffer.prepare(4096), kAwait);
+    if (ec == asio::error::operation_aborted) co_return;  // the stream ended first
+    if (!ec) buffer.commit(n);
+    if (ec || buffer.size() > kHeaderLimit) {
+      c->peer_gone = true;
+      c->stream_timer.cancel();
+      co_return;
+    }
+  }
+}
+
 // Streams the receiver's messages as server-sent events until the channel
-// closes or the server stops. Returns whether the connection can go on.
-asio::awaitable<bool> stream_events(std::shared_ptr<Connection> c, unsigned version, Response& res,
-                                    bool head) {
+// closes, the client goes away or the server stops. Returns whether the
+// connection can go on.
+asio::awaitable<bool> stream_events(std::shared_ptr<Connection> c, beast::flat_buffer& buffer,
+                                    unsigned version, Response& res, bool head) {
   http::response<http::empty_body> h{http::status::ok, version};
   set_headers(h, res);
   const bool chunked = version == 11;
@@ -213,6 +232,14 @@ asio::awaitable<bool> stream_events(std::shared_ptr<Connection> c, unsigned vers
     asio::post(ex, [weak] {
       if (auto conn = weak.lock()) conn->stream_timer.cancel();
     });
+  });
+  // The watch runs on this strand beside the stream; `watching` is cancelled
+  // when it ends, so the stream can wait for it before the buffer is reused.
+  asio::steady_timer watching(ex, asio::steady_timer::time_point::max());
+  bool watch_done = false;
+  asio::co_spawn(ex, watch_peer(c, buffer), [&watching, &watch_done](std::exception_ptr) {
+    watch_done = true;
+    watching.cancel();
   });
 
   bool ok = true;
@@ -238,6 +265,10 @@ asio::awaitable<bool> stream_events(std::shared_ptr<Connection> c, unsigned vers
       continue;
     }
     if (p == Receiver::Poll::Closed || c->stopping) break;
+    if (c->peer_gone) {
+      ok = false;
+      break;
+    }
     c->stream_timer.expires_after(kKeepAliveEvery);
     auto [tec] = co_await c->stream_timer.async_wait(kAwait);
     if (!tec) {
@@ -253,8 +284,13 @@ asio::awaitable<bool> stream_events(std::shared_ptr<Connection> c, unsigned vers
     }
   }
   rx.set_waker(nullptr);
+  if (!watch_done) {
+    error_code ignored;
+    c->socket.cancel(ignored);
+    co_await watching.async_wait(kAwait);
+  }
   c->phase = Connection::Phase::Busy;
-  if (!ok || !chunked) co_return false;
+  if (!ok || !chunked || c->peer_gone) co_return false;
   auto [lec, n] = co_await asio::async_write(c->socket, http::make_chunk_last(), kAwait);
   co_return !lec;
 }
@@ -402,7 +438,7 @@ asio::awaitable<void> run_connection(StatePtr s, std::shared_ptr<Connection> c) 
     if (c->stopping) keep_alive = false;
 
     if (res.events) {
-      bool go_on = co_await stream_events(c, version, res, head);
+      bool go_on = co_await stream_events(c, buffer, version, res, head);
       if (!go_on || !keep_alive || c->stopping) break;
       continue;
     }
