@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-const Headers kJson{{"Content-Type", "application/json"}};
-
 constexpr size_t kLimit = 2'097'152;
 constexpr std::string_view kTooLarge = "Failed to buffer the request body: length limit exceeded";
 constexpr std::string_view kBadJson = "Failed to parse the request body as JSON: ";

@@ -4,35 +4,28 @@
 
 #include "common/json.h"
 #include "support/daemon.h"
+#include "support/daemon_suite.h"
 #include "support/http_client.h"
 #include "support/shape.h"
 
 namespace kelm::test {
 namespace {
 
-const Headers kJson{{"Content-Type", "application/json"}};
+class Batch : public DaemonSuite<Batch> {
+ public:
+  static constexpr bool kInMemory = true;
 
-class Batch : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { daemon_ = Daemon::start({"--memory"}).release(); }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(daemon_->stop(), 0);
-    delete daemon_;
-  }
   static HttpResponse batch(std::string_view db, std::string_view body) {
-    return http(daemon_->port(), "POST", "/v1/databases/" + std::string(db) + "/batch", body,
-                kJson);
+    return http(port(), "POST", "/v1/databases/" + std::string(db) + "/batch", body, kJson);
   }
   static json::value row(std::string_view db, std::string_view coll, std::string_view id) {
     auto r = http(
-        daemon_->port(), "GET",
+        port(), "GET",
         "/v1/databases/" + std::string(db) + "/rows/" + std::string(coll) + "/" + std::string(id));
     return json::parse(r.body).at("row");
   }
-  static Daemon* daemon_;
 };
-
-Daemon* Batch::daemon_ = nullptr;
 
 TEST_F(Batch, ResultsInListOrder) {
   auto r = batch("b1", R"({"ops":[
@@ -73,7 +66,7 @@ TEST_F(Batch, EmptyAndArrayForms) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"results":[],"count":0,"seq":0,"head":""})");
   // The database was created all the same.
-  EXPECT_EQ(http(daemon_->port(), "GET", "/v1/databases/b2").status, 200);
+  EXPECT_EQ(http(port(), "GET", "/v1/databases/b2").status, 200);
 
   r = batch("b2", R"([[["put","c","a",{"n":1},null],{"op":"del","coll":"c","id":"a"}]])");
   EXPECT_TRUE(matches_shape(
@@ -124,7 +117,7 @@ TEST_F(Batch, OneDocumentTwice) {
   // Applied in list order: the later item is the current version, and the
   // earlier one stays reachable as of its own number.
   EXPECT_EQ(json::to_string(row("b4", "c", "a").at("v")), "2");
-  auto past = http(daemon_->port(), "GET", "/v1/databases/b4/rows/c/a?as_of=1");
+  auto past = http(port(), "GET", "/v1/databases/b4/rows/c/a?as_of=1");
   EXPECT_EQ(json::to_string(json::parse(past.body).at("row").at("v")), "1");
 
   // Causes resolve against what was written before the batch.

@@ -46,8 +46,6 @@ constexpr int kRounds = 6;
 // Acknowledged operations to wait for before a kill in a round that runs.
 constexpr int kAcksPerRound = 120;
 constexpr const char* kDb = "crash";
-const Headers kJson{{"Content-Type", "application/json"}};
-
 std::string coll_of(int client) {
   return client % 2 == 0 ? "c0" : "c1";
 }

@@ -4,14 +4,13 @@
 
 #include "common/json.h"
 #include "support/daemon.h"
+#include "support/daemon_suite.h"
 #include "support/http_client.h"
 #include "support/shape.h"
 #include "support/tempdir.h"
 
 namespace kelm::test {
 namespace {
-
-const Headers kJson{{"Content-Type", "application/json"}};
 
 // The error reply for a write into an engine-owned collection.
 std::string reserved_error(std::string_view coll) {
@@ -20,32 +19,13 @@ std::string reserved_error(std::string_view coll) {
          R"(write there would let it forge the namespace the state root commits to"})";
 }
 
-class Documents : public ::testing::Test {
+class Documents : public DaemonSuite<Documents> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    daemon_ = Daemon::start({(*dir_ / "data").string()}).release();
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(daemon_->stop(), 0);
-    delete daemon_;
-    delete dir_;
-  }
-  static HttpResponse req(std::string_view method, std::string_view target,
-                          std::string_view body = {}) {
-    return http(daemon_->port(), method, target, body, body.empty() ? Headers{} : kJson);
-  }
   static HttpResponse put(std::string_view db, std::string_view body) {
     return req("POST", "/v1/databases/" + std::string(db) + "/put", body);
   }
   static json::value parse(const HttpResponse& r) { return json::parse(r.body); }
-
-  static TempDir* dir_;
-  static Daemon* daemon_;
 };
-
-TempDir* Documents::dir_ = nullptr;
-Daemon* Documents::daemon_ = nullptr;
 
 TEST_F(Documents, PutCreatesTheDatabaseAndEchoesTheNode) {
   auto r = put("shop", R"({"coll":"orders","id":"o1","doc":{"total":9.5,"b":[1,"x"],"a":null}})");

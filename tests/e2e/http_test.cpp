@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/daemon.h"
+#include "support/daemon_suite.h"
 #include "support/http_client.h"
 #include "support/tempdir.h"
 
@@ -16,31 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const Headers kJson{{"Content-Type", "application/json"}};
-
-class Http : public ::testing::Test {
+class Http : public DaemonSuite<Http> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    daemon_ = Daemon::start({(*dir_ / "data").string()}).release();
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(daemon_->stop(), 0);
-    delete daemon_;
-    delete dir_;
-  }
-  static uint16_t port() { return daemon_->port(); }
   static HttpResponse req(std::string_view method, std::string_view target,
                           std::string_view body = {}, const Headers& h = {}) {
     return http(port(), method, target, body, h);
   }
-
-  static TempDir* dir_;
-  static Daemon* daemon_;
 };
-
-TempDir* Http::dir_ = nullptr;
-Daemon* Http::daemon_ = nullptr;
 
 TEST_F(Http, RouterAnswers) {
   auto r = req("GET", "/nope");

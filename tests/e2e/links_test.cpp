@@ -4,23 +4,20 @@
 
 #include "common/json.h"
 #include "support/daemon.h"
+#include "support/daemon_suite.h"
 #include "support/http_client.h"
 #include "support/shape.h"
 
 namespace kelm::test {
 namespace {
 
-const Headers kJson{{"Content-Type", "application/json"}};
+class Links : public DaemonSuite<Links> {
+ public:
+  static constexpr bool kInMemory = true;
 
-class Links : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { daemon_ = Daemon::start({"--memory"}).release(); }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(daemon_->stop(), 0);
-    delete daemon_;
-  }
   static HttpResponse post(std::string_view target, std::string_view body) {
-    return http(daemon_->port(), "POST", target, body, kJson);
+    return http(port(), "POST", target, body, kJson);
   }
   static HttpResponse put(std::string_view db, std::string_view coll, std::string_view id) {
     std::string body = R"({"coll":")" + std::string(coll) + R"(","id":")" + std::string(id) +
@@ -30,14 +27,10 @@ class Links : public ::testing::Test {
     return r;
   }
   static uint64_t seq_of(std::string_view db) {
-    auto r = http(daemon_->port(), "GET", "/v1/databases/" + std::string(db));
+    auto r = http(port(), "GET", "/v1/databases/" + std::string(db));
     return json::parse(r.body).as_object().at("seq").as_uint64();
   }
-
-  static Daemon* daemon_;
 };
-
-Daemon* Links::daemon_ = nullptr;
 
 TEST_F(Links, LinkAnswersTheTextsAsSentAndAdvancesTheCounter) {
   put("g", "users", "1");
@@ -58,7 +51,7 @@ TEST_F(Links, LinkAnswersTheTextsAsSentAndAdvancesTheCounter) {
 TEST_F(Links, LinkErrors) {
   put("le", "users", "1");
   put("le", "users", "gone");
-  ASSERT_EQ(http(daemon_->port(), "DELETE", "/v1/databases/le/rows/users/gone").status, 200);
+  ASSERT_EQ(http(port(), "DELETE", "/v1/databases/le/rows/users/gone").status, 200);
   struct Case {
     std::string_view db;
     std::string_view body;
@@ -87,7 +80,7 @@ TEST_F(Links, LinkErrors) {
     }
   }
   // The route never creates a database.
-  EXPECT_EQ(http(daemon_->port(), "GET", "/v1/databases/never_opened").status, 404);
+  EXPECT_EQ(http(port(), "GET", "/v1/databases/never_opened").status, 404);
 }
 
 TEST_F(Links, IndexKinds) {

@@ -8,8 +8,6 @@
 namespace kelm::test {
 namespace {
 
-const Headers kJson{{"Content-Type", "application/json"}};
-
 TEST(Query, Route) {
   auto d = Daemon::start({"--memory"});
   auto post = [&](std::string_view target, std::string_view body) {

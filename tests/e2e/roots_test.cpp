@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "support/daemon.h"
+#include "support/daemon_suite.h"
 #include "support/http_client.h"
 #include "support/shape.h"
 #include "support/tempdir.h"
@@ -17,23 +18,8 @@
 namespace kelm::test {
 namespace {
 
-const Headers kJson{{"Content-Type", "application/json"}};
-
-class Roots : public ::testing::Test {
+class Roots : public DaemonSuite<Roots> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    daemon_ = Daemon::start({(*dir_ / "data").string()}).release();
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(daemon_->stop(), 0);
-    delete daemon_;
-    delete dir_;
-  }
-  static HttpResponse req(std::string_view method, std::string_view target,
-                          std::string_view body = {}) {
-    return http(daemon_->port(), method, target, body, body.empty() ? Headers{} : kJson);
-  }
   static json::object ok_json(std::string_view method, std::string_view target) {
     auto r = req(method, target);
     EXPECT_EQ(r.status, 200) << target << ": " << r.body;
@@ -63,13 +49,7 @@ class Roots : public ::testing::Test {
     rec.erase("at_seq");
     return rec;
   }
-
-  static TempDir* dir_;
-  static Daemon* daemon_;
 };
-
-TempDir* Roots::dir_ = nullptr;
-Daemon* Roots::daemon_ = nullptr;
 
 TEST_F(Roots, EmptyDatabaseRootStoredAndListed) {
   create("r0");

@@ -4,36 +4,33 @@
 
 #include "common/json.h"
 #include "support/daemon.h"
+#include "support/daemon_suite.h"
 #include "support/http_client.h"
 #include "support/shape.h"
 
 namespace kelm::test {
 namespace {
 
-const Headers kJson{{"Content-Type", "application/json"}};
+class History : public DaemonSuite<History> {
+ public:
+  static constexpr bool kInMemory = true;
 
-class History : public ::testing::Test {
  protected:
   // "h" holds sequence numbers 0 (the record of collection c) to 5 (c/a..c/e);
   // "empty" exists without nodes.
   static void SetUpTestSuite() {
-    daemon_ = Daemon::start({"--memory"}).release();
+    DaemonSuite::SetUpTestSuite();
     for (std::string_view id : {"a", "b", "c", "d", "e"}) put("h", "c", id);
-    auto r = http(daemon_->port(), "POST", "/v1/databases", R"({"name":"empty"})", kJson);
+    auto r = http(port(), "POST", "/v1/databases", R"({"name":"empty"})", kJson);
     ASSERT_EQ(r.status, 201) << r.body;
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(daemon_->stop(), 0);
-    delete daemon_;
   }
   static void put(std::string_view db, std::string_view coll, std::string_view id) {
     std::string body = R"({"coll":")" + std::string(coll) + R"(","id":")" + std::string(id) +
                        R"(","doc":{"id":")" + std::string(id) + R"("}})";
-    auto r =
-        http(daemon_->port(), "POST", "/v1/databases/" + std::string(db) + "/put", body, kJson);
+    auto r = http(port(), "POST", "/v1/databases/" + std::string(db) + "/put", body, kJson);
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  static HttpResponse get(std::string_view target) { return http(daemon_->port(), "GET", target); }
+  static HttpResponse get(std::string_view target) { return http(port(), "GET", target); }
   static json::object get_json(std::string_view target) {
     auto r = get(target);
     EXPECT_EQ(r.status, 200) << target << ": " << r.body;
@@ -45,11 +42,7 @@ class History : public ::testing::Test {
       out.push_back(n.as_object().at("seq").as_uint64());
     return out;
   }
-
-  static Daemon* daemon_;
 };
-
-Daemon* History::daemon_ = nullptr;
 
 TEST_F(History, EmptyDatabaseAnswers) {
   struct Case {
@@ -109,7 +102,7 @@ TEST_F(History, TipsAreNodesInTheirOwnForm) {
 
   // A delete makes the tombstone the tip of both.
   put("del", "c", "x");
-  ASSERT_EQ(http(daemon_->port(), "DELETE", "/v1/databases/del/rows/c/x").status, 200);
+  ASSERT_EQ(http(port(), "DELETE", "/v1/databases/del/rows/c/x").status, 200);
   for (std::string_view t : {"/v1/databases/del/tip", "/v1/databases/del/collections/c/tip"}) {
     std::string id(get_json(t).at("tip").as_object().at("id").as_string());
     EXPECT_TRUE(id.starts_with("_del_")) << t << ": " << id;
@@ -191,7 +184,7 @@ TEST_F(History, LogIsNewestFirstWithALimit) {
 
   // The first put of a collection shows two entries; a delete shows as a put.
   put("lg", "c", "x");
-  ASSERT_EQ(http(daemon_->port(), "DELETE", "/v1/databases/lg/rows/c/x").status, 200);
+  ASSERT_EQ(http(port(), "DELETE", "/v1/databases/lg/rows/c/x").status, 200);
   json::array log = get_json("/v1/databases/lg/log").at("log").as_array();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].as_object().at("id"), "_del_x");

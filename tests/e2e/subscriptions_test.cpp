@@ -15,8 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Headers kJson{{"Content-Type", "application/json"}};
-
 // One subscription stream on a connection of its own.
 class Stream {
  public:

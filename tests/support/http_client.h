@@ -15,6 +15,8 @@ namespace kelm::test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+inline const Headers kJson{{"Content-Type", "application/json"}};
+
 struct HttpResponse {
   int status = 0;
   std::string version;  // "HTTP/1.1"
