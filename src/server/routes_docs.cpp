@@ -144,9 +144,7 @@ asio::awaitable<Response> put_document(RequestContext& ctx) {
 asio::awaitable<Response> get_document(RequestContext& ctx) {
   std::optional<uint64_t> as_of = ctx.query_u64({"as_of"})[0];
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
   const std::string& coll = ctx.param(1);
   const std::string& id = ctx.param(2);
 
@@ -162,9 +160,7 @@ asio::awaitable<Response> get_document(RequestContext& ctx) {
 
 asio::awaitable<Response> delete_document(RequestContext& ctx) {
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
   if (!db->is_ready()) co_return not_ready_response();
 
   bool ok = false;

@@ -26,8 +26,7 @@ asio::awaitable<Response> subscribe_query(RequestContext& ctx) {
   json::RecordValues body = ctx.json_body(subscribe_body());
   if (!ctx.authorized()) co_return err(401, "unauthorized");
   const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
   NewSubscription sub = subscribe(ctx.manager, name, *db, body.take_string(0));
   co_return event_stream(std::move(sub.events));
 }

@@ -40,9 +40,7 @@ uint64_t last_seq(uint64_t next) {
 
 asio::awaitable<Response> tip_database(RequestContext& ctx) {
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
   uint64_t seq = db->next_seq.load();
   std::string head = db->head_hash.get();
   std::optional<store::Node> tip;
@@ -61,10 +59,8 @@ asio::awaitable<Response> tip_database(RequestContext& ctx) {
 
 asio::awaitable<Response> tip_collection_database(RequestContext& ctx) {
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
   const std::string& coll = ctx.param(1);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
   uint64_t seq = db->next_seq.load();
   std::string head = db->head_hash.get();
   std::optional<store::Node> tip;
@@ -84,9 +80,7 @@ asio::awaitable<Response> tip_collection_database(RequestContext& ctx) {
 asio::awaitable<Response> since_database(RequestContext& ctx) {
   auto q = ctx.query_u64({"after_seq", "limit"});
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
 
   const uint64_t from = q[0].value_or(0);
   const uint64_t page = q[1].value_or(0) == 0 ? kSincePage : *q[1];
@@ -135,9 +129,7 @@ asio::awaitable<Response> since_database(RequestContext& ctx) {
 
 asio::awaitable<Response> status_database(RequestContext& ctx) {
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
 
   const uint64_t tip_seq = last_seq(db->next_seq.load());
   uint64_t lo = std::numeric_limits<uint64_t>::max();
@@ -165,9 +157,7 @@ asio::awaitable<Response> status_database(RequestContext& ctx) {
 asio::awaitable<Response> get_log(RequestContext& ctx) {
   auto q = ctx.query_u64({"limit"});
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
   const uint64_t limit = q[0].value_or(kLogLimit);
 
   // Only what an entry shows is kept, not the documents.
@@ -217,9 +207,7 @@ asio::awaitable<Response> get_log(RequestContext& ctx) {
 
 asio::awaitable<Response> verify_database(RequestContext& ctx) {
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
 
   // The data-parallel pool does the reading; this worker waits for it.
   std::vector<std::pair<bool, std::string>> results = db->store.verify_all();

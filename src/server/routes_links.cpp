@@ -40,9 +40,7 @@ const json::RecordSpec& cast_body() {
 asio::awaitable<Response> link_document(RequestContext& ctx) {
   json::RecordValues body = ctx.json_body(link_body());
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
   // Links keep their own wording for the start-up state.
   if (!db->is_ready()) co_return err(503, "startup scan in progress");
 
@@ -73,9 +71,7 @@ asio::awaitable<Response> link_document(RequestContext& ctx) {
 asio::awaitable<Response> create_index(RequestContext& ctx) {
   json::RecordValues body = ctx.json_body(index_body());
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
 
   std::string coll = body.take_string(0);
   std::string field = body.take_string(1);

@@ -24,9 +24,7 @@ const json::RecordSpec& query_body() {
 asio::awaitable<Response> query_database(RequestContext& ctx) {
   json::RecordValues body = ctx.json_body(query_body());
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
 
   const std::string& text = body.str(0);
   if (unicode::trim(text).empty()) co_return err(400, "kelmql is required");

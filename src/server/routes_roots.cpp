@@ -40,9 +40,7 @@ json::object with_key(std::string_view k1, std::string_view v1) {
 
 asio::awaitable<Response> root_current(RequestContext& ctx) {
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
   std::optional<Response> failed;
   root::StateRoot root;
   try {
@@ -57,9 +55,7 @@ asio::awaitable<Response> root_current(RequestContext& ctx) {
 asio::awaitable<Response> root_create(RequestContext& ctx) {
   auto pairs = ctx.query_pairs();
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
   if (!db->is_ready()) co_return not_ready_response();
 
   // The query is a map: of a repeated key the last value counts.
@@ -92,9 +88,7 @@ asio::awaitable<Response> root_create(RequestContext& ctx) {
 
 asio::awaitable<Response> root_list(RequestContext& ctx) {
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
   json::array roots;
   for (const root::RootRecord& r : db->list_roots()) roots.emplace_back(r.to_json());
   json::object o;
@@ -107,9 +101,7 @@ asio::awaitable<Response> root_list(RequestContext& ctx) {
 asio::awaitable<Response> root_verify(RequestContext& ctx) {
   const uint64_t seq = ctx.param_u64(1);
   if (!ctx.authorized()) co_return err(401, "unauthorized");
-  const std::string& name = ctx.param(0);
-  auto db = co_await ctx.manager.get_db(name);
-  if (!db) co_return err(404, fmt::format("database not found: {}", name));
+  auto db = co_await ctx.require_db();
 
   std::optional<root::RootRecord> rec;
   try {
