@@ -27,6 +27,12 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
+// A JSON null that lives for the whole run, for "absent reads as null".
+inline const value& null_value() {
+  static const value v;
+  return v;
+}
+
 // One nesting limit for everything we read, so whatever was written reads back.
 inline constexpr int kMaxDepth = 128;
 

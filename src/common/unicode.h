@@ -12,6 +12,15 @@ namespace kelm::unicode {
 // as U+FFFD and advances past its maximal valid prefix (at least one byte), so
 // a truncated multi-byte character yields one U+FFFD, a stray byte one each.
 char32_t next_code_point(std::string_view text, size_t& i);
+// The same with ASCII decoded inline, for loops over mostly-ASCII text.
+inline char32_t next_code_point_fast(std::string_view text, size_t& i) {
+  const unsigned char b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  return next_code_point(text, i);
+}
 std::u32string to_code_points(std::string_view text);
 void append_utf8(std::string& out, char32_t cp);
 bool is_valid_utf8(std::string_view text);

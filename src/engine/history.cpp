@@ -112,7 +112,6 @@ const json::value* top_level(const json::value& data, std::string_view field) {
 std::vector<store::Node> order_by_scan(const Db& db, std::string_view coll, std::string_view field,
                                        size_t k, bool descending) {
   std::vector<store::Node> nodes = db.list(coll);
-  static const json::value kNull;
   struct Key {
     const json::value* value;
     size_t pos;  // position in id order, the tie-breaker that keeps the sort stable
@@ -121,7 +120,7 @@ std::vector<store::Node> order_by_scan(const Db& db, std::string_view coll, std:
   keys.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
     const json::value* v = top_level(nodes[i].data, field);
-    keys.push_back({v ? v : &kNull, i});
+    keys.push_back({v ? v : &json::null_value(), i});
   }
   auto less = [descending](const Key& a, const Key& b) {
     int c = descending ? sorted::compare_values(*b.value, *a.value)

@@ -193,11 +193,11 @@ StateRoot compute(std::vector<std::string_view> names, const std::vector<RecordR
   });
   std::vector<Digest> rec_leaves;
   rec_leaves.reserve(records.size());
-  static const json::value kNull;
   std::string buf;
   for (size_t i : order) {
     const RecordRef& r = records[i];
-    rec_leaves.push_back(record_leaf_into(buf, r.collection, r.id, r.document ? *r.document : kNull,
+    rec_leaves.push_back(record_leaf_into(buf, r.collection, r.id,
+                                          r.document ? *r.document : json::null_value(),
                                           r.valid_from, r.valid_to));
   }
   const Digest records_root = subtree(kTagRecordsRoot, std::move(rec_leaves));

@@ -11,20 +11,6 @@ namespace bj = boost::json;
 
 namespace {
 
-const bj::value& null_value() {
-  static const bj::value v;
-  return v;
-}
-
-inline char32_t decode(std::string_view text, size_t& i) {
-  unsigned char b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  return unicode::next_code_point(text, i);
-}
-
 // Whole-text wildcard match with one remembered '%': on a mismatch the last
 // '%' absorbs one more character and matching resumes after it. Positions in
 // the text are byte offsets at code-point boundaries.
@@ -41,7 +27,7 @@ bool like_cps(std::string_view t, const std::u32string& p) {
       continue;
     }
     size_t ni = i;
-    char32_t c = decode(t, ni);
+    char32_t c = unicode::next_code_point_fast(t, ni);
     if (j < m && (p[j] == U'_' || p[j] == c)) {
       i = ni;
       ++j;
@@ -49,7 +35,7 @@ bool like_cps(std::string_view t, const std::u32string& p) {
     }
     if (!have_star) return false;
     j = star + 1;
-    decode(t, mark);
+    unicode::next_code_point_fast(t, mark);
     i = mark;
   }
   while (j < m && p[j] == U'%') ++j;
@@ -169,7 +155,7 @@ bool eval_pred_with(const FieldLookup& lookup, const Pred& pred) {
       break;
     default: {
       const bj::value* found = lookup(p->field);
-      const bj::value& v = found ? *found : null_value();
+      const bj::value& v = found ? *found : json::null_value();
       switch (p->kind) {
         case Pred::Kind::Cmp:
           t = cmp_op(v, p->op, p->value);

@@ -458,15 +458,6 @@ struct Scratch {
 
 thread_local Scratch t_scratch;
 
-inline char32_t decode(std::string_view text, size_t& i) {
-  unsigned char b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  return unicode::next_code_point(text, i);
-}
-
 }  // namespace
 
 bool Regex::search(std::string_view text) const {
@@ -577,7 +568,7 @@ bool Regex::search(std::string_view text) const {
     if (pos >= n) return false;
     if (s.clist.empty() && anchored_) return false;
     size_t next = pos;
-    char32_t c = decode(text, next);
+    char32_t c = unicode::next_code_point_fast(text, next);
     s.next_gen();
     s.nlist.clear();
     if (pre && next != n) {

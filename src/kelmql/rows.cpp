@@ -20,11 +20,6 @@ namespace bj = boost::json;
 
 namespace {
 
-const json::value& null_value() {
-  static const json::value v;
-  return v;
-}
-
 enum class Pseudo : uint8_t { None, Id, Seq, Coll, Hash };
 
 Pseudo pseudo_of(std::string_view name) {
@@ -47,7 +42,8 @@ struct SortCell {
 int compare_cells(const SortCell& a, const SortCell& b, Pseudo mode) {
   switch (mode) {
     case Pseudo::None:
-      return sorted::compare_values(a.v ? *a.v : null_value(), b.v ? *b.v : null_value());
+      return sorted::compare_values(a.v ? *a.v : json::null_value(),
+                                    b.v ? *b.v : json::null_value());
     case Pseudo::Seq:
       // Sequence numbers sort as the doubles they convert to, like every number.
       return sorted::compare_doubles(static_cast<double>(a.n), static_cast<double>(b.n));

@@ -121,7 +121,9 @@ void run_verifier(const fs::path& dir, const fs::path& acks) {
     auto [it, inserted] = seqs.emplace(node.seq, hash);
     EXPECT_TRUE(inserted) << "seq " << node.seq << " used by " << it->second << " and " << hash;
   }
-  if (!seqs.empty()) EXPECT_GT(db->next_seq.load(), seqs.rbegin()->first);
+  if (!seqs.empty()) {
+    EXPECT_GT(db->next_seq.load(), seqs.rbegin()->first);
+  }
 
   std::ifstream in(acks);
   std::map<std::string, Expected> last;

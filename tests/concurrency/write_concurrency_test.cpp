@@ -49,7 +49,7 @@ void hammer(Db& db, int ops) {
           std::vector<PutItem> items;
           int n = 2 + pick(3);
           for (int k = 0; k < n; ++k)
-            items.push_back(PutItem{"c", doc_id(pick(kIds)), body(pick(5), t)});
+            items.push_back(PutItem{"c", doc_id(pick(kIds)), body(pick(5), t), {}, {}, {}});
           db.put_batch(std::move(items));
         }
       }
@@ -85,13 +85,17 @@ void check_histories(Db& db) {
     std::optional<std::string> current;
     for (const Node& node : nodes) {
       const bool tomb = node.id != id;
-      if (tomb) ASSERT_TRUE(current) << "tombstone of nothing at seq " << node.seq;
+      if (tomb) {
+        ASSERT_TRUE(current) << "tombstone of nothing at seq " << node.seq;
+      }
       ASSERT_EQ(node.prev, current) << "chain broken at seq " << node.seq;
       current = tomb ? std::nullopt : std::optional<std::string>(node.hash);
     }
     EXPECT_EQ(db.ids.get("c", id), current);
     if (current) live.push_back(*current);
-    if (!nodes.empty() && !current) EXPECT_EQ(db.graveyard.get("c", id), nodes.back().hash);
+    if (!nodes.empty() && !current) {
+      EXPECT_EQ(db.graveyard.get("c", id), nodes.back().hash);
+    }
   }
   std::vector<std::string> indexed = db.sorted.range("c", "v", nullptr, nullptr, true, true);
   std::sort(indexed.begin(), indexed.end());
