@@ -26,14 +26,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bin="${1:-}"
-if [ -z "$bin" ]; then
-  for b in build-bench/kelmd-v2 build/kelmd-v2; do
-    [ -x "$b" ] && bin="$b" && break
-  done
-fi
-[ -n "$bin" ] && [ -x "$bin" ] || { echo "no kelmd-v2 binary found; run 'make build' first" >&2; exit 1; }
-bin="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
+source bench/kelmd_bin.sh
 duration="${2:-10s}"
 conn_counts=(1 16 64)
 preload=20000

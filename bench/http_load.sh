@@ -8,13 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bin="${1:-}"
-if [ -z "$bin" ]; then
-  for b in build-bench/kelmd-v2 build/kelmd-v2; do
-    [ -x "$b" ] && bin="$b" && break
-  done
-fi
-[ -n "$bin" ] && [ -x "$bin" ] || { echo "no kelmd-v2 binary found; run 'make build' first" >&2; exit 1; }
+source bench/kelmd_bin.sh
 command -v wrk >/dev/null || { echo "wrk is missing: run 'make deps'" >&2; exit 1; }
 duration="${2:-10s}"
 threads=4

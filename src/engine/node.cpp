@@ -57,7 +57,7 @@ std::string encode_body(const Node& node) {
   return out;
 }
 
-Node decode_body(std::string_view bytes) {
+const json::RecordSpec& body_spec() {
   using json::FieldKind;
   using json::Presence;
   static const json::RecordSpec kSpec("Node",
@@ -71,7 +71,11 @@ Node decode_body(std::string_view bytes) {
                                        {"valid_from", FieldKind::String, Presence::Optional},
                                        {"valid_to", FieldKind::String, Presence::Optional},
                                        {"hash", FieldKind::String, Presence::Defaulted}});
-  json::RecordValues r = json::read_record(bytes, kSpec);
+  return kSpec;
+}
+
+Node decode_body(std::string_view bytes) {
+  json::RecordValues r = json::read_record(bytes, body_spec());
   Node n;
   n.id = r.take_string(0);
   n.coll = r.take_string(1);

@@ -11,6 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/json.h"
+#include "common/record.h"
 
 namespace kelm::store {
 
@@ -36,6 +37,8 @@ std::string encode_body(const Node& node);
 // accepted. Throws json::ParseError with the reader's text and position
 // ("missing field `ts` at line 1 column 97", "duplicate field `id` ...").
 Node decode_body(std::string_view bytes);
+// The declared record a stored body is read as.
+const json::RecordSpec& body_spec();
 
 // The node's own JSON form: the body's nine keys, then `hash` when not empty.
 json::value to_json(const Node& node);

@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/record.h"
+#include "engine/node.h"
 
 namespace {
 
@@ -39,18 +40,6 @@ const RecordSpec kEvery("Every", {
                                      {"tail", FieldKind::U64, Presence::Defaulted},
                                  });
 
-// The shape of a stored node body.
-const RecordSpec kNode("Node", {{"id", FieldKind::String},
-                                {"coll", FieldKind::String},
-                                {"seq", FieldKind::U64},
-                                {"data", FieldKind::Any},
-                                {"prev", FieldKind::String, Presence::Optional},
-                                {"caused_by", FieldKind::StringList},
-                                {"ts", FieldKind::F64},
-                                {"valid_from", FieldKind::String, Presence::Optional},
-                                {"valid_to", FieldKind::String, Presence::Optional},
-                                {"hash", FieldKind::String, Presence::Defaulted}});
-
 // A request body with a list of nested records, recursive through Any.
 const RecordSpec kOp("Op", {{"op", FieldKind::String},
                             {"coll", FieldKind::String, Presence::Optional},
@@ -58,7 +47,8 @@ const RecordSpec kOp("Op", {{"op", FieldKind::String},
                             {"caused_by", FieldKind::Array, Presence::Optional}});
 const RecordSpec kBatch("Batch", {{"ops", FieldKind::RecordList, Presence::Required, &kOp}});
 
-const RecordSpec* const kSpecs[] = {&kEvery, &kNode, &kBatch, &kInner};
+// The stored node body, as the node decoder reads it.
+const RecordSpec* const kSpecs[] = {&kEvery, &kelm::store::body_spec(), &kBatch, &kInner};
 
 [[noreturn]] void broken(const RecordSpec& spec, const Field& f) {
   std::fprintf(stderr, "record %s: field `%.*s` holds the wrong kind\n", spec.name().c_str(),
