@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,11 +109,20 @@ std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
-// Whether the port accepts on the IPv4 or the IPv6 loopback.
-bool port_accepts(uint16_t port) {
+// Whether the daemon answers HTTP on the IPv4 or the IPv6 loopback. An
+// accepted connection alone is not enough: the listener is bound a moment
+// before the daemon installs its SIGTERM handler, and a test that stops the
+// daemon in that window would see it die by the signal. Any answer, even a
+// 401, means serving has begun and the handlers are in place.
+bool port_serves(uint16_t port) {
+  static constexpr std::string_view kProbe =
+      "GET /health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   for (int family : {AF_INET, AF_INET6}) {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int rc;
     if (family == AF_INET) {
       sockaddr_in a{};
@@ -127,8 +137,20 @@ bool port_accepts(uint16_t port) {
       a.sin6_addr = in6addr_loopback;
       rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
+    bool answered = false;
+    if (rc == 0 && ::send(fd, kProbe.data(), kProbe.size(), MSG_NOSIGNAL) ==
+                       static_cast<ssize_t>(kProbe.size())) {
+      char buf[16];
+      size_t got = 0;
+      while (got < 5) {
+        ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      answered = got >= 5 && std::string_view(buf, 5) == "HTTP/";
+    }
     ::close(fd);
-    if (rc == 0) return true;
+    if (answered) return true;
   }
   return false;
 }
@@ -227,11 +249,11 @@ std::unique_ptr<Daemon> Daemon::start(std::vector<std::string> args, const Env& 
     }
     fail("kelmd-v2 printed no banner in time");
   }
-  while (!port_accepts(d->port_)) {
+  while (!port_serves(d->port_)) {
     if (auto st = d->wait_exit(std::chrono::milliseconds(0))) {
       fail("kelmd-v2 exited with status " + std::to_string(*st) + " after its banner");
     }
-    if (Clock::now() >= deadline) fail("kelmd-v2 does not accept connections");
+    if (Clock::now() >= deadline) fail("kelmd-v2 does not answer HTTP");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return d;
