@@ -51,7 +51,7 @@ struct Connection {
 
   explicit Connection(tcp::socket s) : socket(std::move(s)), stream_timer(socket.get_executor()) {}
 
-  // Everything below is touched only on the connection's strand.
+  // Everything below is touched only on the connection's loop.
   tcp::socket socket;
   asio::steady_timer stream_timer;  // an event stream's wait; cancelled to wake it
   uint64_t id = 0;
@@ -59,7 +59,7 @@ struct Connection {
   bool stopping = false;
   bool peer_gone = false;  // seen by an event stream's watch of the socket
   // When the pending read of a request's bytes is due (steady-clock ticks),
-  // 0 when no bounded read is pending. Written on the strand, read by the
+  // 0 when no bounded read is pending. Written on the loop, read by the
   // listener's sweep.
   std::atomic<int64_t> read_deadline{0};
 
@@ -97,22 +97,27 @@ bool iequals(std::string_view a, std::string_view b) {
 }  // namespace
 
 struct HttpServer::State {
-  State(asio::io_context& ioc, asio::thread_pool& blocking, const Router& router, Manager manager)
-      : ioc(ioc),
+  State(asio::io_context& ioc, IoPool& loops, asio::thread_pool& blocking, const Router& router,
+        Manager manager)
+      : workers(ioc.get_executor()),
+        loops(loops),
         blocking(blocking),
         router(router),
         manager(std::move(manager)),
-        strand(asio::make_strand(ioc)),
+        strand(asio::make_strand(loops.next())),
         acceptor(strand),
         drained(strand),
         sweep(strand) {}
 
-  asio::io_context& ioc;
+  asio::any_io_executor workers;  // the shared workers, for long handlers
+  IoPool& loops;                   // one of them carries each connection
   asio::thread_pool& blocking;
   const Router& router;
   Manager manager;
 
-  // The listener's strand guards everything below.
+  // The listener's strand guards everything below. It lives on a loop, not
+  // on the shared workers: long handlers there must not stop new
+  // connections from being accepted.
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   asio::steady_timer drained;  // cancelled when the last connection closes
@@ -124,7 +129,8 @@ struct HttpServer::State {
 };
 
 asio::awaitable<Response> dispatch(const Router& router, Manager& manager,
-                                   asio::thread_pool& blocking, const Request& req, BodyStatus body,
+                                   asio::thread_pool& blocking, const asio::any_io_executor& workers,
+                                   const Request& req, BodyStatus body,
                                    std::optional<std::string> authorization) {
   std::string_view target = req.target();
   size_t q = target.find('?');
@@ -151,7 +157,12 @@ asio::awaitable<Response> dispatch(const Router& router, Manager& manager,
                      std::move(authorization), blocking);
   Response out;
   try {
-    out = co_await m.handler(ctx);
+    if (m.run_on == RunOn::Workers) {
+      // The context lives in this frame, which waits for the handler.
+      out = co_await asio::co_spawn(workers, m.handler(ctx), asio::use_awaitable);
+    } else {
+      out = co_await m.handler(ctx);
+    }
   } catch (Rejection& r) {
     out = std::move(r.response);
   } catch (const std::exception& e) {
@@ -233,7 +244,7 @@ asio::awaitable<bool> stream_events(std::shared_ptr<Connection> c, beast::flat_b
       if (auto conn = weak.lock()) conn->stream_timer.cancel();
     });
   });
-  // The watch runs on this strand beside the stream; `watching` is cancelled
+  // The watch runs on this loop beside the stream; `watching` is cancelled
   // when it ends, so the stream can wait for it before the buffer is reused.
   asio::steady_timer watching(ex, asio::steady_timer::time_point::max());
   bool watch_done = false;
@@ -433,7 +444,7 @@ asio::awaitable<void> run_connection(StatePtr s, std::shared_ptr<Connection> c) 
 
     const bool head = req.method() == http::verb::head;
     bool keep_alive = req.keep_alive() && !unread_body;
-    Response res = co_await dispatch(s->router, s->manager, s->blocking, req, std::move(body),
+    Response res = co_await dispatch(s->router, s->manager, s->blocking, s->workers, req, std::move(body),
                                      std::move(authorization));
     if (c->stopping) keep_alive = false;
 
@@ -478,7 +489,7 @@ void connection_ended(const StatePtr& s, uint64_t id) {
 }
 
 // Ends connections whose request stalled past its deadline. The check is
-// made again on the connection's strand, where the read may have finished.
+// made again on the connection's loop, where the read may have finished.
 asio::awaitable<void> sweep_stalled(StatePtr s) {
   while (!s->stopping) {
     s->sweep.expires_after(kSweepEvery);
@@ -500,7 +511,7 @@ asio::awaitable<void> sweep_stalled(StatePtr s) {
 asio::awaitable<void> accept_loop(StatePtr s) {
   asio::co_spawn(s->strand, sweep_stalled(s), asio::detached);
   while (!s->stopping) {
-    asio::any_io_executor conn_ex = asio::make_strand(s->ioc);
+    asio::any_io_executor conn_ex = s->loops.next();
     auto [ec, sock] = co_await s->acceptor.async_accept(conn_ex, kAwait);
     if (s->stopping || !s->acceptor.is_open()) break;
     if (ec) {
@@ -526,9 +537,9 @@ asio::awaitable<void> accept_loop(StatePtr s) {
 
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& ioc, asio::thread_pool& blocking, const Router& router,
-                       Manager manager)
-    : state_(std::make_shared<State>(ioc, blocking, router, std::move(manager))) {}
+HttpServer::HttpServer(asio::io_context& ioc, IoPool& loops, asio::thread_pool& blocking,
+                       const Router& router, Manager manager)
+    : state_(std::make_shared<State>(ioc, loops, blocking, router, std::move(manager))) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -4,11 +4,14 @@
 // server-sent event streams, with a graceful stop: stop accepting, close idle
 // connections, end event streams, let requests in progress finish.
 //
-// Thread safety: each connection runs on its own strand; the listener and the
-// table of open connections belong to the listener's strand. shutdown() may
-// be called from any thread; it only posts work to those strands.
+// Thread safety: each connection runs on one loop of an IoPool, a single
+// thread; handlers of long routes run on the shared workers while the
+// connection waits for them. The listener and the table of open connections
+// belong to the listener's strand, on one of the loops. shutdown() may be
+// called from any thread; it only posts work to the strand and the loops.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/io_pool.h"
 #include "server/manager.h"
 #include "server/router.h"
 
@@ -31,8 +35,10 @@ inline constexpr uint32_t kHeaderLimit = 64 * 1024;
 // One parsed request through the route table: the router's 404, 405 or 400,
 // else the handler's answer (a Rejection's response, 500 for any other
 // exception). `authorization` is raw_authorization() of the request head.
+// Handlers of RunOn::Workers routes run on `workers`.
 asio::awaitable<Response> dispatch(const Router& router, Manager& manager,
-                                   asio::thread_pool& blocking, const Request& req, BodyStatus body,
+                                   asio::thread_pool& blocking, const asio::any_io_executor& workers,
+                                   const Request& req, BodyStatus body,
                                    std::optional<std::string> authorization);
 
 // The first authorization value of a raw request head (request line and
@@ -42,8 +48,10 @@ std::optional<std::string> raw_authorization(std::string_view head);
 
 class HttpServer {
  public:
-  HttpServer(asio::io_context& ioc, asio::thread_pool& blocking, const Router& router,
-             Manager manager);
+  // `ioc` is the shared workers' context, where long handlers run.
+  // Connections and the listener are spread over `loops`.
+  HttpServer(asio::io_context& ioc, IoPool& loops, asio::thread_pool& blocking,
+             const Router& router, Manager manager);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -18,17 +18,25 @@
 
 namespace kelm::server {
 
+// Where a route's handler runs. Short handlers run on the connection's own
+// loop; handlers that can take long (a query over a whole collection, a
+// verification, a flush, opening a database) run on the shared workers, so
+// they never hold up the other connections of that loop.
+enum class RunOn { Loop, Workers };
+
 class Router {
  public:
   // Registers `handler` for `method` ("GET", "POST", "DELETE") and `pattern`
   // ("/v1/databases/:name"). Parameters that is_numeric_param names must parse
   // as unsigned 64-bit numbers, else the request is refused with 400.
-  void add(std::string_view method, std::string_view pattern, Handler handler);
+  void add(std::string_view method, std::string_view pattern, Handler handler,
+           RunOn run_on = RunOn::Loop);
 
   struct Match {
     enum class Kind { Found, NotFound, MethodNotAllowed, BadParam };
     Kind kind = Kind::NotFound;
     Handler handler = nullptr;
+    RunOn run_on = RunOn::Loop;
     std::vector<std::string> params;  // decoded, in pattern order
     std::string allow;                // for MethodNotAllowed
     std::string error;                // for BadParam: the description after "Invalid URL: "
@@ -50,6 +58,7 @@ class Router {
     std::string method;
     std::vector<Segment> segments;
     Handler handler;
+    RunOn run_on;
   };
 
   std::vector<Route> routes_;

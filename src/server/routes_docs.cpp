@@ -110,13 +110,18 @@ asio::awaitable<Response> put_document(RequestContext& ctx) {
   if (!db) co_return std::move(*failed);
 
   // The job owns everything it needs, so it can finish even when the
-  // request is gone.
-  auto job = [db, coll = body.take_string(kColl), id = body.take_string(kId),
-              doc = body.take_value(kDoc), causes = resolve_causes(*db, body.val(kCausedBy)),
+  // request is gone. It also re-runs the database's live subscriptions:
+  // their queries can take long, and the connection's loop must not wait
+  // for them.
+  auto job = [db, manager = ctx.manager.clone(), name, coll = body.take_string(kColl),
+              id = body.take_string(kId), doc = body.take_value(kDoc),
+              causes = resolve_causes(*db, body.val(kCausedBy)),
               valid_from = body.take_opt_string(kValidFrom),
               valid_to = body.take_opt_string(kValidTo)]() mutable {
-    return db->put(coll, id, std::move(doc), std::move(causes), std::move(valid_from),
-                   std::move(valid_to));
+    store::Node node = db->put(coll, id, std::move(doc), std::move(causes),
+                               std::move(valid_from), std::move(valid_to));
+    manager.notify_subscribers(name, *db);
+    return node;
   };
   store::Node node;
   try {
@@ -130,7 +135,6 @@ asio::awaitable<Response> put_document(RequestContext& ctx) {
 
   uint64_t seq = db->next_seq.load();
   std::string head = db->head_hash.get();
-  ctx.manager.notify_subscribers(name, *db);
 
   json::object o;
   o.reserve(4);

@@ -120,7 +120,7 @@ asio::awaitable<void> run(ServerConfig config, Runtime rt) {
 
   print_out(format_banner(config, format_socket_address(*endpoint)));
 
-  auto server = std::make_shared<HttpServer>(rt.ioc, rt.blocking, router, manager.clone());
+  auto server = std::make_shared<HttpServer>(rt.ioc, rt.loops, rt.blocking, router, manager.clone());
   server->bind(*endpoint);
 
   asio::co_spawn(rt.ioc, hourly_checkpoint(keeper.clone()), asio::detached);
@@ -154,12 +154,13 @@ int daemon_main(int argc, char** argv) {
   }
 
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  IoPool loops(workers);
   asio::io_context ioc(static_cast<int>(workers));
   asio::thread_pool blocking(std::max<size_t>(8, 2 * workers));
   asio::signal_set signals(ioc);
 
   std::exception_ptr failure;
-  asio::co_spawn(ioc, run(std::move(first.config), Runtime{ioc, blocking, signals}),
+  asio::co_spawn(ioc, run(std::move(first.config), Runtime{ioc, loops, blocking, signals}),
                  [&](std::exception_ptr e) {
                    failure = e;
                    ioc.stop();
@@ -169,6 +170,9 @@ int daemon_main(int argc, char** argv) {
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();
+  // Every connection has ended by now.
+  loops.stop();
+  loops.join();
   blocking.join();
 
   int status = 0;

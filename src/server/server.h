@@ -11,13 +11,15 @@
 
 #include "common/error.h"
 #include "server/config.h"
+#include "server/io_pool.h"
 
 namespace kelm::server {
 
-// What server::run runs on: the asynchronous runtime's workers and its
-// blocking pool.
+// What server::run runs on: the asynchronous runtime's workers, the loops
+// that carry HTTP connections, and the blocking pool.
 struct Runtime {
   boost::asio::io_context& ioc;
+  IoPool& loops;
   boost::asio::thread_pool& blocking;
   // Empty until serving begins; it then holds SIGTERM and SIGINT for the
   // rest of the process, so a second signal changes nothing.

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "common/json.h"
 #include "support/daemon.h"
@@ -873,7 +875,9 @@ TEST(BadInputLimits, StalledConnectionsDoNotStarveOthers) {
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
-  low.rlim_cur = 64;
+  // About 64 descriptors for connections, over the daemon's own: each of its
+  // connection loops (one per processor) keeps three.
+  low.rlim_cur = 64 + 3 * std::max(1u, std::thread::hardware_concurrency());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::unique_ptr<Daemon> d;
   try {
