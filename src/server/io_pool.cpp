@@ -15,7 +15,7 @@ IoPool::IoPool(size_t threads) {
 }
 
 IoPool::~IoPool() {
-  for (auto& l : loops_) l->ioc.stop();
+  stop();
   join();
 }
 
@@ -25,7 +25,7 @@ IoPool::Executor IoPool::next() {
 }
 
 void IoPool::stop() {
-  for (auto& l : loops_) l->guard.reset();
+  for (auto& l : loops_) l->ioc.stop();
 }
 
 void IoPool::join() {

@@ -36,13 +36,15 @@ class IoPool {
 
   size_t size() const { return loops_.size(); }
 
-  // Lets the loops end once they run out of work; join() then waits for them.
+  // Stops every loop at once; work still queued is dropped with the pool.
+  // join() then waits for the threads.
   void stop();
   void join();
 
  private:
   struct Loop {
     boost::asio::io_context ioc{1};
+    // Keeps the loop running while it has no connection.
     boost::asio::executor_work_guard<Executor> guard{ioc.get_executor()};
     std::thread thread;
   };

@@ -170,7 +170,8 @@ int daemon_main(int argc, char** argv) {
   for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { ioc.run(); });
   ioc.run();
   for (auto& t : threads) t.join();
-  // Every connection has ended by now.
+  // Every connection has ended by now; whatever is left on the loops is
+  // dropped with the runtime.
   loops.stop();
   loops.join();
   blocking.join();
