@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,7 @@ TEST(HttpServerConcurrency, ClientsOnEveryLoopThenShutdown) {
   const uint16_t port = s->port();
 
   test::HttpClient stream(port);
-  // Its result changes once per client, at the client's first put.
+  // Its result grows by one document at each client's first put.
   const std::string body = R"({"kelmql":"FROM c WHERE n = 0"})";
   stream.send(fmt::format(
       "POST /v1/databases/d/subscribe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -56,12 +57,17 @@ TEST(HttpServerConcurrency, ClientsOnEveryLoopThenShutdown) {
       }
     });
   }
-  // The stream keeps up meanwhile.
-  int events = 0;
-  while (events < 5 && stream.read_chunk(10s)) ++events;
+  // The stream keeps up meanwhile. Writes that land close together may share
+  // one event, but the last event shows every client's first document.
+  bool saw_all = false;
+  while (!saw_all) {
+    std::optional<std::string> event = stream.read_chunk(10s);
+    if (!event) break;
+    saw_all = event->find(fmt::format("\"count\":{}", kClients)) != std::string::npos;
+  }
   for (auto& c : clients) c.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(events, 5);
+  EXPECT_TRUE(saw_all);
 
   // Shutdown ends the open stream and waits for it.
   s.reset();
