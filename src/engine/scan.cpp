@@ -2,12 +2,20 @@
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +27,8 @@
 #include "engine/index.h"
 #include "engine/names.h"
 #include "engine/node.h"
+#include "engine/segment.h"
+#include "engine/store.h"
 
 namespace kelm::scan {
 
@@ -197,6 +207,274 @@ void print_progress(size_t i, size_t n, std::chrono::steady_clock::time_point st
              i * 100 / n, i, n, rate, eta);
 }
 
+// Segment files are read in file order in spans of whole records, each span
+// with one positional read into a buffer of its worker. A span is kMinSpan to
+// kMaxSpan bytes; a record larger than that is a span of its own, and a gap
+// between indexed records (records the index does not point at) longer than
+// kMaxGap starts a new span.
+constexpr uint64_t kMinSpan = 64 << 10;
+constexpr uint64_t kMaxSpan = 4 << 20;
+constexpr uint64_t kMaxGap = 64 << 10;
+
+// The parallel read of every listed object. Each object is handled by the
+// worker that reaches it: the progress line of its position, then the read,
+// then what the scan keeps of the node. Objects that cannot be read are left
+// as they are (not ok).
+class Reader {
+ public:
+  Reader(db::Db& db, const std::vector<std::string>& hashes, std::vector<Scanned>& scanned,
+         bool need_ids)
+      : db_(db),
+        loose_(db.store),
+        hashes_(hashes),
+        scanned_(scanned),
+        need_ids_(need_ids),
+        n_(hashes.size()),
+        step_(progress_step(n_)),
+        start_(std::chrono::steady_clock::now()) {}
+
+  // Listing order, one store read per object.
+  void read_each(const std::vector<size_t>* positions) {
+    const size_t count = positions ? positions->size() : n_;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t k = r.begin(); k != r.end(); ++k) {
+                          read_one(positions ? (*positions)[k] : k);
+                        }
+                      });
+  }
+
+  // Objects in segment files are read span by span in file order; loose
+  // objects one by one.
+  void read_segmented(const std::vector<std::optional<segment::SegmentLocation>>& locations,
+                      const segment::SegmentStore& segments) {
+    struct Item {
+      uint64_t offset;
+      uint32_t segment;
+      uint32_t len;
+      size_t pos;
+    };
+    std::vector<Item> items;
+    std::vector<size_t> loose;
+    items.reserve(locations.size());
+    for (size_t pos = 0; pos < locations.size(); ++pos) {
+      if (const auto& loc = locations[pos]) {
+        items.push_back(Item{loc->offset, loc->segment, loc->len, pos});
+      } else {
+        loose.push_back(pos);
+      }
+    }
+    tbb::parallel_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+      return a.segment != b.segment ? a.segment < b.segment : a.offset < b.offset;
+    });
+
+    // Spans of about 1/8 of a worker's share of the bytes, so that the
+    // workers stay evenly loaded, within bounds that keep reads large and
+    // buffers small.
+    uint64_t total = 0;
+    for (const Item& it : items) total += it.len;
+    const uint64_t workers = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
+    const uint64_t span_bytes = std::clamp<uint64_t>(total / (workers * 8), kMinSpan, kMaxSpan);
+
+    // Items [first, last) of one segment, covering bytes [begin, end). A
+    // `direct` span holds one item whose location no file can hold; the
+    // store's own read reports it.
+    struct Span {
+      size_t first;
+      size_t last;
+      uint64_t begin;
+      uint64_t end;
+      bool direct;
+    };
+    std::vector<Span> spans;
+    for (size_t k = 0; k < items.size(); ++k) {
+      const Item& it = items[k];
+      uint64_t it_end = 0;
+      if (__builtin_add_overflow(it.offset, uint64_t{it.len}, &it_end)) {
+        spans.push_back(Span{k, k + 1, 0, 0, true});
+        continue;
+      }
+      if (!spans.empty()) {
+        Span& cur = spans.back();
+        // Sorted by offset, so it.offset >= cur.begin.
+        if (!cur.direct && items[cur.first].segment == it.segment &&
+            (it.offset <= cur.end || it.offset - cur.end <= kMaxGap) &&
+            std::max(cur.end, it_end) - cur.begin <= span_bytes) {
+          cur.last = k + 1;
+          cur.end = std::max(cur.end, it_end);
+          continue;
+        }
+      }
+      spans.push_back(Span{k, k + 1, it.offset, it_end, false});
+    }
+
+    // One buffer per worker, sized once for the usual span; only a record
+    // larger than that makes it grow, and such a buffer is let go afterwards.
+    struct Buffer {
+      std::unique_ptr<char[]> data;
+      size_t size = 0;
+    };
+    tbb::enumerable_thread_specific<Buffer> buffers;
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, spans.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+          Buffer& buf = buffers.local();
+          for (size_t si = r.begin(); si != r.end(); ++si) {
+            const Span& span = spans[si];
+            size_t got = 0;
+            bool have = false;
+            if (!span.direct) {
+              const size_t want = static_cast<size_t>(span.end - span.begin);
+              if (buf.size < want) {
+                buf.data.reset();
+                buf.size = std::max<size_t>(want, span_bytes);
+                buf.data = std::make_unique_for_overwrite<char[]>(buf.size);
+              }
+              try {
+                got =
+                    segments.read_span(items[span.first].segment, span.begin, buf.data.get(), want);
+                have = true;
+              } catch (const std::exception&) {
+                // Each object below goes through the store's own read, which
+                // fails the same way.
+              }
+            }
+            for (size_t k = span.first; k < span.last; ++k) {
+              const Item& it = items[k];
+              if (have && it.offset + it.len - span.begin <= got) {
+                read_bytes(it.pos,
+                           std::string_view(buf.data.get() + (it.offset - span.begin), it.len));
+              } else {
+                read_one(it.pos);
+              }
+            }
+          }
+          if (buf.size > kMaxSpan) {
+            buf.data.reset();
+            buf.size = 0;
+          }
+        });
+    if (!loose.empty()) read_each(&loose);
+  }
+
+  std::chrono::steady_clock::time_point start() const { return start_; }
+
+  // How many sequence numbers the scan added to the sequence map (rather
+  // than replaced the hash of).
+  size_t new_keys() { return new_keys_.combine(std::plus<>()); }
+
+ private:
+  void progress(size_t i) const {
+    if (i != 0 && i % step_ == 0) print_progress(i, n_, start_);
+  }
+
+  void read_one(size_t i) {
+    progress(i);
+    store::Node node;
+    try {
+      node = loose_.read(hashes_[i]);
+    } catch (const std::exception&) {
+      return;  // unreadable objects only count towards N and the head
+    }
+    keep(i, node);
+  }
+
+  // The bytes of a segment record at position i: the same proof and decode
+  // as a store read of it.
+  void read_bytes(size_t i, std::string_view bytes) {
+    progress(i);
+    if (!segment::SegmentStore::record_matches(hashes_[i], bytes)) return;
+    store::Node node;
+    try {
+      node = db_.store.decode(bytes, hashes_[i]);
+    } catch (const std::exception&) {
+      return;
+    }
+    keep(i, node);
+  }
+
+  void keep(size_t i, store::Node& node) {
+    if (db_.by_seq.insert(node.seq, hashes_[i])) {
+      ++new_keys_.local();
+    } else {
+      db_.by_seq.set(node.seq, hashes_[i]);
+    }
+    Scanned& s = scanned_[i];
+    s.ok = true;
+    s.seq = node.seq;
+    s.coll = std::move(node.coll);
+    if (need_ids_) {
+      if (auto target = tombstone_target(node.id, node.data, node.prev)) {
+        s.tombstone = true;
+        s.doc_id = std::move(*target);
+      } else {
+        s.doc_id = std::move(node.id);
+      }
+    }
+  }
+
+  db::Db& db_;
+  const store::LooseReader loose_;
+  const std::vector<std::string>& hashes_;
+  std::vector<Scanned>& scanned_;
+  const bool need_ids_;
+  const size_t n_;
+  const size_t step_;
+  const std::chrono::steady_clock::time_point start_;
+  tbb::enumerable_thread_specific<size_t> new_keys_{0};
+};
+
+// Positions of `hashes` in ascending byte order of their texts. The sort
+// runs on the first eight bytes (big-endian, zero-padded), which order like
+// the texts themselves, and compares whole texts only on a tie.
+std::vector<size_t> ascending_order(const std::vector<std::string>& hashes) {
+  std::vector<std::pair<uint64_t, size_t>> keys(hashes.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, hashes.size()),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i != r.end(); ++i) {
+                        const std::string& h = hashes[i];
+                        uint64_t key = 0;
+                        for (size_t b = 0; b < 8; ++b) {
+                          key = (key << 8) | (b < h.size() ? static_cast<unsigned char>(h[b]) : 0u);
+                        }
+                        keys[i] = {key, i};
+                      }
+                    });
+  tbb::parallel_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return hashes[a.second] < hashes[b.second];
+  });
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].second;
+  return order;
+}
+
+// BLAKE2b-512 (first 32 bytes, hex) over max_seq as 8 little-endian bytes
+// and the texts of `hashes` taken in `order`, fed through a small staging
+// buffer rather than one call per text.
+std::string head_digest(uint64_t max_seq, const std::vector<std::string>& hashes,
+                        const std::vector<size_t>& order) {
+  constexpr size_t kStage = 64 << 10;
+  crypto::Blake2b512 digest;
+  std::string stage;
+  stage.reserve(kStage);
+  for (int b = 0; b < 8; ++b) stage.push_back(static_cast<char>((max_seq >> (8 * b)) & 0xff));
+  for (size_t i : order) {
+    const std::string& h = hashes[i];
+    if (stage.size() + h.size() > kStage) {
+      digest.update(stage);
+      stage.clear();
+      if (h.size() > kStage) {
+        digest.update(h);
+        continue;
+      }
+    }
+    stage.append(h);
+  }
+  digest.update(stage);
+  crypto::Digest32 d = digest.finish_32();
+  return hex::encode(d.data(), d.size());
+}
+
 }  // namespace
 
 uint64_t progress_step(uint64_t n) {
@@ -204,14 +482,13 @@ uint64_t progress_step(uint64_t n) {
 }
 
 std::string scan_head(uint64_t max_seq, std::vector<std::string>& hashes) {
-  std::sort(hashes.begin(), hashes.end());
-  crypto::Blake2b512 digest;
-  char le[8];
-  for (int b = 0; b < 8; ++b) le[b] = static_cast<char>((max_seq >> (8 * b)) & 0xff);
-  digest.update(std::string_view(le, 8));
-  for (const std::string& h : hashes) digest.update(h);
-  crypto::Digest32 d = digest.finish_32();
-  return hex::encode(d.data(), d.size());
+  std::vector<size_t> order = ascending_order(hashes);
+  std::string head = head_digest(max_seq, hashes, order);
+  std::vector<std::string> sorted;
+  sorted.reserve(hashes.size());
+  for (size_t i : order) sorted.push_back(std::move(hashes[i]));
+  hashes.swap(sorted);
+  return head;
 }
 
 std::optional<std::string> tombstone_target(std::string_view id, const json::value& data,
@@ -240,43 +517,31 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
   const bool graveyard_empty = !forced && db.graveyard.is_empty();
   const bool need_ids = forced || ids_empty;
 
-  std::vector<std::string> hashes;
-  {
-    store::HashList list = db.store.all_hashes();
-    while (auto h = list.next()) hashes.push_back(std::move(*h));
-  }
+  store::ObjectStore::Listing listing = db.store.list_all();
+  std::vector<std::string>& hashes = listing.hashes;
   const size_t n = hashes.size();
   std::vector<Scanned> scanned(n);
 
+  size_t new_keys = 0;
+  // The order of the head digest depends on the list alone: it is sorted
+  // beside the reads.
+  std::vector<size_t> head_order;
+  tbb::task_group sorting;
   if (n > 0) {
     fmt::print(stderr, "  [kelmd] background scan — {} objects...\n", n);
-    const size_t step = progress_step(n);
-    const auto start = std::chrono::steady_clock::now();
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i != r.end(); ++i) {
-        if (i != 0 && i % step == 0) print_progress(i, n, start);
-        store::Node node;
-        try {
-          node = db.store.read(hashes[i]);
-        } catch (const std::exception&) {
-          continue;  // unreadable objects only count towards N and the head
-        }
-        db.by_seq.set(node.seq, hashes[i]);
-        Scanned& s = scanned[i];
-        s.ok = true;
-        s.seq = node.seq;
-        s.coll = std::move(node.coll);
-        if (need_ids) {
-          if (auto target = tombstone_target(node.id, node.data, node.prev)) {
-            s.tombstone = true;
-            s.doc_id = std::move(*target);
-          } else {
-            s.doc_id = std::move(node.id);
-          }
-        }
-      }
-    });
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sorting.run([&] { head_order = ascending_order(hashes); });
+    Reader reader(db, hashes, scanned, need_ids);
+    if (const segment::SegmentStore* segments = db.store.segments();
+        segments != nullptr && !listing.locations.empty()) {
+      reader.read_segmented(listing.locations, *segments);
+    } else {
+      reader.read_each(nullptr);
+    }
+    new_keys = reader.new_keys();
+    listing.locations.clear();
+    listing.locations.shrink_to_fit();
+    double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - reader.start()).count();
     fmt::print(stderr, "\r  [kelmd]   100%  {:>8} / {:>8}  ({:.1f}s){:24}\n", n, n, secs, "");
   } else if (!forced) {
     db.ready.store(true, std::memory_order_release);
@@ -292,13 +557,40 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
     max_seq = std::max(max_seq, s.seq);
   }
 
+  // The head digest and the search for the newest entry of the sequence map
+  // only read what the parallel part left, so they run beside the tips and
+  // the id-index rebuild; their results are stored in the same order as ever.
+  // Nothing removes entries from the sequence map: when it holds exactly the
+  // entries the scan added, its newest one is the largest sequence number
+  // read, and it need not be walked.
+  sorting.wait();
+  std::string head;
+  std::optional<uint64_t> newest;
+  tbb::task_group side;
+  if (n > 0) {
+    side.run([&] { head = head_digest(max_seq, hashes, head_order); });
+    if (db.by_seq.size() == new_keys) {
+      if (readable > 0) newest = max_seq;
+    } else {
+      side.run([&] {
+        db.by_seq.for_each([&](uint64_t seq, const std::string&) {
+          if (!newest || seq > *newest) newest = seq;
+        });
+      });
+    }
+  }
+
   // Collection tips: the newest node per collection, the first met on a tie.
   std::unordered_map<std::string, db::TipEntry, TextHash, TextEqual> tips;
   for (size_t pos = 0; pos < n; ++pos) {
     const Scanned& s = scanned[pos];
     if (!s.ok) continue;
-    auto [it, inserted] = tips.try_emplace(s.coll, db::TipEntry{s.seq, hashes[pos]});
-    if (!inserted && s.seq > it->second.seq) it->second = db::TipEntry{s.seq, hashes[pos]};
+    auto it = tips.find(s.coll);
+    if (it == tips.end()) {
+      tips.emplace(s.coll, db::TipEntry{s.seq, hashes[pos]});
+    } else if (s.seq > it->second.seq) {
+      it->second = db::TipEntry{s.seq, hashes[pos]};
+    }
   }
 
   if (n > 0) db.next_seq.store(max_seq + 1, std::memory_order_release);
@@ -325,6 +617,7 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
     }
   }
   settle_sorted_indexes(db, hashes, scanned);
+  side.wait();
   scanned.clear();
   scanned.shrink_to_fit();
 
@@ -336,17 +629,14 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
     return;
   }
 
-  // Head.
-  db.head_hash.set(scan_head(max_seq, hashes));
+  db.head_hash.set(std::move(head));
   hashes.clear();
   hashes.shrink_to_fit();
 
   // Tip: the newest entry of the sequence map.
-  std::optional<std::pair<uint64_t, std::string>> newest;
-  db.by_seq.for_each([&](uint64_t seq, const std::string& hash) {
-    if (!newest || seq > newest->first) newest.emplace(seq, hash);
-  });
-  db.tip_entry.set(db::TipEntry{max_seq, newest ? std::move(newest->second) : std::string()});
+  std::optional<std::string> tip_hash;
+  if (newest) tip_hash = db.by_seq.get(*newest);
+  db.tip_entry.set(db::TipEntry{max_seq, tip_hash ? std::move(*tip_hash) : std::string()});
 
   try {
     db.try_flush_manifest();

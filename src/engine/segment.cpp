@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/parallel_sort.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -374,6 +375,35 @@ std::string SegmentStore::read(std::string_view hash, const SegmentLocation& loc
   return bytes;
 }
 
+size_t SegmentStore::read_span(uint32_t id, uint64_t offset, char* buf, size_t len) const {
+  std::shared_ptr<Handle> handle = handle_for(id);
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(handle->fd.get(), buf + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = os_error(errno);
+      e.context(fmt::format("read record from segment {}", id));
+      throw e;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+bool SegmentStore::record_matches(std::string_view hash, std::string_view bytes) {
+  if (hash.size() != 64) return false;
+  crypto::Digest32 d = blake2b_raw(bytes);
+  char text[64];
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < d.size(); ++i) {
+    text[2 * i] = kDigits[d[i] >> 4];
+    text[2 * i + 1] = kDigits[d[i] & 0xf];
+  }
+  return std::memcmp(text, hash.data(), 64) == 0;
+}
+
 void SegmentStore::sync() {
   std::lock_guard lock(active_mu_);
   try {
@@ -387,6 +417,24 @@ void SegmentStore::sync() {
 std::vector<std::string> SegmentStore::hashes() const {
   std::vector<std::string> out;
   for_each_hash([&](const std::string& h) { out.push_back(h); });
+  return out;
+}
+
+std::vector<SegmentStore::Entry> SegmentStore::entries_in_file_order() const {
+  // Index entries are never erased, and the map never moves an element once
+  // it is in, so the key texts seen under the shard locks stay where they
+  // are: they are copied once, after the sort, in the order they are used.
+  std::vector<std::pair<const std::string*, SegmentLocation>> refs;
+  refs.reserve(index_.size());
+  index_.for_each(
+      [&](const std::string& h, const SegmentLocation& loc) { refs.emplace_back(&h, loc); });
+  tbb::parallel_sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) {
+    return a.second.segment != b.second.segment ? a.second.segment < b.second.segment
+                                                : a.second.offset < b.second.offset;
+  });
+  std::vector<Entry> out;
+  out.reserve(refs.size());
+  for (const auto& [hash, loc] : refs) out.push_back(Entry{*hash, loc});
   return out;
 }
 

@@ -82,6 +82,14 @@ class SegmentStore {
   // Reads the record at `loc` and proves it hashes to `hash`.
   std::string read(std::string_view hash, const SegmentLocation& loc) const;
 
+  // Bulk reads for a pass over whole segment files: reads up to `len` bytes
+  // of segment `id` at `offset` into `buf` with positional reads and returns
+  // how many it got, fewer only at the end of the file. Throws as read does
+  // when the file cannot be opened or read. The bytes are not checked;
+  // `record_matches` is the proof read makes.
+  size_t read_span(uint32_t id, uint64_t offset, char* buf, size_t len) const;
+  static bool record_matches(std::string_view hash, std::string_view bytes);
+
   // Forces the active data file to stable storage ("fsync active segment").
   void sync();
 
@@ -91,6 +99,12 @@ class SegmentStore {
   void for_each_hash(F&& f) const {
     index_.for_each([&](const std::string& h, const SegmentLocation&) { f(h); });
   }
+  // Every index entry, ordered by segment id and then offset: file order.
+  struct Entry {
+    std::string hash;
+    SegmentLocation location;
+  };
+  std::vector<Entry> entries_in_file_order() const;
 
   const std::filesystem::path& segments_dir() const { return segments_dir_; }
   uint32_t active_id() const;

@@ -1,5 +1,6 @@
 #include "engine/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tbb/blocked_range.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <unordered_set>
 
@@ -34,58 +36,130 @@ void check_hash(std::string_view hash) {
 
 namespace {
 
-std::string name_text(const fs::path& p) {
-  return unicode::lossy_utf8(p.filename().native());
+bool is_dot(std::string_view name) {
+  return name == "." || name == "..";
 }
 
-bool is_dir_entry(const fs::directory_entry& e) {
-  std::error_code ec;
-  fs::file_status st = e.symlink_status(ec);
-  return !ec && st.type() == fs::file_type::directory;
+// Whether the entry is itself a folder (a link to one is not); an entry whose
+// type cannot be read is not.
+bool is_dir_entry(int dir_fd, const dirent& e) {
+  if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+  struct stat st;
+  if (::fstatat(dir_fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISDIR(st.st_mode);
+}
+
+// The listed text of the entry `raw` of the object folder named `folder`
+// (as text), or nullopt for an entry that is not listed.
+std::optional<std::string> entry_text(const std::string& folder, std::string_view raw) {
+  if (is_dot(raw)) return std::nullopt;
+  if (raw.ends_with(".tmp")) return std::nullopt;  // the lossy text ends the same way
+  std::string hash;
+  if (unicode::is_valid_utf8(raw)) {
+    hash.reserve(folder.size() + raw.size());
+    hash.append(folder).append(raw);
+  } else {
+    hash = folder + unicode::lossy_utf8(raw);
+  }
+  return hash;
 }
 
 }  // namespace
 
-// A walk over objects/<folder>/<entry>, one entry at a time.
+// A walk over objects/<folder>/<entry>, one entry at a time. A folder that
+// cannot be opened, and anything after a failed read of a folder, is skipped.
 struct HashList::Walk {
   bool only_two_byte_folders = false;
-  fs::directory_iterator outer;
-  fs::directory_iterator inner;
+  DIR* outer = nullptr;
+  DIR* inner = nullptr;
   std::string folder;
-  bool in_folder = false;
 
-  explicit Walk(const fs::path& dir, bool two_byte) : only_two_byte_folders(two_byte) {
-    std::error_code ec;
-    outer = fs::directory_iterator(dir, ec);
-    if (ec) outer = fs::directory_iterator();
+  explicit Walk(const fs::path& dir, bool two_byte)
+      : only_two_byte_folders(two_byte), outer(::opendir(dir.c_str())) {}
+  ~Walk() {
+    if (inner != nullptr) ::closedir(inner);
+    if (outer != nullptr) ::closedir(outer);
   }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
 
   std::optional<std::string> next() {
-    std::error_code ec;
     for (;;) {
-      if (in_folder) {
-        while (inner != fs::directory_iterator()) {
-          std::string name = name_text(inner->path());
-          inner.increment(ec);
-          if (ec) inner = fs::directory_iterator();
-          if (name.ends_with(".tmp")) continue;
-          return folder + name;
+      if (inner != nullptr) {
+        while (const dirent* e = ::readdir(inner)) {
+          if (auto hash = entry_text(folder, e->d_name)) return hash;
         }
-        in_folder = false;
+        ::closedir(inner);
+        inner = nullptr;
       }
-      if (outer == fs::directory_iterator()) return std::nullopt;
-      fs::directory_entry entry = *outer;
-      outer.increment(ec);
-      if (ec) outer = fs::directory_iterator();
-      if (!is_dir_entry(entry)) continue;
-      folder = name_text(entry.path());
+      if (outer == nullptr) return std::nullopt;
+      const dirent* e = ::readdir(outer);
+      if (e == nullptr) {
+        ::closedir(outer);
+        outer = nullptr;
+        return std::nullopt;
+      }
+      std::string_view raw(e->d_name);
+      if (is_dot(raw) || !is_dir_entry(::dirfd(outer), *e)) continue;
+      folder = unicode::lossy_utf8(raw);
       if (only_two_byte_folders && folder.size() != 2) continue;
-      inner = fs::directory_iterator(entry.path(), ec);
-      if (ec) continue;
-      in_folder = true;
+      int fd = ::openat(::dirfd(outer), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;
+      inner = ::fdopendir(fd);
+      if (inner == nullptr) ::close(fd);
     }
   }
 };
+
+namespace {
+
+// The whole walk at once, with the folders listed in parallel: the same
+// entries in the same order as a HashList::Walk over `dir`.
+std::vector<std::string> walk_all(const fs::path& dir, bool only_two_byte_folders) {
+  std::vector<std::string> out;
+  DIR* outer = ::opendir(dir.c_str());
+  if (outer == nullptr) return out;
+  struct Folder {
+    std::string raw;
+    std::string text;
+    std::vector<std::string> entries;
+  };
+  std::vector<Folder> folders;
+  while (const dirent* e = ::readdir(outer)) {
+    std::string_view raw(e->d_name);
+    if (is_dot(raw) || !is_dir_entry(::dirfd(outer), *e)) continue;
+    std::string text = unicode::lossy_utf8(raw);
+    if (only_two_byte_folders && text.size() != 2) continue;
+    folders.push_back(Folder{std::string(raw), std::move(text), {}});
+  }
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, folders.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) {
+          Folder& f = folders[i];
+          int fd = ::openat(::dirfd(outer), f.raw.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          if (fd < 0) continue;
+          DIR* inner = ::fdopendir(fd);
+          if (inner == nullptr) {
+            ::close(fd);
+            continue;
+          }
+          while (const dirent* e = ::readdir(inner)) {
+            if (auto h = entry_text(f.text, e->d_name)) f.entries.push_back(std::move(*h));
+          }
+          ::closedir(inner);
+        }
+      });
+  ::closedir(outer);
+  size_t total = 0;
+  for (const Folder& f : folders) total += f.entries.size();
+  out.reserve(total);
+  for (Folder& f : folders) {
+    for (std::string& h : f.entries) out.push_back(std::move(h));
+  }
+  return out;
+}
+
+}  // namespace
 
 HashList::HashList() = default;
 HashList::HashList(std::vector<std::string> snapshot) : snapshot_(std::move(snapshot)) {}
@@ -213,20 +287,112 @@ Node ObjectStore::decode(std::string_view bytes, std::string_view hash) const {
 }
 
 HashList ObjectStore::all_hashes() const {
+  if (!memory_ && !segments_) return HashList(objects_dir_);
+  return HashList(list_all().hashes);
+}
+
+ObjectStore::Listing ObjectStore::list_all() const {
+  Listing out;
   if (memory_) {
-    std::vector<std::string> keys;
-    memory_->for_each([&](const std::string& k, const std::string&) { keys.push_back(k); });
-    return HashList(std::move(keys));
+    memory_->for_each([&](const std::string& k, const std::string&) { out.hashes.push_back(k); });
+    return out;
   }
-  if (!segments_) return HashList(objects_dir_);
-  std::unordered_set<std::string> set;
-  segments_->for_each_hash([&](const std::string& h) { set.insert(h); });
-  HashList::Walk walk(objects_dir_, true);
-  while (auto h = walk.next()) set.insert(std::move(*h));
-  std::vector<std::string> out;
-  out.reserve(set.size());
-  for (auto it = set.begin(); it != set.end();) out.push_back(std::move(set.extract(it++).value()));
-  return HashList(std::move(out));
+  if (!segments_) {
+    out.hashes = walk_all(objects_dir_, false);
+    return out;
+  }
+  // Objects in segment files come in file order, so that a pass over them
+  // reads each file front to back. Index keys are unique; a loose object is
+  // listed unless the index holds it too, and once even when two file names
+  // read as the same text.
+  std::vector<segment::SegmentStore::Entry> entries = segments_->entries_in_file_order();
+  out.hashes.reserve(entries.size());
+  out.locations.reserve(entries.size());
+  for (segment::SegmentStore::Entry& e : entries) {
+    out.hashes.push_back(std::move(e.hash));
+    out.locations.emplace_back(e.location);
+  }
+  entries.clear();
+  entries.shrink_to_fit();
+  std::unordered_set<std::string> loose;
+  for (std::string& h : walk_all(objects_dir_, true)) {
+    if (segments_->contains(h) || !loose.insert(h).second) continue;
+    out.hashes.push_back(std::move(h));
+    out.locations.emplace_back(std::nullopt);
+  }
+  return out;
+}
+
+// ---- bulk loose reads ----
+
+LooseReader::LooseReader(const ObjectStore& store) : store_(store) {
+  for (std::atomic<int>& f : folders_) f.store(kUnopened, std::memory_order_relaxed);
+}
+
+LooseReader::~LooseReader() {
+  for (std::atomic<int>& f : folders_) {
+    int fd = f.load(std::memory_order_relaxed);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+int LooseReader::folder(std::string_view hash) const {
+  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::atomic<int>& slot = folders_[static_cast<size_t>(digit(hash[0]) * 16 + digit(hash[1]))];
+  int fd = slot.load(std::memory_order_acquire);
+  if (fd != kUnopened) return fd;
+  fs::path dir = store_.objects_dir_ / hash.substr(0, 2);
+#ifdef O_PATH
+  int opened = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  int opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+  int want = opened >= 0 ? opened : kUnavailable;
+  int expected = kUnopened;
+  if (slot.compare_exchange_strong(expected, want, std::memory_order_acq_rel)) return want;
+  if (opened >= 0) ::close(opened);  // another reader opened it first
+  return expected;
+}
+
+Node LooseReader::read(std::string_view hash) const {
+  check_hash(hash);
+  if (store_.memory_ || (store_.segments_ && store_.segments_->contains(hash))) {
+    return store_.read(hash);
+  }
+  int dir = folder(hash);
+  if (dir < 0) return store_.read(hash);
+
+  char name[63];
+  std::memcpy(name, hash.data() + 2, 62);
+  name[62] = '\0';
+  auto fail = [&] {
+    Error e = os_error(errno);
+    e.context(fmt::format("read object {}", hash));
+    return e;
+  };
+  fsutil::Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
+  if (!fd) throw fail();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw fail();
+  // Room for one byte more than the size: a file that has not grown is read
+  // in one call, and the next one confirms its end.
+  std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fail();
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  std::string sum = blake2b(bytes);
+  if (sum != hash)
+    throw Error(fmt::format("object {} tampered: expected {} got {}", hash, hash, sum));
+  return store_.decode(bytes, hash);
 }
 
 std::vector<std::pair<bool, std::string>> ObjectStore::verify_all() const {

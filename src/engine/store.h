@@ -8,6 +8,8 @@
 // system; segment appends serialise inside SegmentStore.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -80,6 +82,15 @@ class ObjectStore {
 
   // Every stored hash, in no particular order.
   HashList all_hashes() const;
+
+  // The same hashes as all_hashes, all at once, and for a store with segment
+  // files where each one lies: `locations` runs parallel to `hashes`, nullopt
+  // for an object kept as a loose file. Empty `locations` otherwise.
+  struct Listing {
+    std::vector<std::string> hashes;
+    std::vector<std::optional<segment::SegmentLocation>> locations;
+  };
+  Listing list_all() const;
   // Reads every listed object back in parallel: (passed, hash), listing order.
   std::vector<std::pair<bool, std::string>> verify_all() const;
 
@@ -93,6 +104,7 @@ class ObjectStore {
   std::filesystem::path loose_path(std::string_view hash) const;
 
  private:
+  friend class LooseReader;
   ObjectStore() = default;
   std::string read_loose(std::string_view hash) const;
   void write_loose(std::string_view hash, std::string_view bytes) const;
@@ -101,6 +113,33 @@ class ObjectStore {
   std::shared_ptr<MemoryMap> memory_;
   std::shared_ptr<segment::SegmentStore> segments_;
   std::optional<Dek> dek_;
+};
+
+// Reads many loose objects of one store, as ObjectStore::read does, with one
+// open handle per object folder, so that each object costs a lookup in its
+// folder rather than a walk of its whole path. Hashes that the store keeps
+// elsewhere (memory, segment files), and objects whose folder cannot be
+// opened, go through ObjectStore::read.
+//
+// Thread safety: read may run on many threads at once; the folder handles
+// are opened on first use and closed with the reader.
+class LooseReader {
+ public:
+  explicit LooseReader(const ObjectStore& store);
+  ~LooseReader();
+  LooseReader(const LooseReader&) = delete;
+  LooseReader& operator=(const LooseReader&) = delete;
+
+  Node read(std::string_view hash) const;
+
+ private:
+  static constexpr int kUnopened = -1;
+  static constexpr int kUnavailable = -2;
+  int folder(std::string_view hash) const;
+
+  const ObjectStore& store_;
+  // Indexed by the value of the hash's first two hex digits.
+  mutable std::array<std::atomic<int>, 256> folders_;
 };
 
 }  // namespace kelm::store

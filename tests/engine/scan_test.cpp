@@ -15,6 +15,8 @@
 #include "common/hex.h"
 #include "engine/db.h"
 #include "engine/manifest.h"
+#include "engine/segment.h"
+#include "engine/store.h"
 #include "support/tempdir.h"
 
 namespace kelm::scan {
@@ -267,6 +269,109 @@ TEST(ColdScanFailures, UnreadableObjectsCountOnlyTowardsTheHead) {
   EXPECT_EQ(err.find("id index"), std::string::npos) << err;
   EXPECT_NE(err.find("background scan complete — seq=0 objects=3 MANIFEST written"),
             std::string::npos);
+}
+
+// Segment files are read span by span, not object by object: the scan must
+// find exactly what a read of each listed object finds, across several
+// segments, beside loose objects, with sealed objects, and with records that
+// cannot be read (bytes that are no node, a tampered record, a sealed data
+// file cut short after the opening).
+TEST(ColdScanSegments, FindsWhatReadingEachObjectFinds) {
+  auto key = [] {
+    seal::MasterKey tmk{};
+    for (size_t i = 0; i < tmk.size(); ++i) tmk[i] = static_cast<uint8_t>(i);
+    return store::Dek::from_tmk(tmk, "db");
+  };
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    ScopedEnv segments("KELM_DAG_V3", "1");
+    test::TempDir tmp;
+    fs::path dir = tmp / "db";
+    fs::path objects = dir / "objects";
+    std::optional<store::Dek> dek;
+    if (sealed) dek = key();
+    auto node_of = [](std::string coll, uint64_t seq) {
+      store::Node node;
+      node.coll = std::move(coll);
+      node.id = "d" + std::to_string(seq);
+      node.seq = seq;
+      node.data = json::parse(R"({"pad":"0123456789012345678901234567890123456789"})");
+      return node;
+    };
+    {
+      store::ObjectStore loose(objects, nullptr, dek);
+      for (uint64_t seq = 5000; seq < 5003; ++seq) {
+        store::Node node = node_of("loose", seq);
+        loose.write(node);
+      }
+    }
+    std::string tampered;
+    {
+      // Small segments: several sealed ones, each of a few read spans.
+      segment::SegmentOptions small;
+      small.max_bytes = 200 << 10;
+      auto segs = segment::SegmentStore::open(objects, small);
+      store::ObjectStore store(objects, segs, dek);
+      for (uint64_t seq = 0; seq < 4000; ++seq) {
+        store::Node node = node_of(seq % 3 == 0 ? "a" : "b", seq);
+        std::string hash = store.write(node);
+        if (seq == 100) tampered = hash;
+      }
+      store.put_bytes(store::blake2b("no node"), "no node");
+      ASSERT_GE(segs->active_id(), 2u);
+      segment::SegmentLocation loc = *segs->find(tampered);
+      ASSERT_EQ(loc.segment, 0u);
+      std::fstream f(objects / "segments" / segment::data_file_name(0),
+                     std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(static_cast<std::streamoff>(loc.offset + 3));
+      f.put('#');
+    }
+
+    auto db = [&] {
+      ::testing::internal::CaptureStderr();
+      auto opened = Db::open(dir, dek);
+      ::testing::internal::GetCapturedStderr();
+      return opened;
+    }();
+    fs::path cut = objects / "segments" / segment::data_file_name(1);
+    fs::resize_file(cut, fs::file_size(cut) / 2);
+
+    // What reading each listed object finds.
+    std::vector<std::string> hashes;
+    std::map<uint64_t, std::string> by_seq;
+    std::map<std::string, db::TipEntry> tips;
+    for (store::HashList list = db->store.all_hashes(); auto h = list.next();) {
+      hashes.push_back(*h);
+      try {
+        store::Node node = db->store.read(*h);
+        by_seq[node.seq] = *h;
+        db::TipEntry& tip = tips[node.coll];
+        if (tip.hash.empty() || node.seq > tip.seq) tip = db::TipEntry{node.seq, *h};
+      } catch (const std::exception&) {
+      }
+    }
+    ASSERT_EQ(hashes.size(), 4004u);
+    ASSERT_GT(by_seq.size(), 2000u);
+    ASSERT_LT(by_seq.size(), 4000u);  // the cut, the tampered record, "no node"
+    ASSERT_EQ(by_seq.count(100), 0u);
+    ASSERT_EQ(by_seq.count(5002), 1u);
+
+    std::string err = run_capturing(db);
+    EXPECT_EQ(state_of(*db).by_seq, by_seq);
+    uint64_t max_seq = by_seq.rbegin()->first;
+    EXPECT_EQ(db->next_seq.load(), max_seq + 1);
+    EXPECT_EQ(db->head_hash.get(), expected_head(max_seq, hashes));
+    EXPECT_EQ(db->tip_entry.get().hash, by_seq.at(max_seq));
+    auto got = state_of(*db).coll_tips;
+    ASSERT_EQ(got.size(), tips.size());
+    for (auto& [coll, tip] : tips) {
+      EXPECT_EQ(got[coll].seq, tip.seq) << coll;
+      EXPECT_EQ(got[coll].hash, tip.hash) << coll;
+    }
+    EXPECT_TRUE(err.ends_with(fmt::format(
+        "  [kelmd] background scan complete — seq={} objects=4004 MANIFEST written\n", max_seq)))
+        << err;
+  }
 }
 
 TEST(ColdScanIds, RebuildKeepsDeletedDocumentsDeleted) {
