@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "engine/fsutil.h"
 #include "engine/index.h"
 #include "engine/segment.h"
 #include "engine/store.h"
@@ -163,6 +164,29 @@ void BM_SegmentRandomRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SegmentRandomRead);
+
+// Opening a store whose active segment holds 200k records of ~200 bytes: the
+// recovery pass reads and hashes the whole data file.
+void BM_SegmentOpen(benchmark::State& state) {
+  ScratchDir d;
+  const fs::path segs = d.path() / "objects" / "segments";
+  fs::create_directories(segs);
+  std::string data;
+  for (uint64_t i = 0; i < 200000; ++i) {
+    std::string p = kelm::store::encode_body(small_node(i));
+    const uint32_t len = static_cast<uint32_t>(p.size());
+    for (int b = 0; b < 4; ++b) data.push_back(static_cast<char>(len >> (8 * b)));
+    data += p;
+  }
+  kelm::fsutil::write_file(segs / kelm::segment::data_file_name(0), data);
+  for (auto _ : state) {
+    auto seg = kelm::segment::SegmentStore::open(d.path() / "objects",
+                                                 {kelm::segment::kMaxSegmentBytes, true});
+    benchmark::DoNotOptimize(seg->active_size());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_SegmentOpen)->Unit(benchmark::kMillisecond);
 
 // Id-index set + flush: a batch of sets, then one parallel flush.
 void BM_IdIndexSetFlush(benchmark::State& state) {

@@ -47,6 +47,22 @@ uint64_t get_u64(const char* p) {
   return v;
 }
 
+// Reads up to `len` bytes at `offset`, repeating on EINTR and short reads.
+// Returns how many it got: fewer at the end of the file or when a read fails.
+size_t pread_some(int fd, char* buf, size_t len, uint64_t offset) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 std::string hash_hex(std::string_view bytes) {
   crypto::Digest32 d = blake2b_raw(bytes);
   return hex::encode(d.data(), d.size());
@@ -169,7 +185,7 @@ std::shared_ptr<SegmentStore> SegmentStore::open(const fs::path& objects_dir,
     }
     // Unusable index file: rebuild it from the data. Sealed data files are
     // never cut; a failed rewrite only means the next opening scans again.
-    ScanResult scan = scan_segment(dir, id);
+    ScanResult scan = scan_segment(dir, id, options.scan_chunk_bytes);
     add(id, scan.entries);
     try {
       write_idx(dir, id, scan.entries);
@@ -180,7 +196,7 @@ std::shared_ptr<SegmentStore> SegmentStore::open(const fs::path& objects_dir,
   ActiveSegment& active = store->active_;
   if (!ids.empty()) {
     uint32_t id = ids.back();
-    ScanResult scan = scan_segment(dir, id);
+    ScanResult scan = scan_segment(dir, id, options.scan_chunk_bytes);
     add(id, scan.entries);
     fs::path path = dir / data_file_name(id);
     struct stat st;
@@ -213,7 +229,7 @@ std::shared_ptr<SegmentStore> SegmentStore::open(const fs::path& objects_dir,
   return store;
 }
 
-ScanResult SegmentStore::scan_segment(const fs::path& dir, uint32_t id) {
+ScanResult SegmentStore::scan_segment(const fs::path& dir, uint32_t id, size_t chunk_bytes) {
   ScanResult out;
   fsutil::Fd fd = fsutil::try_open(dir / data_file_name(id), O_RDONLY);
   if (!fd) return out;
@@ -222,25 +238,52 @@ ScanResult SegmentStore::scan_segment(const fs::path& dir, uint32_t id) {
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size <= 3) return out;
 
-  std::string payload;
+  // The file is walked through one buffer that holds the bytes
+  // [buf_start, buf_start + buf_len). Only the first `size` bytes are ever
+  // read, and a record whose bytes cannot be read ends the walk at its start,
+  // whether the read failed or came up short.
+  const size_t cap =
+      static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(chunk_bytes, 4), size));
+  std::unique_ptr<char[]> buf(new char[cap]);
+  uint64_t buf_start = 0;
+  size_t buf_len = 0;
+  std::string big;  // a record that does not fit the buffer
   uint64_t pos = 0;
+
+  // Makes the `need` (at most `cap`) bytes at `pos` present in the buffer:
+  // keeps what it already holds from `pos` on and reads the rest after it.
+  auto have = [&](uint64_t need) {
+    const uint64_t end = buf_start + buf_len;
+    if (pos + need <= end) return true;
+    const size_t keep = pos < end ? static_cast<size_t>(end - pos) : 0;
+    if (keep != 0) std::memmove(buf.get(), buf.get() + (pos - buf_start), keep);
+    buf_start = pos;
+    buf_len = keep;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(cap, size - pos)) - keep;
+    buf_len += pread_some(fd.get(), buf.get() + keep, want, pos + keep);
+    return need <= buf_len;
+  };
+
   for (;;) {
-    char head[4];
-    try {
-      fsutil::pread_exact(fd.get(), head, 4, pos);
-    } catch (const Error&) {
-      break;
-    }
-    uint32_t len = get_u32(head);
-    if (pos + 4 + len > size) break;
-    payload.resize(len);
-    try {
-      fsutil::pread_exact(fd.get(), payload.data(), len, pos + 4);
-    } catch (const Error&) {
-      break;
+    if (!have(4)) break;
+    const uint32_t len = get_u32(buf.get() + (pos - buf_start));
+    const uint64_t record = 4 + static_cast<uint64_t>(len);
+    if (pos + record > size) break;
+    std::string_view payload;
+    if (record <= cap) {
+      if (!have(record)) break;
+      payload = std::string_view(buf.get() + (pos - buf_start) + 4, len);
+    } else {
+      big.resize(len);
+      try {
+        fsutil::pread_exact(fd.get(), big.data(), len, pos + 4);
+      } catch (const Error&) {
+        break;
+      }
+      payload = big;
     }
     out.entries.push_back({hash_hex(payload), pos + 4, len});
-    pos += 4 + static_cast<uint64_t>(len);
+    pos += record;
     if (pos + 4 > size) break;
   }
   out.valid_end = pos;

@@ -11,6 +11,7 @@
 // read-only descriptors and positional reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,8 @@
 namespace kelm::segment {
 
 inline constexpr uint64_t kMaxSegmentBytes = 268'435'456;  // 256 MiB
+// The recovery scan reads a data file in chunks of this size.
+inline constexpr size_t kScanChunkBytes = size_t{4} << 20;  // 4 MiB
 
 struct SegmentLocation {
   uint64_t offset = 0;   // of the payload, 4 bytes after the record start
@@ -50,6 +53,8 @@ struct SegmentOptions {
   uint64_t max_bytes = kMaxSegmentBytes;
   // nullopt: read KELM_FAST_FSYNC from the environment.
   std::optional<bool> fast_fsync;
+  // Chunk size of the scans made at opening; tests set it small.
+  size_t scan_chunk_bytes = kScanChunkBytes;
 };
 
 // An on/off switch from the environment: set when present, valid UTF-8 and,
@@ -114,8 +119,11 @@ class SegmentStore {
   // "bad hash hex in idx write" / "idx write: hash not 32 bytes" / OS errors.
   static void write_idx(const std::filesystem::path& dir, uint32_t id,
                         const std::vector<IdxEntry>& entries);
-  // Walks the whole records of seg-<id>.dat. A missing file is empty.
-  static ScanResult scan_segment(const std::filesystem::path& dir, uint32_t id);
+  // Walks the whole records of seg-<id>.dat. A missing file is empty. The
+  // file is read `chunk_bytes` at a time (at least 4); a record larger than
+  // that is read on its own.
+  static ScanResult scan_segment(const std::filesystem::path& dir, uint32_t id,
+                                 size_t chunk_bytes = kScanChunkBytes);
 
  private:
   struct ActiveSegment {

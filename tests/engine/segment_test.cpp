@@ -167,6 +167,59 @@ TEST_F(SegmentTest, TornTailIsCut) {
   EXPECT_EQ(fs::file_size(d.path() / "objects" / "segments" / "seg-000000.dat"), 0u);
 }
 
+// The opening scan reads the file in chunks: records and torn tails must come
+// out the same wherever the chunk boundaries fall. Every case is run with
+// every chunk size from the smallest (4) to past the file's length.
+TEST_F(SegmentTest, ScanIsTheSameForEveryChunkSize) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> payloads;  // whole records, in file order
+    std::string tail;                   // bytes after them, cut at opening
+  };
+  const std::string p12 = payload('a', 12);  // a 16-byte record
+  const Case cases[] = {
+      {"records straddling boundaries", {"x", p12, payload('b', 9), "yz", ""}, ""},
+      {"record larger than the chunk", {"x", payload('c', 40), "y", payload('d', 60)}, ""},
+      {"large record as the last one", {p12, payload('e', 50)}, ""},
+      {"torn payload in the last chunk", {"x", "yy"}, record(payload('f', 9)).substr(0, 7)},
+      {"torn length prefix", {"x", "yy"}, std::string("\x09\x00", 2)},
+      {"torn tail at a 16-byte boundary", {p12}, std::string("\x01", 1)},
+      {"torn record at a 16-byte boundary", {p12}, record("abcdef").substr(0, 9)},
+      {"torn large record", {p12}, record(payload('g', 50)).substr(0, 40)},
+      {"length running far past the end", {p12, "q"}, std::string("\xff\xff\xff\xff", 4) + "rest"},
+  };
+  for (const Case& c : cases) {
+    std::string whole;
+    std::vector<IdxEntry> expected;
+    for (const std::string& p : c.payloads) {
+      expected.push_back({hash_of(p), whole.size() + 4, static_cast<uint32_t>(p.size())});
+      whole += record(p);
+    }
+    const std::string file = whole + c.tail;
+    kelm::test::TempDir d;
+    const fs::path dir = d.path() / "objects" / "segments";
+    fs::create_directories(dir);
+    fsutil::write_file(dir / "seg-000000.dat", file);
+    for (size_t chunk = 4; chunk <= file.size() + 4; ++chunk) {
+      SCOPED_TRACE(testing::Message() << c.what << ", chunk " << chunk);
+      ScanResult scan = SegmentStore::scan_segment(dir, 0, chunk);
+      EXPECT_EQ(scan.valid_end, whole.size());
+      ASSERT_EQ(scan.entries.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(scan.entries[i].hash, expected[i].hash);
+        EXPECT_EQ(scan.entries[i].offset, expected[i].offset);
+        EXPECT_EQ(scan.entries[i].len, expected[i].len);
+      }
+    }
+    // The opening cuts the tail the scan found.
+    SCOPED_TRACE(c.what);
+    auto s = SegmentStore::open(d.path() / "objects", SegmentOptions{kMaxSegmentBytes, false, 16});
+    EXPECT_EQ(fs::file_size(dir / "seg-000000.dat"), whole.size());
+    EXPECT_EQ(s->active_size(), whole.size());
+    for (const std::string& p : c.payloads) EXPECT_EQ(read_back(*s, p), p);
+  }
+}
+
 TEST_F(SegmentTest, UnusableIndexFilesAreRebuilt) {
   const std::string a = payload('a', 46), b = payload('b', 46), c = payload('c', 10);
   {
