@@ -171,6 +171,22 @@ asio::awaitable<Response> dispatch(const Router& router, Manager& manager,
   co_return out;
 }
 
+bool body_declared_too_large(const RequestParser& parser) {
+  auto len = parser.content_length();
+  return len && *len > kBodyLimit;
+}
+
+BodyStatus body_outcome(const error_code& ec) {
+  BodyStatus body;
+  if (ec == http::error::body_limit) {
+    body.kind = BodyStatus::Kind::TooLarge;
+  } else if (ec) {
+    body.kind = BodyStatus::Kind::Failed;
+    body.error = ec.message();
+  }
+  return body;
+}
+
 // The first authorization value of a request head as sent: blanks before
 // it dropped, blanks after it kept.
 std::optional<std::string> raw_authorization(std::string_view head) {
@@ -329,8 +345,6 @@ asio::awaitable<void> linger(std::shared_ptr<Connection> c) {
   timer.cancel();
 }
 
-using RequestParser = http::request_parser<http::string_body>;
-
 // Reads one request head into the parser, keeping the raw authorization
 // value. The parser takes a head only once it is complete, in one piece, so
 // the bytes it consumes then are exactly the head. The wait is bounded: by
@@ -382,7 +396,7 @@ asio::awaitable<void> run_connection(StatePtr s, std::shared_ptr<Connection> c) 
   beast::flat_buffer buffer;
   for (;;) {
     if (c->stopping) break;
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // checked once the header is in
     c->phase = Connection::Phase::Idle;
@@ -407,12 +421,9 @@ asio::awaitable<void> run_connection(StatePtr s, std::shared_ptr<Connection> c) 
     if (version != 10 && version != 11) break;
 
     BodyStatus body;
-    bool unread_body = false;
     if (!parser.is_done()) {
-      auto len = parser.content_length();
-      if (len && *len > kBodyLimit) {
+      if (body_declared_too_large(parser)) {
         body.kind = BodyStatus::Kind::TooLarge;
-        unread_body = true;
       } else {
         if (version == 11 && expects_continue(req)) {
           http::response<http::empty_body> cont{http::status::continue_, 11};
@@ -430,17 +441,11 @@ asio::awaitable<void> run_connection(StatePtr s, std::shared_ptr<Connection> c) 
           }
         }
         disarm_read_deadline(*c);
-        if (bec == http::error::body_limit) {
-          body.kind = BodyStatus::Kind::TooLarge;
-          unread_body = true;
-        } else if (bec) {
-          if (peer_gone(bec)) break;
-          body.kind = BodyStatus::Kind::Failed;
-          body.error = bec.message();
-          unread_body = true;
-        }
+        if (peer_gone(bec)) break;
+        body = body_outcome(bec);
       }
     }
+    const bool unread_body = body.kind != BodyStatus::Kind::Complete;
 
     const bool head = req.method() == http::verb::head;
     bool keep_alive = req.keep_alive() && !unread_body;

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,18 @@ asio::awaitable<Response> dispatch(const Router& router, Manager& manager,
                                    asio::thread_pool& blocking, const asio::any_io_executor& workers,
                                    const Request& req, BodyStatus body,
                                    std::optional<std::string> authorization);
+
+// The parser requests are read with.
+using RequestParser = http::request_parser<http::string_body>;
+
+// Whether the head declares a body longer than the limit: such a body is
+// refused without being read.
+bool body_declared_too_large(const RequestParser& parser);
+
+// What the handlers are told of a body whose reading ended with `ec`
+// (success: Complete; the limit reached: TooLarge; any other failure:
+// Failed with its description). Anything but Complete leaves bytes unread.
+BodyStatus body_outcome(const boost::system::error_code& ec);
 
 // The first authorization value of a raw request head (request line and
 // header lines, CRLF-separated) as sent: blanks before it dropped, blanks

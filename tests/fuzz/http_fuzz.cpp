@@ -61,8 +61,6 @@ Manager fresh_manager(asio::io_context& ioc) {
   return m;
 }
 
-using RequestParser = http::request_parser<http::string_body>;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -88,12 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (version != 10 && version != 11) break;
 
     BodyStatus body;
-    bool unread_body = false;
     if (!parser.is_done()) {
-      auto len = parser.content_length();
-      if (len && *len > kBodyLimit) {
+      if (body_declared_too_large(parser)) {
         body.kind = BodyStatus::Kind::TooLarge;
-        unread_body = true;
       } else {
         parser.body_limit(kBodyLimit);
         parser.eager(true);
@@ -108,16 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (ec) break;
         }
         if (ec == http::error::partial_message) break;  // the peer went away mid-body
-        if (ec == http::error::body_limit) {
-          body.kind = BodyStatus::Kind::TooLarge;
-          unread_body = true;
-        } else if (ec) {
-          body.kind = BodyStatus::Kind::Failed;
-          body.error = ec.message();
-          unread_body = true;
-        }
+        body = body_outcome(ec);
       }
     }
+    const bool unread_body = body.kind != BodyStatus::Kind::Complete;
 
     Response res;
     try {
