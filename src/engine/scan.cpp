@@ -170,6 +170,7 @@ size_t rebuild_id_indexes(db::Db& db, const std::vector<std::string>& hashes,
                           const std::vector<Scanned>& scanned, bool forced, bool ids_empty,
                           bool graveyard_empty) {
   DocMap docs;
+  docs.reserve(scanned.size());
   DocMap tombs;
   for (size_t pos = 0; pos < scanned.size(); ++pos) {
     const Scanned& s = scanned[pos];
@@ -181,6 +182,7 @@ size_t rebuild_id_indexes(db::Db& db, const std::vector<std::string>& hashes,
   if (forced) listed.insert(hashes.begin(), hashes.end());
 
   Wanted live;
+  live.reserve(docs.size());
   for (const auto& [key, n] : docs) {
     if (n.tombstone || !indexable(key.first, key.second)) continue;
     live.emplace(key, hashes[n.pos]);
@@ -530,6 +532,9 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
   if (n > 0) {
     fmt::print(stderr, "  [kelmd] background scan — {} objects...\n", n);
     sorting.run([&] { head_order = ascending_order(hashes); });
+    // Every readable object adds one sequence number: size the map once
+    // rather than rehash it while the readers insert.
+    db.by_seq.reserve(n);
     Reader reader(db, hashes, scanned, need_ids);
     if (const segment::SegmentStore* segments = db.store.segments();
         segments != nullptr && !listing.locations.empty()) {

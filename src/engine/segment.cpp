@@ -172,9 +172,29 @@ std::shared_ptr<SegmentStore> SegmentStore::open(const fs::path& objects_dir,
   }
   std::sort(ids.begin(), ids.end());
 
-  auto add = [&](uint32_t id, const std::vector<IdxEntry>& entries) {
-    for (const IdxEntry& e : entries)
-      store->index_.set(e.hash, SegmentLocation{e.offset, id, e.len});
+  // The active segment is scanned first so that the index can be sized once
+  // for every entry; entries still go in oldest segment first, the active
+  // one last. Entries of sealed segments are not needed afterwards, so their
+  // hashes move into the index; the active segment keeps its own for its
+  // index file.
+  std::optional<ScanResult> active_scan;
+  size_t expected = 0;
+  if (!ids.empty()) {
+    active_scan = scan_segment(dir, ids.back(), options.scan_chunk_bytes);
+    expected = active_scan->entries.size();
+  }
+  for (size_t i = 0; i + 1 < ids.size(); ++i) {
+    std::error_code size_ec;
+    const uintmax_t bytes = fs::file_size(dir / idx_file_name(ids[i]), size_ec);
+    if (!size_ec && bytes > kIdxHeader + kIdxChecksum) {
+      expected += static_cast<size_t>((bytes - kIdxHeader - kIdxChecksum) / kIdxEntry);
+    }
+  }
+  store->index_.reserve(expected);
+
+  auto add = [&](uint32_t id, std::vector<IdxEntry>& entries) {
+    for (IdxEntry& e : entries)
+      store->index_.set(std::move(e.hash), SegmentLocation{e.offset, id, e.len});
   };
 
   for (size_t i = 0; i + 1 < ids.size(); ++i) {
@@ -186,18 +206,19 @@ std::shared_ptr<SegmentStore> SegmentStore::open(const fs::path& objects_dir,
     // Unusable index file: rebuild it from the data. Sealed data files are
     // never cut; a failed rewrite only means the next opening scans again.
     ScanResult scan = scan_segment(dir, id, options.scan_chunk_bytes);
-    add(id, scan.entries);
     try {
       write_idx(dir, id, scan.entries);
     } catch (const std::exception&) {
     }
+    add(id, scan.entries);
   }
 
   ActiveSegment& active = store->active_;
   if (!ids.empty()) {
     uint32_t id = ids.back();
-    ScanResult scan = scan_segment(dir, id, options.scan_chunk_bytes);
-    add(id, scan.entries);
+    ScanResult& scan = *active_scan;
+    for (const IdxEntry& e : scan.entries)
+      store->index_.set(e.hash, SegmentLocation{e.offset, id, e.len});
     fs::path path = dir / data_file_name(id);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) throw os_error(errno);

@@ -172,6 +172,20 @@ class ShardedMap {
     return true;
   }
 
+  // Makes room for about `total` entries in all, so that a bulk load does not
+  // rehash as it goes. Keys spread unevenly, so each shard gets a little more
+  // than its share. Never shrinks a shard.
+  void reserve(size_t total) {
+    size_t per = total / kShards;
+    per += per / 8 + 8;
+    for (Shard& s : shards_) {
+      std::unique_lock lock(s.mu);
+      if (s.map.bucket_count() * s.map.max_load_factor() < static_cast<float>(per)) {
+        s.map.reserve(per);
+      }
+    }
+  }
+
   void clear() {
     for (Shard& s : shards_) {
       std::unique_lock lock(s.mu);
