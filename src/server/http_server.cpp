@@ -110,7 +110,7 @@ struct HttpServer::State {
         sweep(strand) {}
 
   asio::any_io_executor workers;  // the shared workers, for long handlers
-  IoPool& loops;                   // one of them carries each connection
+  IoPool& loops;                  // one of them carries each connection
   asio::thread_pool& blocking;
   const Router& router;
   Manager manager;
@@ -129,9 +129,9 @@ struct HttpServer::State {
 };
 
 asio::awaitable<Response> dispatch(const Router& router, Manager& manager,
-                                   asio::thread_pool& blocking, const asio::any_io_executor& workers,
-                                   const Request& req, BodyStatus body,
-                                   std::optional<std::string> authorization) {
+                                   asio::thread_pool& blocking,
+                                   const asio::any_io_executor& workers, const Request& req,
+                                   BodyStatus body, std::optional<std::string> authorization) {
   std::string_view target = req.target();
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q);
@@ -449,8 +449,8 @@ asio::awaitable<void> run_connection(StatePtr s, std::shared_ptr<Connection> c) 
 
     const bool head = req.method() == http::verb::head;
     bool keep_alive = req.keep_alive() && !unread_body;
-    Response res = co_await dispatch(s->router, s->manager, s->blocking, s->workers, req, std::move(body),
-                                     std::move(authorization));
+    Response res = co_await dispatch(s->router, s->manager, s->blocking, s->workers, req,
+                                     std::move(body), std::move(authorization));
     if (c->stopping) keep_alive = false;
 
     if (res.events) {

@@ -38,9 +38,9 @@ inline constexpr uint32_t kHeaderLimit = 64 * 1024;
 // exception). `authorization` is raw_authorization() of the request head.
 // Handlers of RunOn::Workers routes run on `workers`.
 asio::awaitable<Response> dispatch(const Router& router, Manager& manager,
-                                   asio::thread_pool& blocking, const asio::any_io_executor& workers,
-                                   const Request& req, BodyStatus body,
-                                   std::optional<std::string> authorization);
+                                   asio::thread_pool& blocking,
+                                   const asio::any_io_executor& workers, const Request& req,
+                                   BodyStatus body, std::optional<std::string> authorization);
 
 // The parser requests are read with.
 using RequestParser = http::request_parser<http::string_body>;

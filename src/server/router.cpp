@@ -58,8 +58,7 @@ bool is_numeric_param(std::string_view name) {
   return name == "seq" || name == "sub_id";
 }
 
-void Router::add(std::string_view method, std::string_view pattern, Handler handler,
-                 RunOn run_on) {
+void Router::add(std::string_view method, std::string_view pattern, Handler handler, RunOn run_on) {
   Route r;
   r.method = std::string(method);
   r.handler = handler;

@@ -118,8 +118,8 @@ asio::awaitable<Response> put_document(RequestContext& ctx) {
               causes = resolve_causes(*db, body.val(kCausedBy)),
               valid_from = body.take_opt_string(kValidFrom),
               valid_to = body.take_opt_string(kValidTo)]() mutable {
-    store::Node node = db->put(coll, id, std::move(doc), std::move(causes),
-                               std::move(valid_from), std::move(valid_to));
+    store::Node node = db->put(coll, id, std::move(doc), std::move(causes), std::move(valid_from),
+                               std::move(valid_to));
     manager.notify_subscribers(name, *db);
     return node;
   };

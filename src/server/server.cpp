@@ -120,7 +120,8 @@ asio::awaitable<void> run(ServerConfig config, Runtime rt) {
 
   print_out(format_banner(config, format_socket_address(*endpoint)));
 
-  auto server = std::make_shared<HttpServer>(rt.ioc, rt.loops, rt.blocking, router, manager.clone());
+  auto server =
+      std::make_shared<HttpServer>(rt.ioc, rt.loops, rt.blocking, router, manager.clone());
   server->bind(*endpoint);
 
   asio::co_spawn(rt.ioc, hourly_checkpoint(keeper.clone()), asio::detached);

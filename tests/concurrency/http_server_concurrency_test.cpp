@@ -50,8 +50,8 @@ TEST(HttpServerConcurrency, ClientsOnEveryLoopThenShutdown) {
         auto get = c.request("GET", "/v1/databases/d/rows/c/" + id);
         auto query = c.post_json("/v1/databases/d/query", R"({"kelmql":"FROM c WHERE n >= 0"})");
         auto verify = c.request("GET", "/v1/databases/d/verify");
-        if (put.status != 200 || get.status != 200 || query.status != 200 ||
-            verify.status != 200 || get.body.find(id) == std::string::npos) {
+        if (put.status != 200 || get.status != 200 || query.status != 200 || verify.status != 200 ||
+            get.body.find(id) == std::string::npos) {
           failures.fetch_add(1);
         }
       }

@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Response res;
     try {
-      res = run(ioc, dispatch(f.router, manager, f.blocking, ioc.get_executor(), req, std::move(body),
-                              std::move(authorization)));
+      res = run(ioc, dispatch(f.router, manager, f.blocking, ioc.get_executor(), req,
+                              std::move(body), std::move(authorization)));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "exception escaped dispatch: %s\n", e.what());
       std::abort();
