@@ -7,10 +7,11 @@
 #include "common/json.h"
 #include "kelmql/parser.h"
 #include "kelmql/predicate.h"
-#include "kelmql/regex.h"
+#include "query/regex.h"
 
 namespace bj = boost::json;
 using namespace kelm::kelmql;
+using namespace kelm::query;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "engine/sorted.h"
 #include "kelmql/parser.h"
 #include "kelmql/predicate.h"
-#include "kelmql/regex.h"
+#include "query/regex.h"
 #include "kelmql/rows.h"
 
 namespace kelm::kelmql {

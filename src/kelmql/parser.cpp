@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 #include "common/quote.h"
-#include "kelmql/regex.h"
+#include "query/regex.h"
 
 namespace kelm::kelmql {
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kelmql/query.h"
+#include "query/like.h"
 
 namespace kelm::kelmql {
 
@@ -67,19 +68,6 @@ bool eval_pred_on_row(const boost::json::value& row, const Pred& pred);
 bool cmp_op(const boost::json::value& left, CmpOp op, const boost::json::value& right);
 bool cmp_op(const boost::json::value& left, std::string_view op, const boost::json::value& right);
 
-// A LIKE pattern split into code points once, lower-cased for ILIKE.
-struct LikePattern {
-  std::u32string cps;
-  bool case_insensitive = false;
-
-  static LikePattern compile(std::string_view pattern, bool case_insensitive);
-  // Whole-text match of text (not yet lower-cased).
-  bool matches(std::string_view text) const;
-};
-
-// SQL LIKE over code points: '%' any run (none included), '_' exactly one
-// character, everything else itself; no escape character. With
-// case_insensitive both sides are lower-cased (full Unicode mapping) first.
-bool like_match(std::string_view text, std::string_view pattern, bool case_insensitive);
+using ::kelm::query::like_match;
 
 }  // namespace kelm::kelmql

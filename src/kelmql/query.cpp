@@ -1,7 +1,7 @@
 #include "kelmql/query.h"
 
 #include "kelmql/predicate.h"
-#include "kelmql/regex.h"
+#include "query/regex.h"
 
 namespace kelm::kelmql {
 

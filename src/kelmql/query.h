@@ -12,10 +12,26 @@
 #include <string_view>
 #include <vector>
 
-namespace kelm::kelmql {
-
+namespace kelm::query {
 class Regex;
 struct LikePattern;
+struct RegexCompiled;
+RegexCompiled regex_compile(std::string_view pattern);
+std::optional<std::string> regex_error(std::string_view pattern);
+bool regex_match(std::string_view text, std::string_view pattern, bool case_insensitive);
+std::string_view lower_text(std::string_view text, std::string& buf);
+}  // namespace kelm::query
+
+namespace kelm::kelmql {
+
+// The pattern matchers live in the shared query layer.
+using ::kelm::query::LikePattern;
+using ::kelm::query::lower_text;
+using ::kelm::query::Regex;
+using ::kelm::query::RegexCompiled;
+using ::kelm::query::regex_compile;
+using ::kelm::query::regex_error;
+using ::kelm::query::regex_match;
 
 // Predicates and groups nested deeper than this are refused by the parser.
 inline constexpr int kMaxQueryNesting = 256;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelmql/regex.h"
+#include "query/regex.h"
 
 namespace {
 
@@ -36,6 +36,7 @@ bool valid_utf8(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelm::kelmql;
+  using namespace kelm::query;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t nul = in.find('\0');
   std::string_view pattern = in.substr(0, nul);

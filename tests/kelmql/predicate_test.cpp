@@ -6,7 +6,7 @@
 
 #include "common/json.h"
 #include "kelmql/parser.h"
-#include "kelmql/regex.h"
+#include "query/regex.h"
 
 namespace bj = boost::json;
 using kelm::kelmql::cmp_op;

@@ -1,11 +1,11 @@
-#include "kelmql/regex.h"
+#include "query/regex.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "common/unicode.h"
 
-namespace kelm::kelmql {
+namespace kelm::query {
 
 namespace {
 
@@ -640,4 +640,4 @@ bool regex_match(std::string_view text, std::string_view pattern, bool case_inse
   return re && re->search(text);
 }
 
-}  // namespace kelm::kelmql
+}  // namespace kelm::query

@@ -1,4 +1,4 @@
-#include "kelmql/regex.h"
+#include "query/regex.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-using kelm::kelmql::regex_compile;
-using kelm::kelmql::regex_error;
-using kelm::kelmql::regex_match;
+using kelm::query::regex_compile;
+using kelm::query::regex_error;
+using kelm::query::regex_match;
 
 TEST(Regex, Matches) {
   struct Case {

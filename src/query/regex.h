@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelm::kelmql {
+namespace kelm::query {
 
 // Groups nested deeper than this are refused.
 inline constexpr int kMaxRegexNesting = 256;
@@ -81,4 +81,4 @@ bool regex_match(std::string_view text, std::string_view pattern, bool case_inse
 // that is already lower case. The result views either text or buf.
 std::string_view lower_text(std::string_view text, std::string& buf);
 
-}  // namespace kelm::kelmql
+}  // namespace kelm::query
