@@ -1,0 +1,17 @@
+// Settings of the PostgreSQL endpoint, read once at start-up from the command
+// line and the environment by the daemon and passed down to the listener.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kelm::pgwire {
+
+struct Options {
+  std::string host;          // the daemon's bind address text, as configured
+  uint16_t port = 0;         // 0: the endpoint is not started
+  bool read_only = false;    // KELMD_PG_READ_ONLY
+  bool sql_engine = false;   // KELMD_SQL_ENGINE: the SQL evaluator answers collection SELECTs
+};
+
+}  // namespace kelm::pgwire
