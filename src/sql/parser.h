@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +46,14 @@ class Parser {
   // The whole statement: query, optional ";", Eof.
   Select parse_statement();
 
-  // The cursor. Reading past the end yields Eof.
-  const Tok& peek(size_t ahead = 0);
+  // The cursor. Reading past the end yields Eof. The reference lasts until
+  // the next call of peek() or advance().
+  const Tok& peek(size_t ahead = 0) {
+    const size_t i = pos_ + ahead - base_;
+    if (i < buf_.size()) [[likely]]
+      return buf_[i];
+    return lex_up_to(pos_ + ahead);
+  }
   Tok advance();
   void expect_punct(char c);
   void expect_kw(std::string_view kw);
@@ -91,6 +96,7 @@ class Parser {
     unsigned n_ = 0;
   };
 
+  const Tok& lex_up_to(size_t index);
   bool eat_punct(char c);
   void parse_arms(Select& top);
   Tail read_tail();
@@ -101,7 +107,9 @@ class Parser {
   Lexer lexer_;
   bool lexed_all_ = false;
   bool lexer_failed_ = false;
-  std::deque<Tok> buf_;  // tokens from index base_ on
+  // Tokens from index base_ on. A reference from peek() lasts until the next
+  // peek() or advance().
+  std::vector<Tok> buf_;
   size_t base_ = 0;
   size_t pos_ = 0;
   unsigned depth_ = 0;
