@@ -345,89 +345,108 @@ bool has_aggregate(const Expr& e) {
 
 namespace {
 
-void collect(const Select& s, std::vector<std::string>& out);
+// Visits every expression and FROM item of a statement, subqueries included,
+// in the order collect_relations promises: FROM item, each join's item then
+// its ON, select items, WHERE, GROUP BY, HAVING, ORDER BY, arms. The visitor
+// sees each Expr before its children and each named relation's TableRef.
+struct Walker {
+  std::vector<std::string>* relations = nullptr;
+  size_t nodes = 0;
 
-void collect(const Expr& e, std::vector<std::string>& out) {
-  auto all = [&](const std::vector<Expr>& v) {
-    for (const Expr& x : v) collect(x, out);
-  };
-  auto boxed = [&](const Box<Expr>& b) {
-    if (b) collect(*b, out);
-  };
-  auto query = [&](const Box<Select>& q) {
-    if (q) collect(*q, out);
-  };
-  std::visit(
-      [&](const auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, Expr::Func>) {
-          all(n.args);
-        } else if constexpr (std::is_same_v<T, Expr::Array>) {
-          all(n.elements);
-        } else if constexpr (std::is_same_v<T, Expr::Case>) {
-          boxed(n.operand);
-          for (const auto& [c, r] : n.branches) {
-            collect(c, out);
-            collect(r, out);
+  void walk(const Box<Expr>& b) {
+    if (b) walk(*b);
+  }
+  void walk(const std::vector<Expr>& v) {
+    for (const Expr& x : v) walk(x);
+  }
+  void walk(const Box<Select>& q) {
+    if (q) walk(*q);
+  }
+
+  void walk(const Expr& e) {
+    ++nodes;
+    std::visit(
+        [&](const auto& n) {
+          using T = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<T, Expr::Func>) {
+            walk(n.args);
+          } else if constexpr (std::is_same_v<T, Expr::Array>) {
+            walk(n.elements);
+          } else if constexpr (std::is_same_v<T, Expr::Case>) {
+            walk(n.operand);
+            for (const auto& [c, r] : n.branches) {
+              walk(c);
+              walk(r);
+            }
+            walk(n.else_expr);
+          } else if constexpr (std::is_same_v<T, Expr::Binary> ||
+                               std::is_same_v<T, Expr::Quantified>) {
+            walk(n.left);
+            walk(n.right);
+          } else if constexpr (std::is_same_v<T, Expr::Unary>) {
+            walk(n.operand);
+          } else if constexpr (std::is_same_v<T, Expr::Cast> || std::is_same_v<T, Expr::IsNull>) {
+            walk(n.expr);
+          } else if constexpr (std::is_same_v<T, Expr::InList>) {
+            walk(n.expr);
+            walk(n.list);
+          } else if constexpr (std::is_same_v<T, Expr::Subscript>) {
+            walk(n.expr);
+            walk(n.index);
+          } else if constexpr (std::is_same_v<T, Expr::InSubquery>) {
+            walk(n.expr);
+            walk(n.query);
+          } else if constexpr (std::is_same_v<T, Expr::AggregateCall>) {
+            walk(n.args);
+            for (const OrderBy& o : n.order_by) walk(o.expr);
+          } else if constexpr (std::is_same_v<T, Expr::Subquery> ||
+                               std::is_same_v<T, Expr::Exists> ||
+                               std::is_same_v<T, Expr::ArraySubquery>) {
+            walk(n.query);
           }
-          boxed(n.else_expr);
-        } else if constexpr (std::is_same_v<T, Expr::Binary> ||
-                             std::is_same_v<T, Expr::Quantified>) {
-          boxed(n.left);
-          boxed(n.right);
-        } else if constexpr (std::is_same_v<T, Expr::Unary>) {
-          boxed(n.operand);
-        } else if constexpr (std::is_same_v<T, Expr::Cast> || std::is_same_v<T, Expr::IsNull>) {
-          boxed(n.expr);
-        } else if constexpr (std::is_same_v<T, Expr::InList>) {
-          boxed(n.expr);
-          all(n.list);
-        } else if constexpr (std::is_same_v<T, Expr::Subscript>) {
-          boxed(n.expr);
-          boxed(n.index);
-        } else if constexpr (std::is_same_v<T, Expr::InSubquery>) {
-          boxed(n.expr);
-          query(n.query);
-        } else if constexpr (std::is_same_v<T, Expr::AggregateCall>) {
-          all(n.args);
-          for (const OrderBy& o : n.order_by) boxed(o.expr);
-        } else if constexpr (std::is_same_v<T, Expr::Subquery> || std::is_same_v<T, Expr::Exists> ||
-                             std::is_same_v<T, Expr::ArraySubquery>) {
-          query(n.query);
-        }
-      },
-      e.node);
-}
-
-void collect(const TableRef& t, std::vector<std::string>& out) {
-  if (t.subquery) {
-    collect(*t.subquery, out);
-  } else if (t.args) {
-    for (const Expr& a : *t.args) collect(a, out);
-  } else {
-    out.push_back(t.name);
+        },
+        e.node);
   }
-}
 
-void collect(const Select& s, std::vector<std::string>& out) {
-  if (s.from) collect(*s.from, out);
-  for (const Join& j : s.joins) {
-    collect(j.table, out);
-    if (j.on) collect(*j.on, out);
+  void walk(const TableRef& t) {
+    ++nodes;
+    if (t.subquery) {
+      walk(t.subquery);
+    } else if (t.args) {
+      walk(*t.args);
+    } else if (relations) {
+      relations->push_back(t.name);
+    }
   }
-  for (const SelectItem& i : s.items) collect(i.expr, out);
-  if (s.where) collect(*s.where, out);
-  for (const Expr& g : s.group_by) collect(g, out);
-  if (s.having) collect(*s.having, out);
-  for (const OrderBy& o : s.order_by)
-    if (o.expr) collect(*o.expr, out);
-  for (const SetArm& a : s.arms) collect(*a.select, out);
-}
+
+  void walk(const Select& s) {
+    ++nodes;
+    if (s.from) walk(*s.from);
+    for (const Join& j : s.joins) {
+      walk(j.table);
+      if (j.on) walk(*j.on);
+    }
+    for (const SelectItem& i : s.items) walk(i.expr);
+    if (s.where) walk(*s.where);
+    walk(s.group_by);
+    if (s.having) walk(*s.having);
+    for (const OrderBy& o : s.order_by) walk(o.expr);
+    for (const SetArm& a : s.arms) walk(a.select);
+  }
+};
 
 }  // namespace
 
 void Select::collect_relations(std::vector<std::string>& out) const {
-  collect(*this, out);
+  Walker w;
+  w.relations = &out;
+  w.walk(*this);
+}
+
+size_t tree_size(const Expr& e) {
+  Walker w;
+  w.walk(e);
+  return w.nodes;
 }
 
 // ---------------------------------------------------------------------------

@@ -666,6 +666,11 @@ Expr Parser::parse_postfix(Expr e) {
       Expr lo = parse_bin(3);
       expect_kw("AND");
       Expr hi = parse_bin(3);
+      copied_ += tree_size(e) * (symmetric ? 3 : 1);
+      if (copied_ > kMaxCopiedNodes) {
+        fail("statement is too large: BETWEEN repeats its operand, and the copies exceed " +
+             std::to_string(kMaxCopiedNodes) + " nodes");
+      }
       // Arguments are built one statement at a time: `e` is moved last.
       Expr low = binary(">=", e, lo);
       Expr high = binary("<=", e, hi);

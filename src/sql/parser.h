@@ -8,6 +8,10 @@
 // "statement is nested too deeply: the limit is 256 levels", so neither the
 // parser nor anything walking its trees can exhaust the stack.
 //
+// BETWEEN holds its operand twice (four times with SYMMETRIC), so stacked
+// BETWEENs double the tree each time; the copies a statement may make are
+// capped at kMaxCopiedNodes nodes ("statement is too large: ...").
+//
 // A Parser lives for one statement and is not shared between threads.
 #pragma once
 
@@ -35,6 +39,8 @@ bool is_clause_keyword(std::string_view upper);
 // The binding power of an infix operator (1 OR ... 7 * / %), none for any
 // other text.
 std::optional<uint8_t> binding_power(std::string_view op);
+
+inline constexpr size_t kMaxCopiedNodes = 1'000'000;
 
 class Parser {
  public:
@@ -113,6 +119,7 @@ class Parser {
   size_t base_ = 0;
   size_t pos_ = 0;
   unsigned depth_ = 0;
+  size_t copied_ = 0;  // nodes copied for BETWEEN operands
 };
 
 }  // namespace kelm::sqlselect
