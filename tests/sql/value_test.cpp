@@ -4,8 +4,7 @@
 
 #include <cmath>
 
-#include "common/error.h"
-#include "common/json.h"
+#include "expr_builder.h"
 
 namespace kelm::sqlselect {
 namespace {
@@ -14,24 +13,7 @@ Value J(std::string_view text) {
   return json::parse(text);
 }
 
-// A value as "kind:text" so that 2 and 2.0 and "2" are told apart.
-std::string shown(const Value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::uint64:
-    case boost::json::kind::int64:
-      return "int:" + as_text(v);
-    case boost::json::kind::double_:
-      return "float:" + as_text(v);
-    case boost::json::kind::string:
-      return "str:" + as_text(v);
-    case boost::json::kind::bool_:
-      return v.get_bool() ? "true" : "false";
-    default:
-      return "json:" + json::to_string(v);
-  }
-}
+using test::shown;
 
 TEST(SqlValue, FloatTextForm) {
   struct Case {
