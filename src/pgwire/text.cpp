@@ -111,7 +111,9 @@ constexpr std::string_view kClauseWords[] = {
 
 }  // namespace
 
-std::string normalise(std::string_view s) {
+namespace {
+
+std::string clean(std::string_view s, bool drop_comments) {
   std::string out;
   out.reserve(s.size());
   bool blank = false;  // a blank is owed before the next byte written outside quotes
@@ -130,13 +132,13 @@ std::string normalise(std::string_view s) {
       i = end;
       continue;
     }
-    if (c == '-' && i + 1 < n && s[i + 1] == '-') {
+    if (drop_comments && c == '-' && i + 1 < n && s[i + 1] == '-') {
       const size_t nl = s.find('\n', i + 2);
       i = nl == std::string_view::npos ? n : nl + 1;
       blank = true;
       continue;
     }
-    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+    if (drop_comments && c == '/' && i + 1 < n && s[i + 1] == '*') {
       const size_t e = s.find("*/", i + 2);
       i = e == std::string_view::npos ? n : e + 2;
       blank = true;
@@ -152,6 +154,16 @@ std::string normalise(std::string_view s) {
     i = next;
   }
   return out;
+}
+
+}  // namespace
+
+std::string normalise(std::string_view sql) {
+  return clean(sql, true);
+}
+
+std::string collapse_blanks(std::string_view text) {
+  return clean(text, false);
 }
 
 std::optional<std::string_view> strip_prefix_ci(std::string_view text, std::string_view prefix) {

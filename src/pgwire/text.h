@@ -26,6 +26,9 @@ class Refused : public Error {
 // blank) and collapses every run of white space outside them to one blank,
 // trimming both ends. Literals and quoted identifiers keep every byte.
 std::string normalise(std::string_view sql);
+// The same without comment removal: white-space runs outside literals and
+// quoted identifiers become one blank, and the text is trimmed.
+std::string collapse_blanks(std::string_view text);
 
 // The text behind `prefix` (ASCII case folded on both sides, no word
 // boundary test) with its leading white space removed; nothing when the text
