@@ -7,43 +7,20 @@
 
 #include "common/json.h"
 #include "sql/eval.h"
+#include "sql/parser.h"
 #include "sql/value.h"
 
 namespace {
 
-using kelm::sqlselect::Box;
 using kelm::sqlselect::Expr;
 using kelm::sqlselect::Value;
 
-Expr lit(Value v) {
-  return Expr::Literal{std::move(v)};
-}
-Expr col(const char* name) {
-  return Expr::Column{std::nullopt, name};
-}
-Expr bin(const char* op, Expr l, Expr r) {
-  return Expr::Binary{op, Box<Expr>(std::move(l)), Box<Expr>(std::move(r))};
-}
-
-// a > 5 AND b < 100 AND c = 'x' AND d LIKE 'ab%' AND e IS NOT NULL AND f <> 3
-// AND g >= 1.5 AND h IN (1, 2, 3) AND i || 'z' = 'yz' AND j + 1 > 0
 Expr where_clause() {
-  std::vector<Expr> terms;
-  terms.push_back(bin(">", col("a"), lit(Value(5))));
-  terms.push_back(bin("<", col("b"), lit(Value(100))));
-  terms.push_back(bin("=", col("c"), lit(Value("x"))));
-  terms.push_back(bin("LIKE", col("d"), lit(Value("ab%"))));
-  terms.push_back(Expr::IsNull{Box<Expr>(col("e")), true});
-  terms.push_back(bin("<>", col("f"), lit(Value(3))));
-  terms.push_back(bin(">=", col("g"), lit(Value(1.5))));
-  std::vector<Expr> list;
-  for (int i = 1; i <= 3; ++i) list.push_back(lit(Value(i)));
-  terms.push_back(Expr::InList{Box<Expr>(col("h")), std::move(list), false});
-  terms.push_back(bin("=", bin("||", col("i"), lit(Value("z"))), lit(Value("yz"))));
-  terms.push_back(bin(">", bin("+", col("j"), lit(Value(1))), lit(Value(0))));
-  Expr e = std::move(terms[0]);
-  for (size_t i = 1; i < terms.size(); ++i) e = bin("AND", std::move(e), std::move(terms[i]));
-  return e;
+  kelm::sqlselect::Select s = kelm::sqlselect::parse(
+      "SELECT * FROM t WHERE age > 5 AND balance < 100 AND city = 'x' AND code LIKE 'ab%' "
+      "AND email IS NOT NULL AND flags <> 3 AND grade >= 1.5 AND height IN (1, 2, 3) "
+      "AND initials || 'z' = 'yz' AND joined + 1 > 0");
+  return std::move(*s.where);
 }
 
 std::vector<Value> documents(size_t n) {
@@ -51,8 +28,9 @@ std::vector<Value> documents(size_t n) {
   for (size_t k = 0; k < n; ++k) {
     docs.push_back(kelm::json::parse(
         R"({"id": "doc-)" + std::to_string(k) +
-        R"(", "a": 10, "b": 50, "c": "x", "d": "abcdef", "e": true, "f": 4, "g": 2.5,)"
-        R"( "h": 2, "i": "y", "j": 7, "pad": "some longer text that is not read"})"));
+        R"(", "age": 10, "balance": 50, "city": "x", "code": "abcdef", "email": "a@b.c",)"
+        R"( "flags": 4, "grade": 2.5, "height": 2, "initials": "y", "joined": 7,)"
+        R"( "notes": "some longer text that is not read"})"));
   }
   return docs;
 }

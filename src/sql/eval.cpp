@@ -65,16 +65,18 @@ const Value* find_column(const Expr::Column& c, const Bound& b) {
   throw Error(std::move(msg));
 }
 
+// Room for a computed operand (emplaced, so no assignment of values).
+using Slot = std::optional<Value>;
+
 // The value of e, viewed in place when e is a literal or a column (no copy),
 // otherwise computed into tmp.
-const Value& eval_view(const Expr& e, const Bound& b, Value& tmp) {
+const Value& eval_view(const Expr& e, const Bound& b, Slot& tmp) {
   if (const auto* l = e.as<Expr::Literal>()) return l->value;
   if (const auto* c = e.as<Expr::Column>()) {
     const Value* v = find_column(*c, b);
     return v ? *v : json::null_value();
   }
-  tmp = eval(e, b);
-  return tmp;
+  return tmp.emplace(eval(e, b));
 }
 
 const SubqueryRunner& runner_of(const Bound& b) {
@@ -110,7 +112,7 @@ Value scan_in(const Value& x, const List& candidates, Get get, bool negated) {
 }
 
 Value eval_case(const Expr::Case& c, const Bound& b) {
-  Value tmp_operand, tmp;
+  Slot tmp_operand, tmp;
   if (c.operand) {
     const Value& operand = eval_view(*c.operand, b, tmp_operand);
     for (const auto& [when, then] : c.branches) {
@@ -125,7 +127,7 @@ Value eval_case(const Expr::Case& c, const Bound& b) {
 }
 
 Value eval_binary(const Expr::Binary& x, const Bound& b) {
-  Value tl, tr;
+  Slot tl, tr;
   if (x.op == "OR") {
     const Value& l = eval_view(*x.left, b, tl);
     if (is_true(l)) return Value(true);
@@ -152,7 +154,7 @@ Value eval_binary(const Expr::Binary& x, const Bound& b) {
 }
 
 Value eval_unary(const Expr::Unary& u, const Bound& b) {
-  Value tmp;
+  Slot tmp;
   const Value& v = eval_view(*u.operand, b, tmp);
   if (u.op == "NOT") return v.is_bool() ? Value(!v.get_bool()) : Value();
   if (u.op == "-") {
@@ -165,7 +167,7 @@ Value eval_unary(const Expr::Unary& u, const Bound& b) {
 }
 
 Value eval_in_list(const Expr::InList& in, const Bound& b) {
-  Value tmp;
+  Slot tmp;
   const Value& x = eval_view(*in.expr, b, tmp);
   if (x.is_null()) return Value();
   // Every element is evaluated before the scan; literals need no evaluation.
@@ -275,7 +277,7 @@ Value eval(const Expr& e, const Bound& b) {
       return eval_in_list(*e.as<Expr::InList>(), b);
     case kAlt<Expr::IsNull>: {
       const auto& n = *e.as<Expr::IsNull>();
-      Value tmp;
+      Slot tmp;
       return Value(eval_view(*n.expr, b, tmp).is_null() != n.negated);
     }
     case kAlt<Expr::Cast>:
