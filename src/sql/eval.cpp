@@ -65,20 +65,6 @@ const Value* find_column(const Expr::Column& c, const Bound& b) {
   throw Error(std::move(msg));
 }
 
-// Room for a computed operand (emplaced, so no assignment of values).
-using Slot = std::optional<Value>;
-
-// The value of e, viewed in place when e is a literal or a column (no copy),
-// otherwise computed into tmp.
-const Value& eval_view(const Expr& e, const Bound& b, Slot& tmp) {
-  if (const auto* l = e.as<Expr::Literal>()) return l->value;
-  if (const auto* c = e.as<Expr::Column>()) {
-    const Value* v = find_column(*c, b);
-    return v ? *v : json::null_value();
-  }
-  return tmp.emplace(eval(e, b));
-}
-
 const SubqueryRunner& runner_of(const Bound& b) {
   if (b.runner == nullptr) {
     throw Error("a subquery cannot run here: this evaluation has no relation resolver");
@@ -242,6 +228,15 @@ Value eval_subscript(const Expr::Subscript& s, const Bound& b) {
 }
 
 }  // namespace
+
+const Value& eval_view(const Expr& e, const Bound& b, Slot& slot) {
+  if (const auto* l = e.as<Expr::Literal>()) return l->value;
+  if (const auto* c = e.as<Expr::Column>()) {
+    const Value* v = find_column(*c, b);
+    return v ? *v : json::null_value();
+  }
+  return slot.emplace(eval(e, b));
+}
 
 std::vector<Value> first_column(const Select& query, const Bound& b) {
   SubqueryResult out = runner_of(b).run_subquery(query, b);

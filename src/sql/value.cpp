@@ -220,6 +220,12 @@ void append_text(std::string& out, const Value& v) {
   }
 }
 
+std::string_view text_view(const Value& v, std::string& buf) {
+  if (v.is_string()) return sv(v.get_string());
+  append_text(buf, v);
+  return buf;
+}
+
 std::string as_text(const Value& v) {
   if (v.is_string()) return std::string(sv(v.get_string()));
   std::string out;
@@ -330,13 +336,6 @@ Value concat_into(Value l, const Value& r) {
   return l;
 }
 
-// The text form of v, viewing v itself when it is a string.
-std::string_view text_of(const Value& v, std::string& buf) {
-  if (v.is_string()) return sv(v.get_string());
-  append_text(buf, v);
-  return buf;
-}
-
 // LIKE with the pattern compiled once while rows keep using the same one.
 bool like_cached(std::string_view text, std::string_view pattern, bool case_insensitive) {
   thread_local std::string t_pattern;
@@ -414,7 +413,7 @@ Value apply_op_ref(std::string_view op, const Value& left, const Value& right) {
   if (like || regex) {
     if (left.is_null() || right.is_null()) return Value();
     std::string tbuf, pbuf;
-    std::string_view text = text_of(left, tbuf), pattern = text_of(right, pbuf);
+    std::string_view text = text_view(left, tbuf), pattern = text_view(right, pbuf);
     bool hit;
     if (like) {
       hit = like_cached(text, pattern, op.ends_with("ILIKE"));
