@@ -265,8 +265,11 @@ TEST(SqlValue, HashJoinKey) {
   EXPECT_EQ(hkey(J("true")), hkey(J(R"("t")")));
   EXPECT_NE(hkey(J("1")), hkey(J("true")));
   EXPECT_NE(hkey(J(R"("abc")")), hkey(J(R"("ABC")")));
-  EXPECT_EQ(hkey(J("[1, 2.5]")), hkey(J(R"("[1,2.5]")")));
-  EXPECT_NE(hkey(J("[1,2]")), hkey(J(R"("{1,2}")")));
+  // Arrays and objects key by their text form, as SQL compares them.
+  EXPECT_EQ(hkey(J("[1, 2.5]")), hkey(J(R"("{1,2.5}")")));
+  EXPECT_EQ(hkey(J("[1,2]")), hkey(J(R"("{1,2}")")));
+  EXPECT_NE(hkey(J("[1,2]")), hkey(J(R"("[1,2]")")));
+  EXPECT_EQ(hkey(J(R"({"k": 1})")), hkey(J(R"("{\"k\":1}")")));
   EXPECT_TRUE(hkey(J("null")).is_null());
   EXPECT_FALSE(hkey(J(R"("")")).is_null());
 }
