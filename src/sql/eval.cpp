@@ -187,16 +187,17 @@ Value eval_subquery(const Expr::Subquery& s, const Bound& b) {
 }
 
 Value eval_quantified(const Expr::Quantified& q, const Bound& b) {
-  Value l = eval(*q.left, b);
-  Value r = eval(*q.right, b);
-  if (r.is_null()) return r;
+  Slot tl, tr;
+  const Value& l = eval_view(*q.left, b, tl);
+  const Value& r = eval_view(*q.right, b, tr);
+  if (r.is_null()) return Value();
   if (!r.is_array()) {
     throw Error::format("{} requires an array or a subquery on its right side, got {}",
                         q.all ? "ALL" : "ANY", as_text(r));
   }
   bool any_true = false, any_false = false, any_unknown = false;
-  for (Value& e : r.get_array()) {
-    Value res = apply_op(q.op, l, std::move(e));
+  for (const Value& e : r.get_array()) {
+    Value res = apply_op_ref(q.op, l, e);
     if (!res.is_bool()) {
       any_unknown = true;
     } else if (res.get_bool()) {
