@@ -16,22 +16,19 @@ const Value& member_or_null(const boost::json::object& o, std::string_view key) 
   return it == o.end() ? json::null_value() : it->value();
 }
 
-// Orders two sort keys of one ORDER BY item: NULL placement first, then SQL
-// ordering; no order counts as a tie. Negative: a before b.
-int compare_key(const Value& a, const Value& b, const OrderBy& ob) {
+}  // namespace
+
+int compare_sort_key(const Value& a, const Value& b, const OrderBy& ob) {
   bool an = a.is_null(), bn = b.is_null();
   if (an || bn) {
     if (an && bn) return 0;
-    bool a_first = an == ob.nulls_first;
-    return a_first ? -1 : 1;
+    return an == ob.nulls_first ? -1 : 1;
   }
   auto o = cmp_values(a, b);
   if (!o || *o == Order::Equal) return 0;
   int r = *o == Order::Less ? -1 : 1;
   return ob.desc ? -r : r;
 }
-
-}  // namespace
 
 bool same_binding(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -159,7 +156,7 @@ std::vector<boost::json::object> finish(const Select& select, const std::vector<
     }
     auto less = [&](size_t a, size_t b) {
       for (size_t j = 0; j < k; ++j) {
-        int c = compare_key(keys[a * k + j], keys[b * k + j], obs[j]);
+        int c = compare_sort_key(keys[a * k + j], keys[b * k + j], obs[j]);
         if (c != 0) return c < 0;
       }
       return false;
@@ -169,7 +166,7 @@ std::vector<boost::json::object> finish(const Select& select, const std::vector<
       // order) instead of sorting everything.
       auto stable_less = [&](size_t a, size_t b) {
         for (size_t j = 0; j < k; ++j) {
-          int c = compare_key(keys[a * k + j], keys[b * k + j], obs[j]);
+          int c = compare_sort_key(keys[a * k + j], keys[b * k + j], obs[j]);
           if (c != 0) return c < 0;
         }
         return a < b;

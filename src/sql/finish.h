@@ -57,6 +57,11 @@ std::vector<boost::json::object> finish(const Select& select, const std::vector<
                                         std::vector<OutPair> pairs, const EvalContext& ctx,
                                         std::vector<sqlplan::Stage>& stages);
 
+// Orders two sort keys of one ORDER BY item: a NULL goes first exactly when
+// nulls_first is set (whatever desc says), two NULLs tie, others follow SQL
+// ordering (no order is a tie), reversed for desc. Negative: a first.
+int compare_sort_key(const Value& a, const Value& b, const OrderBy& ob);
+
 // ASCII case-insensitive equality of two bindings.
 bool same_binding(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view s);

@@ -83,10 +83,13 @@ Shaped project_rows(std::vector<Row> rows, const Select& select, const EvalConte
       out.columns.push_back(Column{std::move(key), std::move(name)});
     }
     spans[i].end = out.columns.size();
-    if (item.expr.is<Expr::Star>() || item.expr.is<Expr::QualifiedStar>()) {
-      for (size_t c = spans[i].begin; c < spans[i].end; ++c)
-        spans[i].by_name.emplace(out.columns[c].name, c);
-    }
+  }
+  // Indexed once the column list no longer moves.
+  for (size_t i = 0; i < select.items.size(); ++i) {
+    const Expr& e = select.items[i].expr;
+    if (!e.is<Expr::Star>() && !e.is<Expr::QualifiedStar>()) continue;
+    for (size_t c = spans[i].begin; c < spans[i].end; ++c)
+      spans[i].by_name.emplace(out.columns[c].name, c);
   }
 
   out.pairs.reserve(rows.size());
