@@ -1,0 +1,125 @@
+// Backend messages of the PostgreSQL endpoint and the result of one statement.
+// Every message is built whole in memory; `Out` appends any number of them to
+// one buffer so that a whole answer goes out in one write.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+namespace kelm::pgwire {
+
+// Type OIDs in use.
+inline constexpr int32_t kOidBool = 16;
+inline constexpr int32_t kOidName = 19;
+inline constexpr int32_t kOidInt8 = 20;
+inline constexpr int32_t kOidInt2 = 21;
+inline constexpr int32_t kOidInt4 = 23;
+inline constexpr int32_t kOidText = 25;
+inline constexpr int32_t kOidOid = 26;
+inline constexpr int32_t kOidJson = 114;
+inline constexpr int32_t kOidFloat4 = 700;
+inline constexpr int32_t kOidFloat8 = 701;
+inline constexpr int32_t kOidUnknown = 705;
+inline constexpr int32_t kOidVarchar = 1043;
+inline constexpr int32_t kOidJsonb = 3802;
+
+// One output column: the member read from each row, and the name the client sees.
+struct Col {
+  std::string source;
+  std::string name;
+};
+
+// The result of one statement.
+struct Executed {
+  // Result rows; each an object keyed by column source names.
+  std::vector<json::value> rows;
+  // May be empty: the protocol layer then derives the columns from the rows.
+  std::vector<Col> columns;
+  // CommandComplete text, or its head when count_in_tag is set.
+  std::string tag;
+  // A RowDescription and one DataRow per row are sent.
+  bool returns_rows = false;
+  // CommandComplete reads the tag, a blank and the number of rows sent.
+  bool count_in_tag = false;
+};
+
+// A finished ErrorResponse message, sent as it is.
+struct ErrorResponse {
+  std::string bytes;
+};
+
+// Builds backend messages into one growable buffer.
+class Out {
+ public:
+  Out() = default;
+  // A new buffer holding the type byte and four zero bytes for the length.
+  static Out msg(char type) {
+    Out o;
+    o.begin(type);
+    return o;
+  }
+  // Starts another message at the end of the buffer (finishing the open one).
+  void begin(char type);
+  void byte(char b) { buf_.push_back(b); }
+  void i16(int16_t v);
+  void i32(int32_t v);
+  // The text with every NUL removed, then one NUL.
+  void cstr(std::string_view text);
+  void bytes(std::string_view b) { buf_.append(b); }
+  // Writes the open message's length over its bytes 1 to 4.
+  void finish();
+  // Appends finished messages as they are.
+  void append(std::string_view finished) {
+    finish();
+    buf_.append(finished);
+  }
+
+  const std::string& buf() const { return buf_; }
+  std::string& buf() { return buf_; }
+  // Finishes the open message and hands the buffer over.
+  std::string take() {
+    finish();
+    return std::move(buf_);
+  }
+  bool empty() const { return buf_.empty(); }
+  void clear() {
+    buf_.clear();
+    start_ = kNone;
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  std::string buf_;
+  size_t start_ = kNone;  // where the open message begins
+};
+
+// Finished messages.
+ErrorResponse err_msg(std::string_view sqlstate, std::string_view message);
+// A NoticeResponse ("N") with severity NOTICE, laid out like ErrorResponse.
+std::string notice_msg(std::string_view sqlstate, std::string_view message);
+std::string ready();
+std::string parse_complete();
+std::string bind_complete();
+std::string close_complete();
+std::string no_data();
+std::string portal_suspended();
+std::string command_complete(std::string_view tag);
+std::string parameter_description(std::span<const int32_t> oids);
+std::string row_description_fmt(std::span<const Col> columns, std::span<const int32_t> oids,
+                                std::span<const int16_t> formats);
+std::string data_row_bytes(std::span<const std::optional<std::string>> cells);
+
+// The same, appended to a buffer.
+void put_err(Out& out, std::string_view sqlstate, std::string_view message);
+void put_command_complete(Out& out, std::string_view tag);
+void put_row_description(Out& out, std::span<const Col> columns, std::span<const int32_t> oids,
+                         std::span<const int16_t> formats);
+void put_empty(Out& out, char type);
+
+}  // namespace kelm::pgwire
