@@ -56,6 +56,8 @@ std::optional<Order> cmp_values(const Value& a, const Value& b);
 // kelm::Error with the operator's message ("division by zero", an invalid
 // regular expression, "unsupported operator \"^\"").
 Value apply_op(std::string_view op, Value left, Value right);
+// The same for operands that are only read (no copy needed by the caller).
+Value apply_op_ref(std::string_view op, const Value& left, const Value& right);
 
 // Strict identity: same kind and content, integers never equal floats, floats
 // compare by their exact representation (0.0 and -0.0 differ), objects member
