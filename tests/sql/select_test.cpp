@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/json/memory_resource.hpp>
+#include <new>
+
 #include "sql_fixture.h"
 
 namespace kelm::sqltest {
@@ -387,6 +391,85 @@ TEST(Select, FailuresEndTheStatement) {
             "division by zero");
   EXPECT_EQ(run(res, "SELECT * FROM t WHERE (SELECT 1 FROM nope) = 1").error,
             "relation \"nope\" does not exist");
+}
+
+// Counts the bytes that the documents of a relation hold at any one time.
+class CountingResource : public boost::json::memory_resource {
+ public:
+  size_t live = 0;
+  size_t peak = 0;
+  size_t total = 0;
+
+ private:
+  void* do_allocate(size_t n, size_t align) override {
+    live += n;
+    total += n;
+    peak = std::max(peak, live);
+    return ::operator new(n, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, size_t n, size_t align) override {
+    live -= n;
+    ::operator delete(p, std::align_val_t(align));
+  }
+  bool do_is_equal(const memory_resource& o) const noexcept override { return this == &o; }
+};
+
+// "big": n documents {"i": i, "k": i % 10}, made as they are read.
+class StreamingResolver : public sqlselect::RelationResolver {
+ public:
+  StreamingResolver(CountingResource& res, uint64_t n) : res_(res), n_(n) {}
+  std::unique_ptr<sqlselect::Relation> resolve(const std::string& name) override {
+    if (name != "big") return nullptr;
+    struct Gen : sqlselect::Relation {
+      CountingResource* res;
+      uint64_t n, i = 0;
+      std::optional<json::value> next_row() override {
+        if (i == n) return std::nullopt;
+        boost::json::object o{boost::json::storage_ptr(res)};
+        o.emplace("i", i);
+        o.emplace("k", i % 10);
+        ++i;
+        return json::value(std::move(o));
+      }
+      std::optional<uint64_t> size_hint() const override { return n; }
+    };
+    auto g = std::make_unique<Gen>();
+    g->res = &res_;
+    g->n = n_;
+    return g;
+  }
+
+ private:
+  CountingResource& res_;
+  uint64_t n_;
+};
+
+TEST(Select, GroupingHoldsGroupsNotRows) {
+  struct Case {
+    const char* sql;
+    const char* rows;
+    bool streams;
+  } cases[] = {
+      {"SELECT count(*), sum(i), max(k) FROM big", "100000|4999950000|9", true},
+      {"SELECT k, count(*) FROM big WHERE i % 2 = 0 GROUP BY k HAVING k < 3", "0|10000;2|10000",
+       true},
+      {"SELECT count(DISTINCT k) FROM big", "10", true},
+      {"SELECT i FROM big WHERE i = 7", "7", true},
+      {"SELECT i FROM big LIMIT 1", "0", false},  // every row is an output row
+  };
+  for (const auto& c : cases) {
+    CountingResource res;
+    StreamingResolver resolver(res, 100000);
+    Result r = run(resolver, c.sql);
+    EXPECT_EQ(r.error, "") << c.sql;
+    EXPECT_EQ(flat(r.rows), c.rows) << c.sql;
+    EXPECT_GT(res.total, size_t{10} << 20) << c.sql;
+    if (c.streams) {
+      EXPECT_LT(res.peak, size_t{64} << 10) << c.sql;
+    } else {
+      EXPECT_GT(res.peak, size_t{5} << 20) << c.sql;
+    }
+  }
 }
 
 }  // namespace
