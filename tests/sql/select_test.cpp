@@ -87,12 +87,29 @@ TEST(Select, OrderOffsetLimit) {
       // Ties keep their input order.
       {"SELECT k, n FROM t ORDER BY k", "k|n", "a|1;a|3;b|2"},
       {"SELECT k, n FROM t ORDER BY k DESC", "k|n", "b|2;a|1;a|3"},
+      {"SELECT k, n FROM t ORDER BY k LIMIT 2", "k|n", "a|1;a|3"},
+      {"SELECT k, n FROM t ORDER BY k DESC LIMIT 2 OFFSET 1", "k|n", "a|1;a|3"},
+      {"SELECT x FROM v ORDER BY x LIMIT 3", "x", "1;1.0;1"},
   });
   check_errors({
       {"SELECT k, n FROM t ORDER BY 3",
        "ORDER BY 3 is out of range: the select list has 2 column(s)"},
       {"SELECT n FROM t ORDER BY q.z", "no table or alias named \"q\" in this query"},
+      {"SELECT n FROM t ORDER BY q.z LIMIT 1", "no table or alias named \"q\" in this query"},
+      {"SELECT k, n FROM t ORDER BY 3 LIMIT 1",
+       "ORDER BY 3 is out of range: the select list has 2 column(s)"},
+      // Every row is projected before any is sorted.
+      {"SELECT 1 / (n - 3) FROM t ORDER BY q.z LIMIT 1", "division by zero"},
+      {"SELECT 1 / (n - 3) FROM t ORDER BY 5 LIMIT 1", "division by zero"},
   });
+  // A small LIMIT keeps exactly the first rows of the full sort.
+  for (const char* order : {"x", "x DESC", "x NULLS FIRST", "k, x DESC"}) {
+    std::string all = std::string("SELECT k, x FROM t ORDER BY ") + order;
+    Result full = run(kFixture, all);
+    Result two = run(kFixture, all + " LIMIT 2");
+    ASSERT_EQ(two.rows.size(), 2u) << order;
+    EXPECT_EQ(flat(two.rows), flat({full.rows[0], full.rows[1]})) << order;
+  }
 }
 
 TEST(Select, TableFunctions) {
