@@ -164,7 +164,7 @@ class ValueHandler {
   bool top_object_ = false;
 };
 
-void write_value(std::string& out, const value& v) {
+void write_value(std::string& out, const value& v, FloatWriter write_float) {
   switch (v.kind()) {
     case boost::json::kind::null:
       out += "null";
@@ -179,7 +179,7 @@ void write_value(std::string& out, const value& v) {
       write_uint(out, v.get_uint64());
       return;
     case boost::json::kind::double_:
-      write_double(out, v.get_double());
+      write_float(out, v.get_double());
       return;
     case boost::json::kind::string: {
       const auto& s = v.get_string();
@@ -192,7 +192,7 @@ void write_value(std::string& out, const value& v) {
       for (const value& e : v.get_array()) {
         if (!first) out.push_back(',');
         first = false;
-        write_value(out, e);
+        write_value(out, e, write_float);
       }
       out.push_back(']');
       return;
@@ -205,7 +205,7 @@ void write_value(std::string& out, const value& v) {
         first = false;
         write_string(out, std::string_view(kv.key().data(), kv.key().size()));
         out.push_back(':');
-        write_value(out, kv.value());
+        write_value(out, kv.value(), write_float);
       }
       out.push_back('}');
       return;
@@ -228,12 +228,16 @@ value parse(std::string_view text, const ParseOptions& options) {
 }
 
 void write(std::string& out, const value& v) {
-  write_value(out, v);
+  write_value(out, v, write_double);
+}
+
+void write(std::string& out, const value& v, FloatWriter write_float) {
+  write_value(out, v, write_float);
 }
 
 std::string to_string(const value& v) {
   std::string out;
-  write_value(out, v);
+  write_value(out, v, write_double);
   return out;
 }
 

@@ -73,6 +73,9 @@ value parse(std::string_view text, const ParseOptions& options = {});
 // Compact writer.
 void write(std::string& out, const value& v);
 std::string to_string(const value& v);
+// The same writer with another layout of doubles (the SQL text form has one).
+using FloatWriter = void (*)(std::string& out, double d);
+void write(std::string& out, const value& v, FloatWriter write_float);
 void write_string(std::string& out, std::string_view s);  // with the quotes
 void write_uint(std::string& out, uint64_t n);
 void write_int(std::string& out, int64_t n);

@@ -2,9 +2,12 @@
 // its result or with a finished ErrorResponse.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "pgwire/messages.h"
 
@@ -16,11 +19,33 @@ namespace kelm::pgwire {
 
 using StmtResult = std::variant<Executed, ErrorResponse>;
 
+// What routing keeps for one connection from one statement to the next. The
+// connection owns it and hands the same one to every execute_stmt call; it is
+// never shared between connections, so it needs no lock.
+struct Session {
+  // A BEGIN was accepted and no COMMIT or ROLLBACK has ended it yet.
+  bool in_block = false;
+  // Rows written since that BEGIN. Writes take effect at once, so a ROLLBACK
+  // after any is answered with a warning that they stay.
+  uint64_t written_in_block = 0;
+  // Finished NoticeResponse messages for the statement just run: the caller
+  // sends them before the statement's answer and then clears the list.
+  std::vector<std::string> notices;
+};
+
 // `sql` is one statement as the client sent it (parameters already put in);
 // `db_name` is the database the connection asked for (empty when none), used
 // only in the error for a missing database; `db` is null when that database
 // is not open here. Runs synchronously on the caller's thread.
 StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
+                        const std::shared_ptr<db::Db>& db, bool read_only, Session& session);
+// The same for a caller without session state (each call a fresh session).
+StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
                         const std::shared_ptr<db::Db>& db, bool read_only);
+
+// The EXPLAIN answer: one text column "QUERY PLAN", one row per line.
+Executed plan_result(const std::vector<std::string>& lines);
+// 3D000 for a statement that needs a database the connection does not have.
+ErrorResponse no_db(std::string_view db_name);
 
 }  // namespace kelm::pgwire

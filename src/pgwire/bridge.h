@@ -1,0 +1,44 @@
+// The SQL evaluator's side of routing: the statements the evaluator owns
+// (catalogue queries, and collection SELECTs when it is switched on for
+// them) and the emulated catalogue's rows. Until the evaluator is connected
+// it owns nothing: every statement goes on to the KELMQL translation, which
+// also gives the session queries (version(), current_user ...) their fixed
+// answers.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "pgwire/messages.h"
+
+namespace kelm::db {
+class Db;
+}
+
+namespace kelm::pgwire {
+
+struct BridgeOutcome {
+  enum class Kind : uint8_t { Declined, Failed, Answered };
+  Kind kind = Kind::Declined;
+  ErrorResponse error;                  // Failed
+  Executed executed;                    // Answered
+  std::vector<std::string> plan_lines;  // Answered: the evaluator's plan, rendered for EXPLAIN
+};
+
+// Whether the SQL evaluator answers this statement.
+bool sql_engine_owns(std::string_view sql);
+
+// Runs a statement the evaluator owns; Declined for every other one.
+BridgeOutcome try_catalog_select(std::string_view sql, const std::shared_ptr<db::Db>& db);
+
+// The rows of an emulated catalogue relation (pg_catalog, information_schema)
+// for the connection's database, which may be absent; nothing when the name
+// is no catalogue relation.
+std::optional<std::vector<json::value>> catalog_rows(std::string_view name,
+                                                     const std::shared_ptr<db::Db>& db);
+
+}  // namespace kelm::pgwire

@@ -1,0 +1,235 @@
+#include "pgwire/route.h"
+
+#include <fmt/format.h>
+
+#include "common/quote.h"
+#include "common/unicode.h"
+#include "engine/db.h"
+#include "kelmql/executor.h"
+#include "kelmql/parser.h"
+#include "kelmql/rows.h"
+#include "pgwire/bridge.h"
+#include "pgwire/translate.h"
+#include "pgwire/write_exec.h"
+
+namespace kelm::pgwire {
+
+namespace {
+
+constexpr std::string_view kActualRows =
+    "KELM reports ACTUAL rows, never estimates: it has no statistics to estimate from, and a "
+    "guess printed as a number is worse than the truth.";
+
+bool white_space_at(std::string_view text, size_t i) {
+  if (i >= text.size()) return false;
+  return unicode::is_white_space(unicode::next_code_point_fast(text, i));
+}
+
+// The statement behind EXPLAIN and its options, or nothing when `sql` is no
+// EXPLAIN ("EXPLAIN" or "explain", white space, a statement).
+std::optional<std::string_view> explain_target(std::string_view sql) {
+  std::string_view t = unicode::trim(sql);
+  while (!t.empty() && t.back() == ';') t.remove_suffix(1);
+  t = unicode::trim(t);
+  if (t.size() <= 7) return std::nullopt;
+  const std::string_view head = t.substr(0, 7);
+  if ((head != "EXPLAIN" && head != "explain") || !white_space_at(t, 7)) return std::nullopt;
+  std::string_view rest = t.substr(7);
+  for (;;) {
+    rest = unicode::trim(rest);  // the end was trimmed already; this drops leading space
+    bool dropped = false;
+    for (std::string_view opt : {"analyze", "analyse", "verbose"}) {
+      if (starts_with_ci(rest, opt) && (rest.size() == 7 || white_space_at(rest, 7))) {
+        rest.remove_prefix(7);
+        dropped = true;
+        break;
+      }
+    }
+    if (!dropped) return rest;
+  }
+}
+
+StmtResult explain(std::string_view stmt, const std::shared_ptr<db::Db>& db) {
+  BridgeOutcome b = try_catalog_select(stmt, db);
+  if (b.kind == BridgeOutcome::Kind::Failed) return std::move(b.error);
+  std::vector<std::string> lines;
+  if (b.kind == BridgeOutcome::Kind::Answered) {
+    lines = std::move(b.plan_lines);
+    lines.emplace_back(kActualRows);
+    return plan_result(lines);
+  }
+  try {
+    translate(stmt);
+    lines = {
+        "KELMQL path — this statement is translated to KELMQL and executed by the storage "
+        "engine, not by the SQL evaluator.",
+        "No plan is reported, because the SQL evaluator is not what runs it. Reporting one would "
+        "describe a pipeline that never executed.",
+        "The SQL evaluator (joins, CASE, scalar functions, a hash-join planner) currently serves "
+        "catalogue queries."};
+  } catch (const Refused& e) {
+    lines = {fmt::format("cannot be executed: {}", e.what())};
+  }
+  return plan_result(lines);
+}
+
+Executed select_result(std::vector<json::value> rows, std::vector<Col> columns) {
+  return Executed{std::move(rows), std::move(columns), "SELECT", true, true};
+}
+
+StmtResult run_select(Stmt::Select& sel, std::string_view db_name,
+                      const std::shared_ptr<db::Db>& db) {
+  std::optional<kelmql::Query> query;
+  try {
+    query = kelmql::parse(sel.kelmql);
+  } catch (const Error&) {
+  }
+  if (query) {
+    if (auto rows = catalog_rows(query->collection, db)) {
+      try {
+        return select_result(kelmql::query_rows(*query, std::move(*rows)), std::move(sel.columns));
+      } catch (const Error& e) {
+        return err_msg("42601", e.what());
+      }
+    }
+  }
+  if (!db) return no_db(db_name);
+  try {
+    // A text that did not parse is run all the same, so the error is the
+    // query language's own.
+    std::vector<json::value> rows =
+        query ? kelmql::execute(*db, *query) : kelmql::execute(*db, sel.kelmql);
+    return select_result(std::move(rows), std::move(sel.columns));
+  } catch (const Error& e) {
+    return kelmql_failed(e.what(), sel.kelmql);
+  }
+}
+
+Executed scalar_result(const Stmt::Scalar& sc) {
+  json::object row;
+  std::vector<Col> columns;
+  for (size_t i = 0; i < sc.names.size() && i < sc.values.size(); ++i) {
+    row[sc.names[i]] = sc.values[i];
+  }
+  for (const std::string& name : sc.names) columns.push_back({name, name});
+  std::vector<json::value> rows;
+  rows.emplace_back(std::move(row));
+  return select_result(std::move(rows), std::move(columns));
+}
+
+// A NoticeResponse of severity WARNING.
+std::string warning_msg(std::string_view sqlstate, std::string_view message) {
+  Out out = Out::msg('N');
+  out.byte('S');
+  out.cstr("WARNING");
+  out.byte('C');
+  out.cstr(sqlstate);
+  out.byte('M');
+  out.cstr(message);
+  out.byte('\0');
+  return out.take();
+}
+
+Executed noop_result(const Stmt::Noop& noop, Session& session) {
+  switch (noop.txn) {
+    case TxnWord::Begin:
+      // A BEGIN inside a block keeps the block's count: a ROLLBACK would
+      // still have been expected to undo those writes.
+      if (!session.in_block) session.written_in_block = 0;
+      session.in_block = true;
+      break;
+    case TxnWord::Rollback:
+      if (session.in_block && session.written_in_block > 0)
+        session.notices.push_back(warning_msg(
+            "01000",
+            fmt::format("ROLLBACK did not undo anything: the {} row(s) written since BEGIN were "
+                        "applied when their statements ran and stay stored — every statement on "
+                        "this endpoint takes effect at once",
+                        session.written_in_block)));
+      [[fallthrough]];
+    case TxnWord::Commit:
+      session.in_block = false;
+      session.written_in_block = 0;
+      break;
+    case TxnWord::None:
+      break;
+  }
+  return Executed{{}, {}, noop.tag.empty() ? "SELECT 0" : noop.tag, false, false};
+}
+
+// Writes need a database, write permission and a finished start-up scan.
+std::optional<ErrorResponse> write_refusal(std::string_view db_name,
+                                           const std::shared_ptr<db::Db>& db, bool read_only) {
+  if (!db) return no_db(db_name);
+  if (read_only)
+    return err_msg("25006",
+                   "this endpoint is running read-only (KELMD_PG_READ_ONLY=1). Writes are "
+                   "implemented but disabled on this server — unset the flag to allow them.");
+  if (!db->is_ready()) return err_msg("57P03", db::NotReady().what());
+  return std::nullopt;
+}
+
+template <typename W, typename Run>
+StmtResult run_write(W& w, std::string_view db_name, const std::shared_ptr<db::Db>& db,
+                     bool read_only, Session& session, Run run) {
+  if (auto refused = write_refusal(db_name, db, read_only)) return std::move(*refused);
+  uint64_t written = 0;
+  StmtResult result = run(w, *db, written);
+  if (session.in_block) session.written_in_block += written;
+  return result;
+}
+
+}  // namespace
+
+Executed plan_result(const std::vector<std::string>& lines) {
+  Executed e;
+  for (const std::string& line : lines) {
+    json::object row;
+    row["QUERY PLAN"] = line;
+    e.rows.emplace_back(std::move(row));
+  }
+  e.columns.push_back({"QUERY PLAN", "QUERY PLAN"});
+  e.tag = "EXPLAIN";
+  e.returns_rows = true;
+  e.count_in_tag = false;
+  return e;
+}
+
+ErrorResponse no_db(std::string_view db_name) {
+  return err_msg("3D000", fmt::format("database {} is not open on this server — create it first "
+                                      "(POST /v1/databases), or connect with -d <name>",
+                                      quote_debug(db_name)));
+}
+
+StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
+                        const std::shared_ptr<db::Db>& db, bool read_only, Session& session) {
+  if (auto target = explain_target(sql)) return explain(*target, db);
+
+  BridgeOutcome b = try_catalog_select(sql, db);
+  if (b.kind == BridgeOutcome::Kind::Failed) return std::move(b.error);
+  if (b.kind == BridgeOutcome::Kind::Answered) return std::move(b.executed);
+
+  Stmt stmt;
+  try {
+    stmt = translate(sql);
+  } catch (const Refused& e) {
+    return err_msg("0A000", e.what());
+  }
+  if (auto* sel = std::get_if<Stmt::Select>(&stmt.v)) return run_select(*sel, db_name, db);
+  if (auto* ins = std::get_if<Stmt::Insert>(&stmt.v))
+    return run_write(*ins, db_name, db, read_only, session, run_insert);
+  if (auto* up = std::get_if<Stmt::Update>(&stmt.v))
+    return run_write(*up, db_name, db, read_only, session, run_update);
+  if (auto* del = std::get_if<Stmt::Delete>(&stmt.v))
+    return run_write(*del, db_name, db, read_only, session, run_delete);
+  if (auto* sc = std::get_if<Stmt::Scalar>(&stmt.v)) return scalar_result(*sc);
+  return noop_result(std::get<Stmt::Noop>(stmt.v), session);
+}
+
+StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
+                        const std::shared_ptr<db::Db>& db, bool read_only) {
+  Session session;
+  return execute_stmt(sql, db_name, db, read_only, session);
+}
+
+}  // namespace kelm::pgwire
