@@ -3,10 +3,17 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 ARGS ?=
 
-.PHONY: deps build run test test-asan test-tsan test-fuzz bench fuzz clean format
+.PHONY: deps deps-test deps-bench deps-format build run test test-asan test-tsan test-fuzz bench fuzz clean format
 
+# Each target installs only the group of packages it needs (scripts/install-deps.sh).
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh run
+deps-test:
+	@bash scripts/install-deps.sh test
+deps-bench:
+	@bash scripts/install-deps.sh bench
+deps-format:
+	@bash scripts/install-deps.sh format
 
 build/build.ninja:
 	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_TESTS=OFF
@@ -23,12 +30,12 @@ build-asan/build.ninja:
 build-tsan/build.ninja:
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKELM_SANITIZE=thread
 
-test-asan: deps build-asan/build.ninja
+test-asan: deps-test build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # Concurrency tests under the thread sanitizer.
-test-tsan: deps build-tsan/build.ninja
+test-tsan: deps-test build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target tests_concurrency
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -L concurrency
 
@@ -48,7 +55,7 @@ fuzz_run = dict=; [ -f tests/fuzz/$(1).dict ] && dict=-dict=tests/fuzz/$(1).dict
 	  -artifact_prefix=build-fuzz/artifacts/$(1)- $(3) tests/fuzz/corpus/$(1)
 
 # A short run of every target (about a minute in all).
-test-fuzz: deps build-fuzz/build.ninja
+test-fuzz: deps-test build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	@mkdir -p build-fuzz/artifacts
 	@set -e; for t in $(FUZZ_TARGETS); do \
@@ -62,7 +69,7 @@ test-fuzz: deps build-fuzz/build.ninja
 	done
 
 # Longer runs (FUZZ_SECONDS each) that keep what they find in build-fuzz/corpus.
-fuzz: deps build-fuzz/build.ninja
+fuzz: deps-test build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_all
 	@mkdir -p build-fuzz/artifacts
 	@set -e; for t in $(FUZZ_TARGETS); do \
@@ -72,13 +79,12 @@ fuzz: deps build-fuzz/build.ninja
 
 test: test-asan test-tsan test-fuzz
 
-bench:
-	@bash scripts/install-deps.sh bench
+bench: deps-bench
 	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELM_TESTS=OFF -DKELM_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	bash bench/run
 
-format:
+format: deps-format
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:

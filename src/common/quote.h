@@ -11,4 +11,12 @@ namespace kelm {
 std::string quote_debug(std::string_view text);
 void append_quote_debug(std::string& out, std::string_view text);
 
+// One character in the same form between single quotes ('(', '\'', '\n').
+void append_char_debug(std::string& out, char32_t cp);
+
+// The debug layout of a float in token texts (Num(5.0)): shortest round-trip
+// digits, ".0" added to a whole number, exponent form ("1e16", "1.5e-5") from
+// 1e16 up and below 1e-4; "inf", "-inf", "NaN".
+std::string float_debug(double d);
+
 }  // namespace kelm

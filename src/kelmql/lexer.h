@@ -41,7 +41,7 @@ struct Tok {
 // Lexes the whole text. The list holds no end token.
 std::vector<Tok> lex(std::string_view text);
 
-// The float layout of Num(...): shortest round-trip digits, ".0" added to a
+// The float layout of Num(...), kelm::float_debug: shortest round-trip digits, ".0" added to a
 // whole number, exponent form ("1e16", "1.5e-5") from 1e16 up and below 1e-4;
 // "inf", "-inf", "NaN".
 std::string float_debug(double d);

@@ -541,8 +541,10 @@ HKey hkey(const sqlselect::Value& v) {
       return HKey{std::string(s)};
     }
     default: {
+      // The text form, which is what SQL comparison uses for arrays and
+      // objects: the array [1,2] must meet the string '{1,2}' it equals.
       std::string t;
-      sqlselect::append_compact_json(t, v);
+      sqlselect::append_text(t, v);
       return HKey{std::move(t)};
     }
   }

@@ -78,7 +78,7 @@ namespace kelm::sqljoin {
 // The normalised form of one hash-join key value: NULL, a number (the bits of
 // a double, -0.0 stored as 0.0) or a text. Strings that read as numbers become
 // numbers, so '1', 1 and 1.0 hash alike; booleans are "t"/"f"; arrays and
-// objects are their compact JSON text. Forms never equal one another.
+// objects are their text form ({1,2}, {"k":1}). Forms never equal one another.
 struct HKey {
   std::variant<std::monostate, uint64_t, std::string> v;
   bool is_null() const { return std::holds_alternative<std::monostate>(v); }

@@ -64,7 +64,9 @@ TEST(Cli, StartupFailuresExitWithOne) {
   for (const auto& c : cases) {
     RunResult r = run_kelmd(c.args, c.env);
     EXPECT_EQ(r.status, 1) << r.err;
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
     EXPECT_EQ(r.out.find("listen"), std::string::npos);
   }

@@ -30,7 +30,7 @@ void check_store(const GraphStore& g) {
   EXPECT_TRUE(g.outgoing(C, "caused_by").empty());
   EXPECT_TRUE(g.outgoing(A, "other").empty());
   // Texts that are not hashes or names never reach a path.
-  for (const std::string bad :
+  for (const std::string& bad :
        {"../" + A.substr(3), std::string(".."), A.substr(1) + "/", std::string(64, 'A')}) {
     EXPECT_TRUE(g.outgoing(bad, "caused_by").empty());
     EXPECT_THROW(g.add_edge(bad, "caused_by", B), Error);

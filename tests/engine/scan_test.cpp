@@ -7,7 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+// libstdc++ 12's <regex> draws false maybe-uninitialized warnings from GCC
+// once optimised; they are silenced for its headers only.
+#pragma GCC diagnostic push
+#ifndef __clang__
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
 

@@ -158,11 +158,13 @@ TEST(WritePath, RefusalsLeaveDatabaseUntouched) {
       {"reserved delete", [&] { db->del("_kelm.collections", "c"); }},
       {"batch with one bad name",
        [&] {
-         db->put_batch({PutItem{"c", "x", doc("1")}, PutItem{"_kelm", "y", doc("1")}});
+         db->put_batch({PutItem{"c", "x", doc("1"), {}, {}, {}},
+                        PutItem{"_kelm", "y", doc("1"), {}, {}, {}}});
        }},
       {"batch with one bad cause",
        [&] {
-         db->put_batch({PutItem{"new", "x", doc("1")}, PutItem{"c", "y", doc("1"), {"zz"}}});
+         db->put_batch({PutItem{"new", "x", doc("1"), {}, {}, {}},
+                        PutItem{"c", "y", doc("1"), {"zz"}, {}, {}}});
        }},
   };
   for (const Case& c : cases) {
@@ -176,8 +178,9 @@ TEST(WritePath, RefusalsLeaveDatabaseUntouched) {
 
 TEST(WritePath, BatchRegistersCollectionsInOrderAndSharesOneBlock) {
   auto db = Db::in_memory();
-  auto nodes = db->put_batch(
-      {PutItem{"b", "1", doc("1")}, PutItem{"a", "2", doc("2")}, PutItem{"b", "3", doc("3")}});
+  auto nodes = db->put_batch({PutItem{"b", "1", doc("1"), {}, {}, {}},
+                              PutItem{"a", "2", doc("2"), {}, {}, {}},
+                              PutItem{"b", "3", doc("3"), {}, {}, {}}});
   ASSERT_EQ(nodes.size(), 3u);
   EXPECT_EQ(db->store.read(*db->get_hash_by_seq(0)).id, "a");
   EXPECT_EQ(db->store.read(*db->get_hash_by_seq(1)).id, "b");
@@ -202,8 +205,8 @@ TEST(WritePath, BatchWithRepeatedIdsChainsItems) {
   Node old = db->put("c", "a", doc(R"({"v":0})"));
   std::vector<PutItem> items;
   for (int i = 1; i <= 4; ++i)
-    items.push_back(PutItem{"c", "a", doc(R"({"v":)" + std::to_string(i) + "}")});
-  items.insert(items.begin() + 2, PutItem{"c", "b", doc(R"({"v":9})")});
+    items.push_back(PutItem{"c", "a", doc(R"({"v":)" + std::to_string(i) + "}"), {}, {}, {}});
+  items.insert(items.begin() + 2, PutItem{"c", "b", doc(R"({"v":9})"), {}, {}, {}});
   auto nodes = db->put_batch(std::move(items));
   ASSERT_EQ(nodes.size(), 5u);
   EXPECT_EQ(nodes[0].prev, old.hash);
@@ -245,7 +248,7 @@ TEST(WritePath, WritesRefusedUntilReady) {
   db->ready.store(false);
   EXPECT_THROW(db->put("c", "a", doc("1")), NotReady);
   EXPECT_THROW(db->put_unchecked("c", "a", doc("1")), NotReady);
-  EXPECT_THROW(db->put_batch({PutItem{"c", "a", doc("1")}}), NotReady);
+  EXPECT_THROW(db->put_batch({PutItem{"c", "a", doc("1"), {}, {}, {}}}), NotReady);
   EXPECT_THROW(db->del("c", "a"), NotReady);
   EXPECT_EQ(db->next_seq.load(), 0u);
   EXPECT_TRUE(db->put_batch({}).empty());
@@ -320,7 +323,7 @@ TEST(WritePath, BatchReportsFailedEdges) {
   ::testing::internal::CaptureStderr();
   {
     BlockedDir blocked(tmp / "db" / "graph");
-    nodes = db->put_batch({PutItem{"c", "a", doc("2"), {cause.hash}}});
+    nodes = db->put_batch({PutItem{"c", "a", doc("2"), {cause.hash}, {}, {}}});
   }
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("kelm: ", 0), 0u) << err;

@@ -4,8 +4,7 @@
 
 #include <cmath>
 
-#include "common/error.h"
-#include "common/json.h"
+#include "expr_builder.h"
 
 namespace kelm::sqlselect {
 namespace {
@@ -14,24 +13,7 @@ Value J(std::string_view text) {
   return json::parse(text);
 }
 
-// A value as "kind:text" so that 2 and 2.0 and "2" are told apart.
-std::string shown(const Value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::uint64:
-    case boost::json::kind::int64:
-      return "int:" + as_text(v);
-    case boost::json::kind::double_:
-      return "float:" + as_text(v);
-    case boost::json::kind::string:
-      return "str:" + as_text(v);
-    case boost::json::kind::bool_:
-      return v.get_bool() ? "true" : "false";
-    default:
-      return "json:" + json::to_string(v);
-  }
-}
+using test::shown;
 
 TEST(SqlValue, FloatTextForm) {
   struct Case {
@@ -283,8 +265,11 @@ TEST(SqlValue, HashJoinKey) {
   EXPECT_EQ(hkey(J("true")), hkey(J(R"("t")")));
   EXPECT_NE(hkey(J("1")), hkey(J("true")));
   EXPECT_NE(hkey(J(R"("abc")")), hkey(J(R"("ABC")")));
-  EXPECT_EQ(hkey(J("[1, 2.5]")), hkey(J(R"("[1,2.5]")")));
-  EXPECT_NE(hkey(J("[1,2]")), hkey(J(R"("{1,2}")")));
+  // Arrays and objects key by their text form, as SQL compares them.
+  EXPECT_EQ(hkey(J("[1, 2.5]")), hkey(J(R"("{1,2.5}")")));
+  EXPECT_EQ(hkey(J("[1,2]")), hkey(J(R"("{1,2}")")));
+  EXPECT_NE(hkey(J("[1,2]")), hkey(J(R"("[1,2]")")));
+  EXPECT_EQ(hkey(J(R"({"k": 1})")), hkey(J(R"("{\"k\":1}")")));
   EXPECT_TRUE(hkey(J("null")).is_null());
   EXPECT_FALSE(hkey(J(R"("")")).is_null());
 }

@@ -7,7 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
+#include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,9 @@ inline server::Response call_route(server::Manager& m, boost::asio::thread_pool&
   req.body() = c.body;
   asio::io_context ioc;
   server::RequestContext ctx(m, req, c.params, c.query, server::BodyStatus{}, std::nullopt, pool);
-  auto fut = asio::co_spawn(
+  std::exception_ptr error;
+  std::optional<server::Response> out;
+  asio::co_spawn(
       ioc,
       [&]() -> asio::awaitable<server::Response> {
         try {
@@ -45,9 +48,13 @@ inline server::Response call_route(server::Manager& m, boost::asio::thread_pool&
           co_return std::move(r.response);
         }
       },
-      asio::use_future);
+      [&](std::exception_ptr e, server::Response r) {
+        error = e;
+        out = std::move(r);
+      });
   ioc.run();
-  return fut.get();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
 }
 
 }  // namespace kelm::test

@@ -1,0 +1,675 @@
+#include "sql/ast.h"
+
+#include <boost/json.hpp>
+
+#include "common/json.h"
+
+namespace kelm::sqlselect {
+
+// ---------------------------------------------------------------------------
+// Destruction without recursion: a node about to die hands its children to a
+// work list, so each node dies childless and the stack stays flat however
+// deep the tree is.
+
+namespace {
+
+struct Dismantler {
+  std::vector<Expr> exprs;
+  std::vector<Select> selects;
+
+  void take(Box<Expr>& b) {
+    if (!b) return;
+    exprs.push_back(std::move(*b));
+    b.reset();
+  }
+  void take(Box<Select>& b) {
+    if (!b) return;
+    selects.push_back(std::move(*b));
+    b.reset();
+  }
+  void take(std::optional<Expr>& e) {
+    if (!e) return;
+    exprs.push_back(std::move(*e));
+    e.reset();
+  }
+  void take(std::vector<Expr>& v) {
+    for (Expr& e : v) exprs.push_back(std::move(e));
+    v.clear();
+  }
+  void take(std::vector<OrderBy>& v) {
+    for (OrderBy& o : v) take(o.expr);
+    v.clear();
+  }
+  void take(TableRef& t) {
+    take(t.subquery);
+    if (t.args) take(*t.args);
+  }
+
+  void take_children(Expr& e) {
+    std::visit(
+        [&](auto& n) {
+          using T = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<T, Expr::Func>) {
+            take(n.args);
+          } else if constexpr (std::is_same_v<T, Expr::Case>) {
+            take(n.operand);
+            for (auto& [c, r] : n.branches) {
+              exprs.push_back(std::move(c));
+              exprs.push_back(std::move(r));
+            }
+            n.branches.clear();
+            take(n.else_expr);
+          } else if constexpr (std::is_same_v<T, Expr::Binary> ||
+                               std::is_same_v<T, Expr::Quantified>) {
+            take(n.left);
+            take(n.right);
+          } else if constexpr (std::is_same_v<T, Expr::Unary>) {
+            take(n.operand);
+          } else if constexpr (std::is_same_v<T, Expr::InList>) {
+            take(n.expr);
+            take(n.list);
+          } else if constexpr (std::is_same_v<T, Expr::IsNull> || std::is_same_v<T, Expr::Cast>) {
+            take(n.expr);
+          } else if constexpr (std::is_same_v<T, Expr::Subquery> ||
+                               std::is_same_v<T, Expr::Exists> ||
+                               std::is_same_v<T, Expr::ArraySubquery>) {
+            take(n.query);
+          } else if constexpr (std::is_same_v<T, Expr::InSubquery>) {
+            take(n.expr);
+            take(n.query);
+          } else if constexpr (std::is_same_v<T, Expr::Subscript>) {
+            take(n.expr);
+            take(n.index);
+          } else if constexpr (std::is_same_v<T, Expr::Array>) {
+            take(n.elements);
+          } else if constexpr (std::is_same_v<T, Expr::AggregateCall>) {
+            take(n.args);
+            take(n.order_by);
+          }
+        },
+        e.node);
+  }
+
+  void take_children(Select& s) {
+    for (SelectItem& i : s.items) exprs.push_back(std::move(i.expr));
+    s.items.clear();
+    if (s.from) take(*s.from);
+    for (Join& j : s.joins) {
+      take(j.table);
+      take(j.on);
+    }
+    s.joins.clear();
+    take(s.where);
+    take(s.group_by);
+    take(s.having);
+    take(s.order_by);
+    for (SetArm& a : s.arms) take(a.select);
+    s.arms.clear();
+  }
+
+  void drain() {
+    while (!exprs.empty() || !selects.empty()) {
+      if (!exprs.empty()) {
+        Expr e = std::move(exprs.back());
+        exprs.pop_back();
+        take_children(e);
+      } else {
+        Select s = std::move(selects.back());
+        selects.pop_back();
+        take_children(s);
+      }
+    }
+  }
+};
+
+bool is_leaf(const Expr& e) {
+  return e.is<Expr::Column>() || e.is<Expr::Literal>() || e.is<Expr::Star>() ||
+         e.is<Expr::QualifiedStar>();
+}
+
+}  // namespace
+
+Expr::~Expr() {
+  if (is_leaf(*this)) return;
+  Dismantler d;
+  d.take_children(*this);
+  d.drain();
+}
+
+Select::~Select() {
+  Dismantler d;
+  d.take_children(*this);
+  d.drain();
+}
+
+// ---------------------------------------------------------------------------
+// Structural equality.
+
+namespace {
+
+// Literals compare as JSON values: same kind (integers of either sign kind
+// count as one) and the same value; doubles exactly.
+bool literal_equal(const boost::json::value& a, const boost::json::value& b) {
+  using boost::json::kind;
+  auto is_int = [](const boost::json::value& v) {
+    return v.kind() == kind::int64 || v.kind() == kind::uint64;
+  };
+  if (is_int(a) && is_int(b)) {
+    if (a.kind() == b.kind()) return a == b;
+    const auto& s = a.kind() == kind::int64 ? a : b;
+    const auto& u = a.kind() == kind::int64 ? b : a;
+    return s.get_int64() >= 0 && static_cast<uint64_t>(s.get_int64()) == u.get_uint64();
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.kind() == kind::double_) return a.get_double() == b.get_double();
+  return a == b;
+}
+
+template <typename T>
+bool node_equal(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, Expr::Column>) {
+    return a.qualifier == b.qualifier && a.name == b.name;
+  } else if constexpr (std::is_same_v<T, Expr::Literal>) {
+    return literal_equal(a.value, b.value);
+  } else if constexpr (std::is_same_v<T, Expr::Star>) {
+    return true;
+  } else if constexpr (std::is_same_v<T, Expr::QualifiedStar>) {
+    return a.qualifier == b.qualifier;
+  } else if constexpr (std::is_same_v<T, Expr::Func>) {
+    return a.name == b.name && a.args == b.args;
+  } else if constexpr (std::is_same_v<T, Expr::Case>) {
+    return a.operand == b.operand && a.branches == b.branches && a.else_expr == b.else_expr;
+  } else if constexpr (std::is_same_v<T, Expr::Binary>) {
+    return a.op == b.op && a.left == b.left && a.right == b.right;
+  } else if constexpr (std::is_same_v<T, Expr::Unary>) {
+    return a.op == b.op && a.operand == b.operand;
+  } else if constexpr (std::is_same_v<T, Expr::InList>) {
+    return a.negated == b.negated && a.expr == b.expr && a.list == b.list;
+  } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
+    return a.negated == b.negated && a.expr == b.expr;
+  } else if constexpr (std::is_same_v<T, Expr::Cast>) {
+    return a.type_name == b.type_name && a.expr == b.expr;
+  } else if constexpr (std::is_same_v<T, Expr::Subquery> ||
+                       std::is_same_v<T, Expr::ArraySubquery>) {
+    return a.query == b.query;
+  } else if constexpr (std::is_same_v<T, Expr::Exists>) {
+    return a.negated == b.negated && a.query == b.query;
+  } else if constexpr (std::is_same_v<T, Expr::InSubquery>) {
+    return a.negated == b.negated && a.expr == b.expr && a.query == b.query;
+  } else if constexpr (std::is_same_v<T, Expr::Quantified>) {
+    return a.op == b.op && a.all == b.all && a.left == b.left && a.right == b.right;
+  } else if constexpr (std::is_same_v<T, Expr::Subscript>) {
+    return a.expr == b.expr && a.index == b.index;
+  } else if constexpr (std::is_same_v<T, Expr::Array>) {
+    return a.elements == b.elements;
+  } else {
+    static_assert(std::is_same_v<T, Expr::AggregateCall>);
+    return a.name == b.name && a.distinct == b.distinct && a.args == b.args &&
+           a.order_by == b.order_by;
+  }
+}
+
+}  // namespace
+
+bool Expr::operator==(const Expr& o) const {
+  if (node.index() != o.node.index()) return false;
+  return std::visit(
+      [&](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        return node_equal(a, std::get<T>(o.node));
+      },
+      node);
+}
+
+bool OrderBy::operator==(const OrderBy& o) const {
+  return position == o.position && expr == o.expr && desc == o.desc && nulls_first == o.nulls_first;
+}
+
+bool TableRef::operator==(const TableRef& o) const {
+  return name == o.name && alias == o.alias && subquery == o.subquery && args == o.args &&
+         column_aliases == o.column_aliases && as_of == o.as_of && valid_as_of == o.valid_as_of &&
+         search == o.search && lateral == o.lateral;
+}
+
+bool Join::operator==(const Join& o) const {
+  return kind == o.kind && table == o.table && on == o.on;
+}
+
+bool SetArm::operator==(const SetArm& o) const {
+  return op == o.op && all == o.all && select == o.select;
+}
+
+bool SelectItem::operator==(const SelectItem& o) const {
+  return alias == o.alias && expr == o.expr;
+}
+
+bool Select::operator==(const Select& o) const {
+  return distinct == o.distinct && items == o.items && from == o.from && joins == o.joins &&
+         where == o.where && group_by == o.group_by && having == o.having &&
+         order_by == o.order_by && limit == o.limit && offset == o.offset && arms == o.arms;
+}
+
+// ---------------------------------------------------------------------------
+// Names and queries over the tree.
+
+std::string_view join_kind_name(JoinKind kind) {
+  switch (kind) {
+    case JoinKind::Inner:
+      return "Inner";
+    case JoinKind::Left:
+      return "Left";
+    case JoinKind::Right:
+      return "Right";
+    case JoinKind::Full:
+      return "Full";
+    case JoinKind::Cross:
+      return "Cross";
+  }
+  return "Inner";
+}
+
+std::string_view set_op_name(SetOp op) {
+  switch (op) {
+    case SetOp::Union:
+      return "Union";
+    case SetOp::Intersect:
+      return "Intersect";
+    case SetOp::Except:
+      return "Except";
+  }
+  return "Union";
+}
+
+std::string TableRef::binding() const {
+  if (alias) return *alias;
+  size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(dot + 1);
+}
+
+bool is_aggregate(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"count",     "sum",       "avg",      "min",
+                                                "max",       "every",     "bool_and", "bool_or",
+                                                "array_agg", "string_agg"};
+  for (std::string_view n : kNames) {
+    if (n.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < n.size() && same; ++i) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == n[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+bool has_aggregate(const Expr& e) {
+  auto any = [](const std::vector<Expr>& v) {
+    for (const Expr& x : v)
+      if (has_aggregate(x)) return true;
+    return false;
+  };
+  auto boxed = [](const Box<Expr>& b) { return b && has_aggregate(*b); };
+  return std::visit(
+      [&](const auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Expr::AggregateCall>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, Expr::Func>) {
+          return any(n.args);
+        } else if constexpr (std::is_same_v<T, Expr::Case>) {
+          if (boxed(n.operand) || boxed(n.else_expr)) return true;
+          for (const auto& [c, r] : n.branches)
+            if (has_aggregate(c) || has_aggregate(r)) return true;
+          return false;
+        } else if constexpr (std::is_same_v<T, Expr::Binary> ||
+                             std::is_same_v<T, Expr::Quantified>) {
+          return boxed(n.left) || boxed(n.right);
+        } else if constexpr (std::is_same_v<T, Expr::Unary>) {
+          return boxed(n.operand);
+        } else if constexpr (std::is_same_v<T, Expr::Cast> || std::is_same_v<T, Expr::IsNull> ||
+                             std::is_same_v<T, Expr::InSubquery>) {
+          return boxed(n.expr);
+        } else if constexpr (std::is_same_v<T, Expr::InList>) {
+          return boxed(n.expr) || any(n.list);
+        } else if constexpr (std::is_same_v<T, Expr::Subscript>) {
+          return boxed(n.expr) || boxed(n.index);
+        } else if constexpr (std::is_same_v<T, Expr::Array>) {
+          return any(n.elements);
+        } else {
+          return false;  // leaves and subqueries
+        }
+      },
+      e.node);
+}
+
+namespace {
+
+void collect(const Select& s, std::vector<std::string>& out);
+
+void collect(const Expr& e, std::vector<std::string>& out) {
+  auto all = [&](const std::vector<Expr>& v) {
+    for (const Expr& x : v) collect(x, out);
+  };
+  auto boxed = [&](const Box<Expr>& b) {
+    if (b) collect(*b, out);
+  };
+  auto query = [&](const Box<Select>& q) {
+    if (q) collect(*q, out);
+  };
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Expr::Func>) {
+          all(n.args);
+        } else if constexpr (std::is_same_v<T, Expr::Array>) {
+          all(n.elements);
+        } else if constexpr (std::is_same_v<T, Expr::Case>) {
+          boxed(n.operand);
+          for (const auto& [c, r] : n.branches) {
+            collect(c, out);
+            collect(r, out);
+          }
+          boxed(n.else_expr);
+        } else if constexpr (std::is_same_v<T, Expr::Binary> ||
+                             std::is_same_v<T, Expr::Quantified>) {
+          boxed(n.left);
+          boxed(n.right);
+        } else if constexpr (std::is_same_v<T, Expr::Unary>) {
+          boxed(n.operand);
+        } else if constexpr (std::is_same_v<T, Expr::Cast> || std::is_same_v<T, Expr::IsNull>) {
+          boxed(n.expr);
+        } else if constexpr (std::is_same_v<T, Expr::InList>) {
+          boxed(n.expr);
+          all(n.list);
+        } else if constexpr (std::is_same_v<T, Expr::Subscript>) {
+          boxed(n.expr);
+          boxed(n.index);
+        } else if constexpr (std::is_same_v<T, Expr::InSubquery>) {
+          boxed(n.expr);
+          query(n.query);
+        } else if constexpr (std::is_same_v<T, Expr::AggregateCall>) {
+          all(n.args);
+          for (const OrderBy& o : n.order_by) boxed(o.expr);
+        } else if constexpr (std::is_same_v<T, Expr::Subquery> || std::is_same_v<T, Expr::Exists> ||
+                             std::is_same_v<T, Expr::ArraySubquery>) {
+          query(n.query);
+        }
+      },
+      e.node);
+}
+
+void collect(const TableRef& t, std::vector<std::string>& out) {
+  if (t.subquery) {
+    collect(*t.subquery, out);
+  } else if (t.args) {
+    for (const Expr& a : *t.args) collect(a, out);
+  } else {
+    out.push_back(t.name);
+  }
+}
+
+void collect(const Select& s, std::vector<std::string>& out) {
+  if (s.from) collect(*s.from, out);
+  for (const Join& j : s.joins) {
+    collect(j.table, out);
+    if (j.on) collect(*j.on, out);
+  }
+  for (const SelectItem& i : s.items) collect(i.expr, out);
+  if (s.where) collect(*s.where, out);
+  for (const Expr& g : s.group_by) collect(g, out);
+  if (s.having) collect(*s.having, out);
+  for (const OrderBy& o : s.order_by)
+    if (o.expr) collect(*o.expr, out);
+  for (const SetArm& a : s.arms) collect(*a.select, out);
+}
+
+}  // namespace
+
+void Select::collect_relations(std::vector<std::string>& out) const {
+  collect(*this, out);
+}
+
+// ---------------------------------------------------------------------------
+// Printed form.
+
+namespace {
+
+void print(std::string& out, const Select& s);
+void print(std::string& out, const Expr& e);
+
+void print_list(std::string& out, const std::vector<Expr>& v) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ", ";
+    print(out, v[i]);
+  }
+}
+
+void print_string(std::string& out, std::string_view s) {
+  out += '\'';
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+}
+
+void print_order(std::string& out, const std::vector<OrderBy>& keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const OrderBy& k = keys[i];
+    if (i) out += ", ";
+    if (k.position) {
+      out += std::to_string(*k.position);
+    } else if (k.expr) {
+      print(out, *k.expr);
+    }
+    if (k.desc) out += " DESC";
+    if (k.nulls_first != k.desc) out += k.nulls_first ? " NULLS FIRST" : " NULLS LAST";
+  }
+}
+
+void print_subquery(std::string& out, const Box<Select>& q) {
+  out += '(';
+  if (q) print(out, *q);
+  out += ')';
+}
+
+void print(std::string& out, const Expr& e) {
+  std::visit(
+      [&](const auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Expr::Column>) {
+          if (n.qualifier) out += *n.qualifier + ".";
+          out += n.name;
+        } else if constexpr (std::is_same_v<T, Expr::Literal>) {
+          if (n.value.is_string()) {
+            print_string(out, n.value.get_string());
+          } else {
+            json::write(out, n.value);
+          }
+        } else if constexpr (std::is_same_v<T, Expr::Star>) {
+          out += '*';
+        } else if constexpr (std::is_same_v<T, Expr::QualifiedStar>) {
+          out += n.qualifier + ".*";
+        } else if constexpr (std::is_same_v<T, Expr::Func>) {
+          out += n.name + "(";
+          print_list(out, n.args);
+          out += ')';
+        } else if constexpr (std::is_same_v<T, Expr::AggregateCall>) {
+          out += n.name + "(";
+          if (n.distinct) out += "DISTINCT ";
+          print_list(out, n.args);
+          if (!n.order_by.empty()) {
+            out += " ORDER BY ";
+            print_order(out, n.order_by);
+          }
+          out += ')';
+        } else if constexpr (std::is_same_v<T, Expr::Case>) {
+          out += "CASE";
+          if (n.operand) {
+            out += ' ';
+            print(out, *n.operand);
+          }
+          for (const auto& [c, r] : n.branches) {
+            out += " WHEN ";
+            print(out, c);
+            out += " THEN ";
+            print(out, r);
+          }
+          if (n.else_expr) {
+            out += " ELSE ";
+            print(out, *n.else_expr);
+          }
+          out += " END";
+        } else if constexpr (std::is_same_v<T, Expr::Binary>) {
+          out += '(';
+          print(out, *n.left);
+          out += ' ' + n.op + ' ';
+          print(out, *n.right);
+          out += ')';
+        } else if constexpr (std::is_same_v<T, Expr::Unary>) {
+          out += '(' + n.op + ' ';
+          print(out, *n.operand);
+          out += ')';
+        } else if constexpr (std::is_same_v<T, Expr::InList>) {
+          out += '(';
+          print(out, *n.expr);
+          out += n.negated ? " NOT IN (" : " IN (";
+          print_list(out, n.list);
+          out += "))";
+        } else if constexpr (std::is_same_v<T, Expr::IsNull>) {
+          out += '(';
+          print(out, *n.expr);
+          out += n.negated ? " IS NOT NULL)" : " IS NULL)";
+        } else if constexpr (std::is_same_v<T, Expr::Cast>) {
+          out += "CAST(";
+          print(out, *n.expr);
+          out += " AS " + n.type_name + ")";
+        } else if constexpr (std::is_same_v<T, Expr::Subquery>) {
+          print_subquery(out, n.query);
+        } else if constexpr (std::is_same_v<T, Expr::Exists>) {
+          out += n.negated ? "NOT EXISTS " : "EXISTS ";
+          print_subquery(out, n.query);
+        } else if constexpr (std::is_same_v<T, Expr::ArraySubquery>) {
+          out += "ARRAY";
+          print_subquery(out, n.query);
+        } else if constexpr (std::is_same_v<T, Expr::InSubquery>) {
+          out += '(';
+          print(out, *n.expr);
+          out += n.negated ? " NOT IN " : " IN ";
+          print_subquery(out, n.query);
+          out += ')';
+        } else if constexpr (std::is_same_v<T, Expr::Quantified>) {
+          out += '(';
+          print(out, *n.left);
+          out += ' ' + n.op + (n.all ? " ALL (" : " ANY (");
+          print(out, *n.right);
+          out += "))";
+        } else if constexpr (std::is_same_v<T, Expr::Subscript>) {
+          print(out, *n.expr);
+          out += '[';
+          print(out, *n.index);
+          out += ']';
+        } else if constexpr (std::is_same_v<T, Expr::Array>) {
+          out += "ARRAY[";
+          print_list(out, n.elements);
+          out += ']';
+        }
+      },
+      e.node);
+}
+
+void print(std::string& out, const TableRef& t) {
+  if (t.lateral) out += "LATERAL ";
+  if (t.subquery) {
+    print_subquery(out, t.subquery);
+  } else {
+    out += t.name;
+    if (t.args) {
+      out += '(';
+      print_list(out, *t.args);
+      out += ')';
+    }
+  }
+  if (t.as_of) out += " AS OF SYSTEM TIME " + std::to_string(*t.as_of);
+  if (t.valid_as_of) {
+    out += " VALID AS OF ";
+    print_string(out, *t.valid_as_of);
+  }
+  if (t.search) {
+    out += " SEARCH ";
+    print_string(out, *t.search);
+  }
+  if (t.alias) out += " AS " + *t.alias;
+  if (!t.column_aliases.empty()) {
+    out += " (";
+    for (size_t i = 0; i < t.column_aliases.size(); ++i) {
+      if (i) out += ", ";
+      out += t.column_aliases[i];
+    }
+    out += ')';
+  }
+}
+
+void print(std::string& out, const Select& s) {
+  out += s.distinct ? "SELECT DISTINCT " : "SELECT ";
+  for (size_t i = 0; i < s.items.size(); ++i) {
+    if (i) out += ", ";
+    print(out, s.items[i].expr);
+    if (s.items[i].alias) out += " AS " + *s.items[i].alias;
+  }
+  if (s.from) {
+    out += " FROM ";
+    print(out, *s.from);
+  }
+  for (const Join& j : s.joins) {
+    static constexpr const char* kJoin[] = {" INNER JOIN ", " LEFT JOIN ", " RIGHT JOIN ",
+                                            " FULL JOIN ", " CROSS JOIN "};
+    out += kJoin[static_cast<int>(j.kind)];
+    print(out, j.table);
+    if (j.on) {
+      out += " ON ";
+      print(out, *j.on);
+    }
+  }
+  if (s.where) {
+    out += " WHERE ";
+    print(out, *s.where);
+  }
+  if (!s.group_by.empty()) {
+    out += " GROUP BY ";
+    print_list(out, s.group_by);
+  }
+  if (s.having) {
+    out += " HAVING ";
+    print(out, *s.having);
+  }
+  for (const SetArm& a : s.arms) {
+    static constexpr const char* kOp[] = {" UNION ", " INTERSECT ", " EXCEPT "};
+    out += kOp[static_cast<int>(a.op)];
+    if (a.all) out += "ALL ";
+    print_subquery(out, a.select);
+  }
+  if (!s.order_by.empty()) {
+    out += " ORDER BY ";
+    print_order(out, s.order_by);
+  }
+  if (s.limit) out += " LIMIT " + std::to_string(*s.limit);
+  if (s.offset) out += " OFFSET " + std::to_string(*s.offset);
+}
+
+}  // namespace
+
+std::string to_string(const Expr& e) {
+  std::string out;
+  print(out, e);
+  return out;
+}
+
+std::string to_string(const Select& s) {
+  std::string out;
+  print(out, s);
+  return out;
+}
+
+}  // namespace kelm::sqlselect

@@ -1,0 +1,228 @@
+#include "sql/pushdown.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "sql/finish.h"
+#include "sql/join.h"
+#include "sql/value.h"
+
+namespace kelm::sqlpush {
+
+namespace {
+
+void add_unique(std::vector<std::string>& v, std::string s) {
+  if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(std::move(s));
+}
+
+void walk_list(const std::vector<Expr>& xs, const std::vector<std::string>& bindings,
+               std::vector<std::string>& refs, const char*& reason) {
+  for (const Expr& x : xs) walk(x, bindings, refs, reason);
+}
+
+// The words of the query language's grammar; a field so named would be read
+// as syntax.
+constexpr std::string_view kKelmqlKeywords[] = {
+    "FROM",  "AS",   "OF",      "VALID",    "WHERE",   "AND",    "OR",    "ORDER", "BY",
+    "ASC",   "DESC", "LIMIT",   "OFFSET",   "GROUP",   "HAVING", "COUNT", "SUM",   "AVG",
+    "MIN",   "MAX",  "TRACE",   "TRAVERSE", "REVERSE", "SEARCH", "NOT",   "NULL",  "TRUE",
+    "FALSE", "IN",   "BETWEEN", "LIKE",     "ILIKE",   "IS"};
+
+// A field that KELMQL reads as the SQL evaluator does: a plain word, and of
+// the "_" names only the node's own fields, which both read from the node.
+bool is_plain_field(std::string_view name) {
+  if (!is_kelmql_word(name)) return false;
+  if (name.starts_with("_"))
+    return name == "_id" || name == "_coll" || name == "_hash" || name == "_seq";
+  return true;
+}
+
+// A string that equals, under SQL comparison, only the very same string:
+// no numeric view (else '5' = 5), not "t" or "f" (TRUE = 't'), not starting
+// with "{" (an array or object equals its text).
+bool is_plain_string(const sqlselect::Value& v) {
+  if (!v.is_string()) return false;
+  std::string_view s(v.get_string().data(), v.get_string().size());
+  if (s == "t" || s == "f" || s.starts_with("{")) return false;
+  return !sqlselect::parse_number(s).has_value();
+}
+
+std::string kelmql_string(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> field_text(const Expr& e, std::string_view binding, bool multi) {
+  const auto* c = e.as<Expr::Column>();
+  if (!c) return std::nullopt;
+  if (c->qualifier ? !sqlselect::same_binding(*c->qualifier, binding) : multi) return std::nullopt;
+  if (!is_plain_field(c->name)) return std::nullopt;
+  return c->name;
+}
+
+std::optional<std::string> translate(const Expr& e, std::string_view binding, bool multi) {
+  if (const auto* b = e.as<Expr::Binary>()) {
+    if (b->op == "AND" || b->op == "OR") {
+      auto l = translate(*b->left, binding, multi);
+      if (!l) return std::nullopt;
+      auto r = translate(*b->right, binding, multi);
+      if (!r) return std::nullopt;
+      return fmt::format("({} {} {})", *l, b->op, *r);
+    }
+    if (b->op != "=") return std::nullopt;
+    const Expr* field = b->left.get();
+    const Expr* lit = b->right.get();
+    if (!field->is<Expr::Column>()) std::swap(field, lit);
+    auto f = field_text(*field, binding, multi);
+    const auto* l = lit->as<Expr::Literal>();
+    if (!f || !l || !is_plain_string(l->value)) return std::nullopt;
+    const auto& s = l->value.get_string();
+    return fmt::format("{} = {}", *f, kelmql_string(std::string_view(s.data(), s.size())));
+  }
+  if (const auto* in = e.as<Expr::InList>()) {
+    if (in->negated || in->list.empty()) return std::nullopt;
+    auto f = field_text(*in->expr, binding, multi);
+    if (!f) return std::nullopt;
+    std::string items;
+    for (const Expr& x : in->list) {
+      const auto* l = x.as<Expr::Literal>();
+      if (!l || !is_plain_string(l->value)) return std::nullopt;
+      if (!items.empty()) items += ", ";
+      const auto& s = l->value.get_string();
+      items += kelmql_string(std::string_view(s.data(), s.size()));
+    }
+    return fmt::format("{} IN ({})", *f, items);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<Expr>* Pushdown::for_binding(std::string_view binding) const {
+  auto it = by_binding.find(sqlselect::ascii_lower(binding));
+  return it == by_binding.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> nullable_bindings(const Select& s) {
+  std::vector<std::string> seen, out;
+  if (s.from) seen.push_back(sqlselect::ascii_lower(s.from->binding()));
+  for (const auto& j : s.joins) {
+    std::string b = sqlselect::ascii_lower(j.table.binding());
+    if (j.kind == sqlselect::JoinKind::Left || j.kind == sqlselect::JoinKind::Full)
+      add_unique(out, b);
+    if (j.kind == sqlselect::JoinKind::Right || j.kind == sqlselect::JoinKind::Full) {
+      for (const auto& x : seen) add_unique(out, x);
+    }
+    seen.push_back(std::move(b));
+  }
+  return out;
+}
+
+void walk(const Expr& e, const std::vector<std::string>& bindings, std::vector<std::string>& refs,
+          const char*& reason) {
+  if (const auto* c = e.as<Expr::Column>()) {
+    if (!c->qualifier) {
+      reason = "unqualified column cannot be attributed to a relation";
+      return;
+    }
+    for (const auto& b : bindings) {
+      if (sqlselect::same_binding(*c->qualifier, b)) {
+        add_unique(refs, sqlselect::ascii_lower(*c->qualifier));
+        return;
+      }
+    }
+    reason = "references an unknown relation";
+  } else if (e.is<Expr::Literal>()) {
+  } else if (e.is<Expr::Star>() || e.is<Expr::QualifiedStar>()) {
+    reason = "contains `*`";
+  } else if (const auto* f = e.as<Expr::Func>()) {
+    if (!sqljoin::is_pure_function(f->name)) reason = "calls a function not known to be pure";
+    walk_list(f->args, bindings, refs, reason);
+  } else if (e.is<Expr::Subquery>() || e.is<Expr::Exists>() || e.is<Expr::ArraySubquery>() ||
+             e.is<Expr::InSubquery>()) {
+    reason = "contains a subquery";
+  } else if (e.is<Expr::AggregateCall>()) {
+    reason = "contains an aggregate";
+  } else if (const auto* c = e.as<Expr::Case>()) {
+    if (c->operand) walk(*c->operand, bindings, refs, reason);
+    for (const auto& [w, t] : c->branches) {
+      walk(w, bindings, refs, reason);
+      walk(t, bindings, refs, reason);
+    }
+    if (c->else_expr) walk(*c->else_expr, bindings, refs, reason);
+  } else if (const auto* b = e.as<Expr::Binary>()) {
+    walk(*b->left, bindings, refs, reason);
+    walk(*b->right, bindings, refs, reason);
+  } else if (const auto* q = e.as<Expr::Quantified>()) {
+    walk(*q->left, bindings, refs, reason);
+    walk(*q->right, bindings, refs, reason);
+  } else if (const auto* u = e.as<Expr::Unary>()) {
+    walk(*u->operand, bindings, refs, reason);
+  } else if (const auto* c = e.as<Expr::Cast>()) {
+    walk(*c->expr, bindings, refs, reason);
+  } else if (const auto* n = e.as<Expr::IsNull>()) {
+    walk(*n->expr, bindings, refs, reason);
+  } else if (const auto* l = e.as<Expr::InList>()) {
+    walk(*l->expr, bindings, refs, reason);
+    walk_list(l->list, bindings, refs, reason);
+  } else if (const auto* s = e.as<Expr::Subscript>()) {
+    walk(*s->expr, bindings, refs, reason);
+    walk(*s->index, bindings, refs, reason);
+  } else if (const auto* a = e.as<Expr::Array>()) {
+    walk_list(a->elements, bindings, refs, reason);
+  }
+}
+
+Pushdown analyse(const Select& s, const std::vector<std::string>& bindings) {
+  Pushdown pd;
+  if (!s.where || bindings.size() < 2) return pd;
+  std::vector<std::string> nullable = nullable_bindings(s);
+  std::vector<const Expr*> parts;
+  sqljoin::conjuncts(*s.where, parts);
+  for (const Expr* p : parts) {
+    std::vector<std::string> refs;
+    const char* reason = nullptr;
+    walk(*p, bindings, refs, reason);
+    if (reason) {
+      pd.retained.push_back(fmt::format("Filter retained above join: {}", reason));
+    } else if (refs.empty()) {
+      pd.retained.push_back("Filter retained above join: predicate reads no column");
+    } else if (refs.size() > 1) {
+      pd.retained.push_back("Filter retained above join: spans more than one relation");
+    } else if (std::find(nullable.begin(), nullable.end(), refs[0]) != nullable.end()) {
+      pd.retained.push_back(fmt::format(
+          "Filter retained above join: predicate references nullable side of an outer join ({})",
+          refs[0]));
+    } else {
+      pd.by_binding[refs[0]].push_back(*p);
+    }
+  }
+  return pd;
+}
+
+bool is_kelmql_word(std::string_view name) {
+  if (name.empty()) return false;
+  char c0 = name[0];
+  if (!((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z') || c0 == '_')) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
+  }
+  for (std::string_view k : kKelmqlKeywords) {
+    if (sqlselect::same_binding(name, k)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> to_kelmql_predicate(const Expr& conjunct, std::string_view binding,
+                                               bool multi_relation) {
+  return translate(conjunct, binding, multi_relation);
+}
+
+}  // namespace kelm::sqlpush

@@ -1,0 +1,57 @@
+// Predicate push-down: which WHERE conjuncts belong to a single FROM item, so
+// that they can run while that item's documents are read, and which stay
+// above the joins (each with a plan note saying why). The full WHERE still
+// runs after the joins, so pushing only saves work.
+//
+// to_kelmql_predicate writes a conjunct as KELMQL predicate text for the
+// front end, which hands it to the storage-side read. KELMQL compares
+// strictly while SQL compares loosely ('5' = 5, TRUE = 't', an array equals
+// its literal text), so only conjuncts that KELMQL can never decide
+// differently are written: equalities and IN lists of plain strings, and
+// AND/OR of those.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sql/ast.h"
+
+namespace kelm::sqlpush {
+
+using sqlselect::Expr;
+using sqlselect::Select;
+
+struct Pushdown {
+  std::vector<std::string> retained;                              // plan notes, in conjunct order
+  std::unordered_map<std::string, std::vector<Expr>> by_binding;  // lower-case binding -> conjuncts
+
+  // The conjuncts pushed to the binding (any letter case), or nullptr.
+  const std::vector<Expr>* for_binding(std::string_view binding) const;
+};
+
+// The bindings (lower case, no duplicates, in order found) whose documents an
+// outer join may replace by NULL.
+std::vector<std::string> nullable_bindings(const Select& select);
+
+// The bindings the expression reads (lower case, no duplicates) and, when it
+// cannot be pushed, the last reason met.
+void walk(const Expr& e, const std::vector<std::string>& bindings,
+          std::vector<std::string>& referenced, const char*& reason);
+
+// Sorts WHERE's conjuncts into pushed and retained ones; empty unless the
+// statement has a WHERE and at least two FROM/JOIN items.
+Pushdown analyse(const Select& select, const std::vector<std::string>& bindings);
+
+// Whether a name can stand in KELMQL text as one field or collection word
+// that reads what the SQL evaluator reads under that name.
+bool is_kelmql_word(std::string_view name);
+
+// The conjunct as KELMQL predicate text over the relation bound to
+// `binding`, or nothing when KELMQL could decide any row differently.
+std::optional<std::string> to_kelmql_predicate(const Expr& conjunct, std::string_view binding,
+                                               bool multi_relation);
+
+}  // namespace kelm::sqlpush

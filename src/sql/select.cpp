@@ -1,0 +1,246 @@
+#include "sql/select.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <unordered_map>
+
+#include "common/error.h"
+#include "common/quote.h"
+#include "sql/join.h"
+#include "sql/project.h"
+#include "sql/pushdown.h"
+#include "sql/setop.h"
+
+namespace kelm::sqlselect {
+
+namespace {
+
+thread_local bool pushdown_disabled = false;
+
+void check_bindings(const std::vector<std::string>& bindings) {
+  std::unordered_map<std::string, size_t> first;
+  first.reserve(bindings.size());
+  for (size_t i = 0; i < bindings.size(); ++i) {
+    auto [it, fresh] = first.emplace(ascii_lower(bindings[i]), i);
+    if (fresh) continue;
+    const std::string& b = bindings[it->second];
+    throw Error::format(
+        "ambiguous relation binding: {} appears more than once; use aliases (for example `FROM {} "
+        "JOIN {} AS {}2 ...`)",
+        quote_debug(b), b, b, b);
+  }
+}
+
+std::optional<uint64_t> row_budget(const Select& s) {
+  if (!s.limit || !s.order_by.empty() || s.distinct || s.joins.empty() || is_grouping(s))
+    return std::nullopt;
+  uint64_t off = s.offset.value_or(0);
+  uint64_t sum;
+  if (__builtin_add_overflow(*s.limit, off, &sum)) sum = std::numeric_limits<uint64_t>::max();
+  return sum;
+}
+
+// Keeps the documents on which every pushed conjunct is TRUE.
+std::vector<Doc> prefilter(std::vector<Doc> docs, const std::string& binding,
+                           const std::vector<Expr>& pushed, const EvalContext& ctx) {
+  std::vector<Doc> kept;
+  kept.reserve(docs.size());
+  Bound b;
+  b.runner = ctx.runner;
+  b.outer = ctx.outer;
+  b.row.push_back(BoundPair{binding, nullptr});
+  for (Doc& d : docs) {
+    b.row[0].doc = d.get();
+    bool keep = true;
+    for (const Expr& p : pushed) {
+      if (!is_true(eval(p, b))) {
+        keep = false;
+        break;
+      }
+    }
+    if (keep) kept.push_back(std::move(d));
+  }
+  return kept;
+}
+
+}  // namespace
+
+SubqueryResult ResolverRunner::run_subquery(const Select& query, const Bound& enclosing) const {
+  SelectOutput out = execute_inner(query, resolver_, &enclosing);
+  SubqueryResult r;
+  r.keys.reserve(out.columns.size());
+  for (auto& c : out.columns) r.keys.push_back(std::move(c.key));
+  r.rows.reserve(out.rows.size());
+  for (auto& row : out.rows) r.rows.emplace_back(std::move(row));
+  return r;
+}
+
+DisablePushdown::DisablePushdown() : saved_(pushdown_disabled) {
+  pushdown_disabled = true;
+}
+DisablePushdown::~DisablePushdown() {
+  pushdown_disabled = saved_;
+}
+
+SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bound* outer) {
+  if (!s.arms.empty()) return execute_set_operation(s, resolver, outer);
+  ResolverRunner runner(resolver);
+  const EvalContext ctx{resolver, &runner, outer};
+  SelectOutput result;
+  sqlplan::Plan& plan = result.plan;
+  auto& stages = plan.stages;
+
+  std::vector<std::string> bindings;
+  if (s.from) bindings.push_back(s.from->binding());
+  for (const Join& j : s.joins) bindings.push_back(j.table.binding());
+  check_bindings(bindings);
+
+  plan.row_budget = row_budget(s);
+
+  sqlpush::Pushdown pd = sqlpush::analyse(s, bindings);
+  plan.notes = pd.retained;
+  auto pushed_for = [&](const std::string& binding) -> const std::vector<Expr>* {
+    if (pushdown_disabled) return nullptr;
+    const auto* p = pd.for_binding(binding);
+    return p && !p->empty() ? p : nullptr;
+  };
+
+  // FROM item.
+  std::unique_ptr<LeftSource> left;
+  size_t from_scan = SIZE_MAX, from_prefilter = SIZE_MAX;
+  if (!s.from) {
+    std::vector<Row> one(1);
+    left = std::make_unique<VecLeft>(std::move(one));
+  } else {
+    std::unique_ptr<Relation> rel = fetch(*s.from, ctx);
+    from_scan = stages.size();
+    stages.push_back(sqlplan::Scan{s.from->name, bindings[0], 0});
+    std::vector<Expr> filters;
+    if (const auto* p = pushed_for(bindings[0])) {
+      filters = *p;
+      from_prefilter = stages.size();
+      stages.push_back(sqlplan::Prefilter{bindings[0], p->size(), 0, 0});
+    }
+    left = std::make_unique<StreamLeft>(bindings[0], std::move(filters), std::move(rel), ctx);
+  }
+
+  // Joins, in written order.
+  std::optional<std::pair<uint64_t, uint64_t>> from_stats;
+  std::vector<std::string> joined;
+  if (s.from) joined.push_back(bindings[0]);
+  for (size_t i = 0; i < s.joins.size(); ++i) {
+    const Join& j = s.joins[i];
+    const std::string& binding = bindings[i + (s.from ? 1 : 0)];
+    const bool last = i + 1 == s.joins.size();
+    const std::optional<uint64_t> budget = last ? plan.row_budget : std::nullopt;
+    const Expr* filter = last && s.where ? &*s.where : nullptr;
+    JoinArgs args{j, joined, binding, budget, filter, ctx};
+    sqlplan::JoinStep step;
+    step.kind = j.kind;
+    step.name = j.table.name;
+    step.alias = binding;
+    JoinOutput out;
+    if (j.table.lateral) {
+      out = join_lateral(*left, args);
+      stages.push_back(sqlplan::Scan{j.table.name, binding, out.right_rows});
+      step.right_rows = out.right_rows;
+      plan.lines.push_back(fmt::format("LATERAL {}: the subquery ran once per left row ({} times)",
+                                       binding, out.left_rows));
+    } else {
+      std::unique_ptr<Relation> rel = fetch(j.table, ctx);
+      std::vector<Doc> docs;
+      if (auto h = rel->size_hint())
+        docs.reserve(static_cast<size_t>(std::min<uint64_t>(*h, 1u << 20)));
+      while (auto d = rel->next_row()) docs.push_back(std::make_shared<const Value>(std::move(*d)));
+      rel.reset();
+      stages.push_back(sqlplan::Scan{j.table.name, binding, docs.size()});
+      if (const auto* p = pushed_for(binding)) {
+        uint64_t read = docs.size();
+        docs = prefilter(std::move(docs), binding, *p, ctx);
+        stages.push_back(sqlplan::Prefilter{binding, p->size(), read, docs.size()});
+      }
+      auto keys = sqljoin::hash_keys(j.on ? &*j.on : nullptr, joined, binding);
+      step.strategy = sqljoin::choose_strategy(keys.size(), left->hint(), docs.size());
+      step.hash_keys = keys.size();
+      step.right_rows = docs.size();
+      out = step.strategy == sqlplan::Strategy::HashJoin ? join_hash(*left, args, docs, keys)
+                                                         : join_nested_loop(*left, args, docs);
+    }
+    step.left_rows = out.left_rows;
+    step.rows = out.rows.size();
+    step.stopped_early = budget && out.rows.size() >= *budget;
+    if (filter) step.post_filter_removed = out.post_filter_removed;
+    stages.push_back(std::move(step));
+    if (i == 0) from_stats = left->stats();
+    joined.push_back(binding);
+    left = std::make_unique<VecLeft>(std::move(out.rows));
+  }
+
+  // The rows that reach the select list, fed one at a time so that grouping
+  // holds only its groups. Failures keep the order of a run that first reads
+  // every row, then filters all of them, then groups them: a later failure
+  // of an earlier step wins over an earlier failure of a later step.
+  const bool grouping = is_grouping(s);
+  const Expr* where_here = s.where && s.joins.empty() ? &*s.where : nullptr;
+  std::optional<Grouper> grouper;
+  if (grouping) grouper.emplace(s, ctx);
+  std::vector<Row> rows;
+  std::optional<Error> where_error, key_error;
+  uint64_t input = 0, passed = 0;
+  auto take = [&](Row&& row) {
+    ++input;
+    if (where_error) return;
+    if (where_here) {
+      try {
+        if (!is_true(eval(*where_here, bound_of(row, ctx)))) return;
+      } catch (const Error& e) {
+        where_error = e;
+        return;
+      }
+    }
+    ++passed;
+    if (!grouper) {
+      rows.push_back(std::move(row));
+    } else if (!key_error) {
+      try {
+        grouper->add(std::move(row));
+      } catch (const Error& e) {
+        key_error = e;
+      }
+    }
+  };
+  if (auto* vec = dynamic_cast<VecLeft*>(left.get())) {
+    std::vector<Row> all = vec->take_rows();
+    if (!grouper && !where_here) {
+      input = passed = all.size();
+      rows = std::move(all);
+    } else {
+      for (Row& r : all) take(std::move(r));
+    }
+  } else {
+    while (auto r = left->next_left()) take(std::move(*r));
+  }
+  if (s.joins.empty()) from_stats = left->stats();
+  left.reset();
+  if (where_error) throw *where_error;
+  if (key_error) throw *key_error;
+
+  if (from_stats) {
+    if (from_scan != SIZE_MAX) std::get<sqlplan::Scan>(stages[from_scan]).rows = from_stats->first;
+    if (from_prefilter != SIZE_MAX) {
+      auto& p = std::get<sqlplan::Prefilter>(stages[from_prefilter]);
+      p.read = from_stats->first;
+      p.rows = from_stats->second;
+    }
+  }
+  if (where_here) stages.push_back(sqlplan::Filter{input, passed});
+
+  Shaped shaped = grouper ? grouper->finish(plan) : project_rows(std::move(rows), s, ctx, plan);
+  grouper.reset();
+  result.columns = std::move(shaped.columns);
+  result.rows = finish(s, result.columns, std::move(shaped.pairs), ctx, stages);
+  return result;
+}
+
+}  // namespace kelm::sqlselect

@@ -1,0 +1,114 @@
+#include "sql/setop.h"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "common/error.h"
+
+namespace kelm::sqlselect {
+
+namespace {
+
+std::string_view op_name(SetOp op) {
+  switch (op) {
+    case SetOp::Union:
+      return "UNION";
+    case SetOp::Intersect:
+      return "INTERSECT";
+    case SetOp::Except:
+      return "EXCEPT";
+  }
+  return "UNION";
+}
+
+void drop_duplicates(std::vector<boost::json::object>& rows, const std::vector<Column>& columns) {
+  std::unordered_set<std::string> seen;
+  seen.reserve(rows.size());
+  size_t w = 0;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (!seen.insert(row_key(columns, rows[r])).second) continue;
+    if (w != r) rows[w] = std::move(rows[r]);
+    ++w;
+  }
+  rows.resize(w);
+}
+
+}  // namespace
+
+SelectOutput execute_set_operation(const Select& s, RelationResolver* resolver,
+                                   const Bound* outer) {
+  // The statement's own SELECT, without the arms and the chain's ORDER BY,
+  // OFFSET and LIMIT.
+  Select first;
+  first.items = s.items;
+  first.distinct = s.distinct;
+  first.from = s.from;
+  first.joins = s.joins;
+  first.where = s.where;
+  first.group_by = s.group_by;
+  first.having = s.having;
+  SelectOutput result = execute_inner(first, resolver, outer);
+  const std::vector<Column>& columns = result.columns;
+  std::vector<boost::json::object> acc = std::move(result.rows);
+
+  for (const SetArm& arm : s.arms) {
+    SelectOutput other = execute_inner(*arm.select, resolver, outer);
+    if (other.columns.size() != columns.size()) {
+      throw Error::format("each {} query must have the same number of columns: {} vs {}",
+                          op_name(arm.op), columns.size(), other.columns.size());
+    }
+    // Re-key the arm's rows by position.
+    std::vector<boost::json::object> rows;
+    rows.reserve(other.rows.size());
+    for (auto& r : other.rows) {
+      boost::json::object o;
+      o.reserve(columns.size());
+      for (size_t i = 0; i < columns.size(); ++i) {
+        auto it = r.find(other.columns[i].key);
+        o[columns[i].key] = it == r.end() ? Value() : std::move(it->value());
+      }
+      rows.push_back(std::move(o));
+    }
+    const size_t before = acc.size();
+    if (arm.op == SetOp::Union) {
+      acc.insert(acc.end(), std::make_move_iterator(rows.begin()),
+                 std::make_move_iterator(rows.end()));
+    } else {
+      std::unordered_set<std::string> keys;
+      keys.reserve(rows.size());
+      for (const auto& r : rows) keys.insert(row_key(columns, r));
+      const bool want = arm.op == SetOp::Intersect;
+      size_t w = 0;
+      for (size_t i = 0; i < acc.size(); ++i) {
+        if (keys.contains(row_key(columns, acc[i])) != want) continue;
+        if (w != i) acc[w] = std::move(acc[i]);
+        ++w;
+      }
+      acc.resize(w);
+    }
+    if (!arm.all) drop_duplicates(acc, columns);
+    result.plan.lines.push_back(
+        fmt::format("{}{}: {} + {} rows -> {} (each arm planned separately; only the first arm's "
+                    "plan is shown)",
+                    op_name(arm.op), arm.all ? " ALL" : "", before, rows.size(), acc.size()));
+  }
+
+  // ORDER BY names the combined columns by their row keys: each row is its
+  // own source document.
+  ResolverRunner runner(resolver);
+  const EvalContext ctx{resolver, &runner, outer};
+  std::vector<OutPair> pairs;
+  pairs.reserve(acc.size());
+  for (auto& r : acc) {
+    OutPair p;
+    if (!s.order_by.empty()) p.source.push_back(RowEntry{"", std::make_shared<const Value>(r)});
+    p.out = std::move(r);
+    pairs.push_back(std::move(p));
+  }
+  std::vector<Column> cols = result.columns;
+  result.rows = finish(s, cols, std::move(pairs), ctx, result.plan.stages);
+  return result;
+}
+
+}  // namespace kelm::sqlselect
