@@ -130,7 +130,7 @@ std::string warning_msg(std::string_view sqlstate, std::string_view message) {
   return out.take();
 }
 
-Executed noop_result(const Stmt::Noop& noop, SessionFlags& session) {
+Executed noop_result(const Stmt::Noop& noop, Session& session) {
   switch (noop.txn) {
     case TxnWord::Begin:
       // A BEGIN inside a block keeps the block's count: a ROLLBACK would
@@ -171,7 +171,7 @@ std::optional<ErrorResponse> write_refusal(std::string_view db_name,
 
 template <typename W, typename Run>
 StmtResult run_write(W& w, std::string_view db_name, const std::shared_ptr<db::Db>& db,
-                     bool read_only, SessionFlags& session, Run run) {
+                     bool read_only, Session& session, Run run) {
   if (auto refused = write_refusal(db_name, db, read_only)) return std::move(*refused);
   uint64_t written = 0;
   StmtResult result = run(w, *db, written);
@@ -202,7 +202,7 @@ ErrorResponse no_db(std::string_view db_name) {
 }
 
 StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
-                        const std::shared_ptr<db::Db>& db, bool read_only, SessionFlags& session) {
+                        const std::shared_ptr<db::Db>& db, bool read_only, Session& session) {
   if (auto target = explain_target(sql)) return explain(*target, db);
 
   BridgeOutcome b = try_catalog_select(sql, db);
@@ -228,7 +228,7 @@ StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
 
 StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
                         const std::shared_ptr<db::Db>& db, bool read_only) {
-  SessionFlags session;
+  Session session;
   return execute_stmt(sql, db_name, db, read_only, session);
 }
 

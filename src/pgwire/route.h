@@ -22,7 +22,7 @@ using StmtResult = std::variant<Executed, ErrorResponse>;
 // What routing keeps for one connection from one statement to the next. The
 // connection owns it and hands the same one to every execute_stmt call; it is
 // never shared between connections, so it needs no lock.
-struct SessionFlags {
+struct Session {
   // A BEGIN was accepted and no COMMIT or ROLLBACK has ended it yet.
   bool in_block = false;
   // Rows written since that BEGIN. Writes take effect at once, so a ROLLBACK
@@ -38,7 +38,7 @@ struct SessionFlags {
 // only in the error for a missing database; `db` is null when that database
 // is not open here. Runs synchronously on the caller's thread.
 StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
-                        const std::shared_ptr<db::Db>& db, bool read_only, SessionFlags& session);
+                        const std::shared_ptr<db::Db>& db, bool read_only, Session& session);
 // The same for a caller without session state (each call a fresh session).
 StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
                         const std::shared_ptr<db::Db>& db, bool read_only);

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.message().empty()) fail("refusal without a message", text);
   }
 
-  pgwire::SessionFlags session;
+  pgwire::Session session;
   const pgwire::StmtResult r = pgwire::execute_stmt(text, "fz", database(), true, session);
   if (const auto* e = std::get_if<pgwire::ErrorResponse>(&r)) {
     if (e->bytes.size() < 6 || e->bytes[0] != 'E') fail("malformed ErrorResponse", text);
