@@ -14,7 +14,7 @@
 #include <cstdio>
 
 #include "common/error.h"
-#include "pgwire/session.h"
+#include "pgwire/connection.h"
 
 namespace kelm::pgwire {
 
@@ -70,10 +70,10 @@ bool quiet_error(const error_code& ec) {
 // Serves one connection; returns the I/O error that ended it, if any.
 asio::awaitable<error_code> handle(tcp::socket& sock, std::shared_ptr<DbResolver> resolver,
                                    bool read_only, asio::thread_pool& blocking) {
-  SessionConfig config;
+  ConnectionConfig config;
   config.read_only = read_only;
   config.process_id = static_cast<int32_t>(::getpid());
-  Session session(config);
+  Connection session(config);
   error_code ec;
   sock.non_blocking(true, ec);
   if (ec) co_return ec;
@@ -86,8 +86,8 @@ asio::awaitable<error_code> handle(tcp::socket& sock, std::shared_ptr<DbResolver
     size_t n = sock.read_some(asio::buffer(buf), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return session.between_messages() ? error_code() : ec;
-    Session::Next next = session.feed(std::string_view(buf, n));
-    if (next == Session::Next::Resolve) {
+    Connection::Next next = session.feed(std::string_view(buf, n));
+    if (next == Connection::Next::Resolve) {
       Lookup l = co_await asio::co_spawn(blocking, lookup(resolver, session.database_name()),
                                          asio::use_awaitable);
       next = session.resolved(std::move(l.db), std::move(l.token));
@@ -98,7 +98,7 @@ asio::awaitable<error_code> handle(tcp::socket& sock, std::shared_ptr<DbResolver
       if (wrec) co_return wrec;
       out.clear();
     }
-    if (next == Session::Next::Close) co_return error_code();
+    if (next == Connection::Next::Close) co_return error_code();
   }
 }
 

@@ -36,14 +36,14 @@ void put_text_rows(Out& out, std::span<const json::value> rows, std::span<const 
   }
 }
 
-void run_simple_query(Out& out, std::string_view sql, const Conn& conn) {
+void run_simple_query(Out& out, std::string_view sql, Conn& conn) {
   auto stmts = split_statements(sql);
   if (stmts.empty()) {
     put_empty(out, 'I');
     return;
   }
   for (std::string_view stmt : stmts) {
-    StmtResult r = conn.run(stmt);
+    StmtResult r = conn.run(out, stmt);
     if (auto* err = std::get_if<ErrorResponse>(&r)) {
       out.append(err->bytes);
       return;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,10 @@
 
 #include "common/json.h"
 #include "pgwire/messages.h"
+
+namespace kelm::db {
+class Db;
+}
 
 namespace kelm::pgwire {
 
@@ -38,6 +43,7 @@ struct Portal {
   std::optional<Executed> executed;  // the one run, columns completed
   size_t cursor = 0;                 // rows of `executed` already sent
   std::optional<Shape> shape;        // the statement's shape, copied at Bind
+  std::optional<Shape> sent_shape;   // portal_shape, kept once the rows are out
 };
 
 // The value rule: one OID (16, 20, 701 or 25) for the field `field` over `rows`.
@@ -46,5 +52,29 @@ int32_t value_oid(std::span<const json::value> rows, std::string_view field);
 // The declared columns when there are any, else the rows' keys: plain keys in
 // order of first sighting, then the "_" keys sorted by bytes.
 std::vector<Col> columns_for(std::span<const json::value> rows, std::span<const Col> columns);
+
+// The shape a bound portal's rows go out in; its statement has run. The
+// statement's column list, when it has one, fixes the columns; the type OIDs
+// are the statement's for binary results, else the rows' own.
+Shape portal_shape(const Portal& portal);
+
+// The collection a statement names (the first top-level FROM, else UPDATE or
+// INSERT INTO), or the empty text.
+std::string stmt_collection(std::string_view sql);
+// The keys of a sample of the collection's documents, sorted by bytes.
+std::vector<Col> sample_columns(const std::shared_ptr<db::Db>& db, std::string_view collection);
+// The type of one field: fixed for the engine's own fields, else the value
+// rule over a sample of the collection (or over a catalogue relation).
+int32_t infer_field_oid(const std::shared_ptr<db::Db>& db, std::string_view collection,
+                        std::string_view field);
+
+// The result shape of a statement before it runs, from its probe text (every
+// placeholder 0): none when it returns no rows or cannot be told.
+std::optional<Shape> statement_shape(std::string_view sql, size_t param_count,
+                                     const std::shared_ptr<db::Db>& db);
+// One OID per parameter: declared ones (non-zero) kept, the others from the
+// placeholder's clause or the column it is compared with, else 25.
+std::vector<int32_t> infer_param_oids(std::string_view sql, std::span<const int32_t> declared,
+                                      const std::shared_ptr<db::Db>& db);
 
 }  // namespace kelm::pgwire

@@ -12,7 +12,7 @@ using namespace std::string_literals;
 namespace {
 
 std::string run(std::string_view sql) {
-  Session s = ready_session();
+  Connection s = ready_session();
   s.feed(query(sql));
   return s.pending();
 }
@@ -65,7 +65,7 @@ TEST(SimpleQuery, CommandWithoutRowsSendsOnlyItsTag) {
 
 TEST(SimpleQuery, TrailingNulsAndInvalidUtf8InTheText) {
   // The body's own NUL and any further ones are dropped; bad bytes become U+FFFD.
-  Session s = ready_session();
+  Connection s = ready_session();
   s.feed(frame('Q', "echo x\xff\0\0"s));
   std::string out = s.pending();
   EXPECT_NE(out.find("x\uFFFD"), std::string::npos);

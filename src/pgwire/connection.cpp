@@ -1,4 +1,4 @@
-#include "pgwire/session.h"
+#include "pgwire/connection.h"
 
 #include <fmt/format.h>
 
@@ -23,22 +23,22 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Session::Session(const SessionConfig& config) : config_(config) {
+Connection::Connection(const ConnectionConfig& config) : config_(config) {
   conn_.read_only = config.read_only;
   conn_.engine = config.engine;
 }
 
-bool Session::between_messages() const {
+bool Connection::between_messages() const {
   return phase_ == Phase::Ready && pos_ == in_.size();
 }
 
-Session::Next Session::feed(std::string_view bytes) {
+Connection::Next Connection::feed(std::string_view bytes) {
   if (phase_ == Phase::Closed) return Next::Close;
   in_.append(bytes);
   return pump();
 }
 
-Session::Next Session::resolved(std::shared_ptr<db::Db> db, std::optional<std::string> token) {
+Connection::Next Connection::resolved(std::shared_ptr<db::Db> db, std::optional<std::string> token) {
   if (phase_ != Phase::Resolving) return phase_ == Phase::Closed ? Next::Close : Next::Read;
   conn_.db = std::move(db);
   if (token) {
@@ -53,14 +53,14 @@ Session::Next Session::resolved(std::shared_ptr<db::Db> db, std::optional<std::s
   return pump();
 }
 
-Session::Next Session::close() {
+Connection::Next Connection::close() {
   phase_ = Phase::Closed;
   in_.clear();
   pos_ = 0;
   return Next::Close;
 }
 
-Session::Next Session::pump() {
+Connection::Next Connection::pump() {
   for (;;) {
     std::optional<Next> step;
     switch (phase_) {
@@ -96,7 +96,7 @@ Session::Next Session::pump() {
   return Next::Read;
 }
 
-std::optional<Session::Next> Session::startup_step() {
+std::optional<Connection::Next> Connection::startup_step() {
   std::string_view a = avail();
   if (a.size() < 4) return std::nullopt;
   int32_t len = be_i32(a.data());
@@ -123,7 +123,7 @@ std::optional<Session::Next> Session::startup_step() {
   return Next::Resolve;
 }
 
-std::optional<Session::Next> Session::password_step() {
+std::optional<Connection::Next> Connection::password_step() {
   std::string_view a = avail();
   if (a.empty()) return std::nullopt;
   if (a[0] != 'p') {
@@ -147,7 +147,7 @@ std::optional<Session::Next> Session::password_step() {
   return Next::Read;
 }
 
-void Session::greet() {
+void Connection::greet() {
   out_.begin('R');
   out_.i32(0);
   static constexpr std::pair<std::string_view, std::string_view> kStatus[] = {
@@ -170,7 +170,7 @@ void Session::greet() {
   phase_ = Phase::Ready;
 }
 
-std::optional<Session::Next> Session::message_step() {
+std::optional<Connection::Next> Connection::message_step() {
   std::string_view a = avail();
   if (a.size() < 5) return std::nullopt;
   int32_t len = be_i32(a.data() + 1);
@@ -182,7 +182,7 @@ std::optional<Session::Next> Session::message_step() {
   return dispatch(type, body);
 }
 
-Session::Next Session::dispatch(char type, std::string_view body) {
+Connection::Next Connection::dispatch(char type, std::string_view body) {
   if (conn_.skipping && type != 'S' && type != 'X') return Next::Read;
   switch (type) {
     case 'Q': {

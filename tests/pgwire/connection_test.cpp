@@ -1,5 +1,5 @@
 // Start-up and message-loop rules of a connection, bytes in and bytes out.
-#include "pgwire/session.h"
+#include "pgwire/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +8,18 @@
 using namespace kelm::pgwire;
 using namespace kelm::pgwire::test;
 using namespace std::string_literals;
-using Next = Session::Next;
+using Next = Connection::Next;
 
 namespace {
 
-Session fresh(const SessionConfig& c = {}) {
-  SessionConfig cc = c;
+Connection fresh(const ConnectionConfig& c = {}) {
+  ConnectionConfig cc = c;
   cc.engine = &fake_engine();
   cc.process_id = 77;
-  return Session(cc);
+  return Connection(cc);
 }
 
-std::string take(Session& s) {
+std::string take(Connection& s) {
   std::string out = s.pending();
   s.pending().clear();
   return out;
@@ -44,7 +44,7 @@ const std::string kGreeting =
 }  // namespace
 
 TEST(Startup, EncryptionRequestsAreRefusedThenGreeting) {
-  Session s = fresh();
+  Connection s = fresh();
   EXPECT_EQ(s.feed(startup(80877103) + startup(80877104) + startup(80877103)), Next::Read);
   EXPECT_EQ(take(s), "NNN");
   EXPECT_EQ(s.feed(startup_params({{"database", "a"}, {"user", "x"}, {"database", "b\xff"}})),
@@ -55,7 +55,7 @@ TEST(Startup, EncryptionRequestsAreRefusedThenGreeting) {
 }
 
 TEST(Startup, BareEightBytePacketHasNoDatabase) {
-  Session s = fresh();
+  Connection s = fresh();
   EXPECT_EQ(s.feed(startup(196608)), Next::Resolve);
   EXPECT_EQ(s.database_name(), "");
 }
@@ -67,7 +67,7 @@ TEST(Startup, LengthBounds) {
   } cases[] = {
       {7, Next::Close}, {-8, Next::Close}, {1'048'577, Next::Close}, {1'048'576, Next::Resolve}};
   for (const auto& c : cases) {
-    Session s = fresh();
+    Connection s = fresh();
     std::string packet = be32(c.len) + be32(196608);
     if (c.want != Next::Close) packet += std::string(static_cast<size_t>(c.len) - 8, 'x');
     // Refused lengths are refused on the header alone, before any body.
@@ -77,7 +77,7 @@ TEST(Startup, LengthBounds) {
 }
 
 TEST(Startup, CancelAndOtherProtocols) {
-  Session cancel = fresh();
+  Connection cancel = fresh();
   EXPECT_EQ(cancel.feed(startup(80877102, "12345678")), Next::Close);
   EXPECT_EQ(take(cancel), "");
 
@@ -86,7 +86,7 @@ TEST(Startup, CancelAndOtherProtocols) {
     std::string text;
   } cases[] = {{196610, "3.2"}, {131072, "2.0"}, {-65536, "-1.0"}};
   for (const auto& c : cases) {
-    Session s = fresh();
+    Connection s = fresh();
     EXPECT_EQ(s.feed(startup(c.code)), Next::Close);
     EXPECT_EQ(take(s), err_msg("0A000", "unsupported frontend protocol " + c.text +
                                             " \u2014 this endpoint speaks 3.0")
@@ -110,7 +110,7 @@ TEST(Startup, PasswordExchange) {
       {"p"s + be32(65'537), "", Next::Close},
   };
   for (const auto& c : cases) {
-    Session s = fresh();
+    Connection s = fresh();
     s.feed(startup(196608));
     EXPECT_EQ(s.resolved(nullptr, "s3cret"), Next::Read);
     EXPECT_EQ(take(s), "R\0\0\0\x08\0\0\0\x03"s);
@@ -120,7 +120,7 @@ TEST(Startup, PasswordExchange) {
 }
 
 TEST(Startup, BytesArrivingOneAtATime) {
-  Session s = fresh();
+  Connection s = fresh();
   std::string in = startup(80877103) + startup_params({{"database", "d"}});
   Next last = Next::Read;
   std::string out;
@@ -138,19 +138,19 @@ TEST(Startup, BytesArrivingOneAtATime) {
 }
 
 TEST(MessageLoop, LengthBounds) {
-  Session a = ready_session();
+  Connection a = ready_session();
   EXPECT_EQ(a.feed("H"s + be32(3)), Next::Close);
-  Session b = ready_session();
+  Connection b = ready_session();
   EXPECT_EQ(b.feed("Q"s + be32(67'108'865)), Next::Close);
   EXPECT_EQ(take(b), "");
 
   // At the bound the message waits for its body; nothing is answered yet.
-  Session c = ready_session();
+  Connection c = ready_session();
   EXPECT_EQ(c.feed("Q"s + be32(67'108'864) + "SELECT"), Next::Read);
   EXPECT_EQ(take(c), "");
   EXPECT_FALSE(c.between_messages());
 
-  Session d = ready_session();
+  Connection d = ready_session();
   EXPECT_EQ(d.feed("S"s + be32(4)), Next::Read);
   EXPECT_EQ(take(d), ready());
   EXPECT_TRUE(d.between_messages());
@@ -162,7 +162,7 @@ TEST(MessageLoop, UnexpectedTypeSkipsUntilSync) {
     std::string shown;
   } cases[] = {{'F', "'F'"}, {'\0', "'\\0'"}, {'\x1b', "'\\u{1b}'"}, {'\'', "'\\''"}};
   for (const auto& c : cases) {
-    Session s = ready_session();
+    Connection s = ready_session();
     s.feed(frame(c.type, "xyz") + query("one") + frame('P', "x") + frame('H'));
     EXPECT_EQ(take(s), err_msg("08P01", "unexpected frontend message " + c.shown).bytes);
     s.feed(frame('S') + query("one"));
@@ -171,13 +171,13 @@ TEST(MessageLoop, UnexpectedTypeSkipsUntilSync) {
 }
 
 TEST(MessageLoop, TerminateEndsTheConnection) {
-  Session s = ready_session();
+  Connection s = ready_session();
   EXPECT_EQ(s.feed(frame('X') + query("one")), Next::Close);
   EXPECT_EQ(take(s), "");
 }
 
 TEST(MessageLoop, FailureInsideAStatementAnswersThatStatementOnly) {
-  Session s = ready_session();
+  Connection s = ready_session();
   s.feed(query("boom"));
   EXPECT_EQ(take(s), err_msg("XX000", "internal error: kaboom").bytes + ready());
   s.feed(query("one"));

@@ -17,13 +17,13 @@
 
 namespace kelm::pgwire {
 
-struct SessionConfig {
+struct ConnectionConfig {
   bool read_only = false;
   int32_t process_id = 0;  // sent in BackendKeyData
   const Engine* engine = &default_engine();
 };
 
-class Session {
+class Connection {
  public:
   enum class Next {
     Read,     // read more bytes (after writing what is pending)
@@ -31,7 +31,7 @@ class Session {
     Close,    // write what is pending, then close the connection: an orderly end
   };
 
-  explicit Session(const SessionConfig& config);
+  explicit Connection(const ConnectionConfig& config);
 
   // Takes received bytes and handles every whole message among them.
   Next feed(std::string_view bytes);
@@ -65,7 +65,7 @@ class Session {
   std::string_view avail() const { return std::string_view(in_).substr(pos_); }
   Next close();
 
-  SessionConfig config_;
+  ConnectionConfig config_;
   Phase phase_ = Phase::Startup;
   std::string in_;
   size_t pos_ = 0;  // consumed bytes of in_
