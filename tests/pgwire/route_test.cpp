@@ -36,7 +36,7 @@ Fields fields_of(const std::string& bytes) {
 class RouteTest : public ::testing::Test {
  protected:
   std::shared_ptr<db::Db> db = db::Db::in_memory();
-  Connection session;
+  Session session;
 
   Executed ok(std::string_view sql, bool read_only = false) {
     StmtResult r = execute_stmt(sql, "main", db, read_only, session);
