@@ -23,6 +23,14 @@ void Out::i32(int32_t v) {
   buf_.push_back(static_cast<char>(u));
 }
 
+void Out::patch_i32(size_t at, int32_t v) {
+  auto u = static_cast<uint32_t>(v);
+  buf_[at] = static_cast<char>(u >> 24);
+  buf_[at + 1] = static_cast<char>(u >> 16);
+  buf_[at + 2] = static_cast<char>(u >> 8);
+  buf_[at + 3] = static_cast<char>(u);
+}
+
 void Out::cstr(std::string_view text) {
   for (;;) {
     size_t nul = text.find('\0');
@@ -38,11 +46,7 @@ void Out::cstr(std::string_view text) {
 
 void Out::finish() {
   if (start_ == kNone) return;
-  auto len = static_cast<uint32_t>(buf_.size() - start_ - 1);
-  buf_[start_ + 1] = static_cast<char>(len >> 24);
-  buf_[start_ + 2] = static_cast<char>(len >> 16);
-  buf_[start_ + 3] = static_cast<char>(len >> 8);
-  buf_[start_ + 4] = static_cast<char>(len);
+  patch_i32(start_ + 1, static_cast<int32_t>(buf_.size() - start_ - 1));
   start_ = kNone;
 }
 

@@ -72,6 +72,9 @@ class Out {
   // The text with every NUL removed, then one NUL.
   void cstr(std::string_view text);
   void bytes(std::string_view b) { buf_.append(b); }
+  size_t size() const { return buf_.size(); }
+  // Writes a big-endian i32 over the four bytes at `at`.
+  void patch_i32(size_t at, int32_t v);
   // Writes the open message's length over its bytes 1 to 4.
   void finish();
   // Appends finished messages as they are.

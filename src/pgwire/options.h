@@ -8,10 +8,10 @@
 namespace kelm::pgwire {
 
 struct Options {
-  std::string host;          // the daemon's bind address text, as configured
-  uint16_t port = 0;         // 0: the endpoint is not started
-  bool read_only = false;    // KELMD_PG_READ_ONLY
-  bool sql_engine = false;   // KELMD_SQL_ENGINE: the SQL evaluator answers collection SELECTs
+  std::string host;         // the daemon's bind address text, as configured
+  uint16_t port = 0;        // 0: the endpoint is not started
+  bool read_only = false;   // KELMD_PG_READ_ONLY
+  bool sql_engine = false;  // KELMD_SQL_ENGINE: the SQL evaluator answers collection SELECTs
 };
 
 }  // namespace kelm::pgwire

@@ -28,11 +28,13 @@
 #include "engine/db.h"
 #include "engine/seal.h"
 #include "engine/sharded_map.h"
+#include "pgwire/db_resolver.h"
 #include "server/broadcast.h"
-#include "server/db_resolver.h"
 #include "server/rwlock.h"
 
 namespace kelm::server {
+
+using pgwire::DbResolver;
 
 namespace asio = boost::asio;
 

@@ -15,11 +15,11 @@
 
 #include "common/quote.h"
 #include "common/unicode.h"
+#include "pgwire/listener.h"
 #include "server/address.h"
 #include "server/banner.h"
 #include "server/http_server.h"
 #include "server/manager.h"
-#include "server/pg_listener.h"
 #include "server/routes.h"
 
 namespace kelm::server {
@@ -56,14 +56,22 @@ asio::awaitable<void> hourly_checkpoint(Manager m) {
 // not keep alive reliably once the lambda has been handed to co_spawn.
 
 // The PostgreSQL endpoint task: reports its own end and never stops start-up.
-asio::awaitable<void> pg_endpoint(std::string host, uint16_t port,
-                                  std::shared_ptr<DbResolver> resolver,
-                                  asio::thread_pool& blocking) {
+asio::awaitable<void> pg_endpoint(pgwire::Options options, std::shared_ptr<DbResolver> resolver,
+                                  asio::thread_pool& blocking, IoPool& loops) {
   try {
-    co_await pg_listen(std::move(host), port, std::move(resolver), blocking);
+    co_await pgwire::run(std::move(options), std::move(resolver), blocking,
+                         [&loops] { return asio::any_io_executor(loops.next()); });
   } catch (const std::exception& e) {
     print_err(fmt::format("  [pgwire] listener stopped: {}\n", e.what()));
   }
+}
+
+// KELMD_PG_READ_ONLY: exactly "1", or "true" in any letter case.
+bool pg_read_only_from_env() {
+  const char* v = std::getenv("KELMD_PG_READ_ONLY");
+  std::string_view s = v ? v : "";
+  return s == "1" || (s.size() == 4 && (s[0] | 0x20) == 't' && (s[1] | 0x20) == 'r' &&
+                      (s[2] | 0x20) == 'u' && (s[3] | 0x20) == 'e');
 }
 
 // Waits for SIGTERM or SIGINT, says which, and starts the graceful stop.
@@ -109,7 +117,9 @@ asio::awaitable<void> run(ServerConfig config, Runtime rt) {
   Manager keeper = manager.clone();
 
   if (auto pg_port = pg_port_from_env()) {
-    asio::co_spawn(rt.ioc, pg_endpoint(config.host, *pg_port, manager.make_resolver(), rt.blocking),
+    pgwire::Options pg{config.host, *pg_port, pg_read_only_from_env(), false};
+    asio::co_spawn(rt.ioc,
+                   pg_endpoint(std::move(pg), manager.make_resolver(), rt.blocking, rt.loops),
                    asio::detached);
   }
 

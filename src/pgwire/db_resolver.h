@@ -1,6 +1,6 @@
-// The registry as the PostgreSQL front end sees it: resolve the database a
+// The registry as the PostgreSQL endpoint sees it: resolve the database a
 // connection names at start-up, and learn whether a password is required.
-// The Manager is the one implementation (Manager::make_resolver).
+// The daemon's Manager is the one implementation.
 #pragma once
 
 #include <memory>
@@ -12,17 +12,19 @@ namespace kelm::db {
 class Db;
 }
 
-namespace kelm::server {
+namespace kelm::pgwire {
 
+// Shared by the listener and every connection; implementations are thread-safe.
 class DbResolver {
  public:
   virtual ~DbResolver() = default;
   // Blocking: takes the registry's read lock by blocking the calling thread,
   // so callers run it on the blocking pool, never on a runtime worker. An
-  // empty name gives the only open database when exactly one is open.
+  // empty name gives the only open database when exactly one is open; any
+  // other name is looked up exactly. Opens and creates nothing.
   virtual std::shared_ptr<db::Db> resolve(std::string_view name) const = 0;
   // A copy of the bearer token; nullopt when none is configured.
   virtual std::optional<std::string> token() const = 0;
 };
 
-}  // namespace kelm::server
+}  // namespace kelm::pgwire

@@ -1,0 +1,56 @@
+// The state one PostgreSQL connection owns once it is past start-up, and the
+// statement side the protocol handlers call (replaceable in tests).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "pgwire/route.h"
+#include "pgwire/typing.h"
+
+namespace kelm::pgwire {
+
+// Parse's check of a statement's probe text: the translator's refusal, or
+// none when the statement can run.
+std::optional<std::string> parse_refusal(std::string_view probe);
+
+// What the protocol asks of the statement side.
+struct Engine {
+  StmtResult (*execute)(std::string_view sql, std::string_view db_name,
+                        const std::shared_ptr<db::Db>& db, bool read_only,
+                        Session& session) = &execute_stmt;
+  std::optional<std::string> (*refusal)(std::string_view probe) = &parse_refusal;
+  std::vector<int32_t> (*param_oids)(std::string_view sql, std::span<const int32_t> declared,
+                                     const std::shared_ptr<db::Db>& db) = &infer_param_oids;
+  std::optional<Shape> (*shape)(std::string_view sql, size_t param_count,
+                                const std::shared_ptr<db::Db>& db) = &statement_shape;
+};
+
+// The real statement side.
+const Engine& default_engine();
+
+struct Conn {
+  std::string db_name;         // the start-up parameter "database", empty when absent
+  std::shared_ptr<db::Db> db;  // fixed at start-up; null when not open here
+  bool read_only = false;
+  const Engine* engine = &default_engine();
+  std::map<std::string, Prepared, std::less<>> prepared;
+  std::map<std::string, Portal, std::less<>> portals;
+  // Set by a failed extended-protocol message or an unexpected message type;
+  // cleared by Sync. While set, only Sync and Terminate are handled.
+  bool skipping = false;
+  // What routing keeps from one statement to the next.
+  Session route;
+
+  // Runs one statement, appending the notices it raised to `out`; an
+  // exception thrown anywhere inside becomes an ErrorResponse of this
+  // statement, never the end of the connection or the process.
+  StmtResult run(Out& out, std::string_view sql);
+  // The statement's result shape, computed on first use and kept.
+  const std::optional<Shape>& shape_of(Prepared& p) const;
+};
+
+}  // namespace kelm::pgwire

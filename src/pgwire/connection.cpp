@@ -1,0 +1,216 @@
+#include "pgwire/connection.h"
+
+#include <fmt/format.h>
+
+#include "common/unicode.h"
+#include "pgwire/codec.h"
+#include "pgwire/extended.h"
+#include "pgwire/simple.h"
+
+namespace kelm::pgwire {
+
+namespace {
+
+// Equal length and equal bytes, looking at every byte whatever differs first.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+Connection::Connection(const ConnectionConfig& config) : config_(config) {
+  conn_.read_only = config.read_only;
+  conn_.engine = config.engine;
+}
+
+bool Connection::between_messages() const {
+  return phase_ == Phase::Ready && pos_ == in_.size();
+}
+
+Connection::Next Connection::feed(std::string_view bytes) {
+  if (phase_ == Phase::Closed) return Next::Close;
+  in_.append(bytes);
+  return pump();
+}
+
+Connection::Next Connection::resolved(std::shared_ptr<db::Db> db, std::optional<std::string> token) {
+  if (phase_ != Phase::Resolving) return phase_ == Phase::Closed ? Next::Close : Next::Read;
+  conn_.db = std::move(db);
+  if (token) {
+    token_ = std::move(token);
+    out_.begin('R');
+    out_.i32(3);
+    out_.finish();
+    phase_ = Phase::Password;
+  } else {
+    greet();
+  }
+  return pump();
+}
+
+Connection::Next Connection::close() {
+  phase_ = Phase::Closed;
+  in_.clear();
+  pos_ = 0;
+  return Next::Close;
+}
+
+Connection::Next Connection::pump() {
+  for (;;) {
+    std::optional<Next> step;
+    switch (phase_) {
+      case Phase::Startup:
+        step = startup_step();
+        break;
+      case Phase::Password:
+        step = password_step();
+        break;
+      case Phase::Ready:
+        step = message_step();
+        break;
+      case Phase::Resolving:
+        return Next::Resolve;
+      case Phase::Closed:
+        return Next::Close;
+    }
+    if (!step) break;
+    if (*step != Next::Read) return *step;
+  }
+  // Drop what has been handled; a buffer grown by a large message is let go.
+  if (pos_ == in_.size()) {
+    if (in_.capacity() > (1u << 20)) {
+      std::string().swap(in_);
+    } else {
+      in_.clear();
+    }
+    pos_ = 0;
+  } else if (pos_ > 0 && pos_ >= in_.size() / 2) {
+    in_.erase(0, pos_);
+    pos_ = 0;
+  }
+  return Next::Read;
+}
+
+std::optional<Connection::Next> Connection::startup_step() {
+  std::string_view a = avail();
+  if (a.size() < 4) return std::nullopt;
+  int32_t len = be_i32(a.data());
+  if (len < kStartupMin || len > kStartupMax) return close();
+  if (a.size() < static_cast<size_t>(len)) return std::nullopt;
+  int32_t code = be_i32(a.data() + 4);
+  std::string_view body = a.substr(8, static_cast<size_t>(len) - 8);
+  pos_ += static_cast<size_t>(len);
+  if (code == kSslRequest || code == kGssEncRequest) {
+    out_.finish();
+    out_.byte('N');
+    return Next::Read;
+  }
+  if (code == kCancelRequest) return close();
+  if (code != kProtocol30) {
+    put_err(out_, "0A000",
+            fmt::format("unsupported frontend protocol {}.{} \u2014 this endpoint speaks 3.0",
+                        code >> 16, code & 0xffff));
+    return close();
+  }
+  auto params = parse_startup_params(body);
+  if (auto it = params.find("database"); it != params.end()) conn_.db_name = it->second;
+  phase_ = Phase::Resolving;
+  return Next::Resolve;
+}
+
+std::optional<Connection::Next> Connection::password_step() {
+  std::string_view a = avail();
+  if (a.empty()) return std::nullopt;
+  if (a[0] != 'p') {
+    put_err(out_, "28000", "expected a password message");
+    return close();
+  }
+  if (a.size() < 5) return std::nullopt;
+  int32_t len = be_i32(a.data() + 1);
+  if (len < kPasswordMin || len > kPasswordMax) return close();
+  if (a.size() - 1 < static_cast<size_t>(len)) return std::nullopt;
+  std::string password = unicode::lossy_utf8(a.substr(5, static_cast<size_t>(len) - 4));
+  pos_ += 1 + static_cast<size_t>(len);
+  while (!password.empty() && password.back() == '\0') password.pop_back();
+  bool ok = same_secret(password, *token_);
+  token_.reset();
+  if (!ok) {
+    put_err(out_, "28P01", "password authentication failed");
+    return close();
+  }
+  greet();
+  return Next::Read;
+}
+
+void Connection::greet() {
+  out_.begin('R');
+  out_.i32(0);
+  static constexpr std::pair<std::string_view, std::string_view> kStatus[] = {
+      {"server_version", "15.0"},   {"server_encoding", "UTF8"},
+      {"client_encoding", "UTF8"},  {"DateStyle", "ISO, MDY"},
+      {"integer_datetimes", "on"},  {"standard_conforming_strings", "on"},
+      {"application_name", "kelmd"}};
+  for (const auto& [name, value] : kStatus) {
+    out_.begin('S');
+    out_.cstr(name);
+    out_.cstr(value);
+  }
+  out_.begin('K');
+  out_.i32(config_.process_id);
+  out_.i32(0);
+  out_.begin('Z');
+  out_.byte('I');
+  out_.finish();
+  conn_.skipping = false;
+  phase_ = Phase::Ready;
+}
+
+std::optional<Connection::Next> Connection::message_step() {
+  std::string_view a = avail();
+  if (a.size() < 5) return std::nullopt;
+  int32_t len = be_i32(a.data() + 1);
+  if (len < kMessageMin || len > kMessageMax) return close();
+  if (a.size() - 1 < static_cast<size_t>(len)) return std::nullopt;
+  char type = a[0];
+  std::string_view body = a.substr(5, static_cast<size_t>(len) - 4);
+  pos_ += 1 + static_cast<size_t>(len);
+  return dispatch(type, body);
+}
+
+Connection::Next Connection::dispatch(char type, std::string_view body) {
+  if (conn_.skipping && type != 'S' && type != 'X') return Next::Read;
+  switch (type) {
+    case 'Q': {
+      std::string sql = unicode::lossy_utf8(body);
+      while (!sql.empty() && sql.back() == '\0') sql.pop_back();
+      run_simple_query(out_, sql, conn_);
+      out_.append(ready());
+      conn_.portals.erase(std::string());
+      return Next::Read;
+    }
+    case 'X':
+      return close();
+    case 'P':
+    case 'B':
+    case 'D':
+    case 'E':
+    case 'C':
+    case 'S':
+    case 'H':
+      handle_extended(out_, conn_, type, body);
+      return Next::Read;
+    default:
+      put_err(out_, "08P01",
+              fmt::format("unexpected frontend message {}",
+                          debug_char(static_cast<unsigned char>(type))));
+      conn_.skipping = true;
+      return Next::Read;
+  }
+}
+
+}  // namespace kelm::pgwire

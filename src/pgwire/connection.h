@@ -1,0 +1,77 @@
+// One PostgreSQL connection as a state machine over bytes: received bytes go
+// in, answers come out, with no socket in sight. The driver (the listener's
+// connection task, a test, a fuzzer) reads, feeds, looks the database up when
+// asked, writes what is pending, and closes when told.
+//
+// Input is buffered only as it arrives: a declared length is checked against
+// its bound as soon as the header is in, and never allocated ahead of the bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pgwire/conn.h"
+
+namespace kelm::pgwire {
+
+struct ConnectionConfig {
+  bool read_only = false;
+  int32_t process_id = 0;  // sent in BackendKeyData
+  const Engine* engine = &default_engine();
+};
+
+class Connection {
+ public:
+  enum class Next {
+    Read,     // read more bytes (after writing what is pending)
+    Resolve,  // look up database_name() and the token, then call resolved()
+    Close,    // write what is pending, then close the connection: an orderly end
+  };
+
+  explicit Connection(const ConnectionConfig& config);
+
+  // Takes received bytes and handles every whole message among them.
+  Next feed(std::string_view bytes);
+  // Goes on after the look-up: the password request or the greeting, then
+  // whatever input arrived meanwhile.
+  Next resolved(std::shared_ptr<db::Db> db, std::optional<std::string> token);
+
+  const std::string& database_name() const { return conn_.db_name; }
+  // Answers not yet written. The driver writes them in one piece, then clears.
+  std::string& pending() {
+    out_.finish();
+    return out_.buf();
+  }
+  // In the message loop with no partial message buffered: an end of input
+  // or a read error here ends the connection in an orderly way.
+  bool between_messages() const;
+
+  const Conn& conn() const { return conn_; }
+
+ private:
+  enum class Phase { Startup, Resolving, Password, Ready, Closed };
+
+  Next pump();
+  // Each handles one whole frame at the front of the input, or returns
+  // nullopt when more bytes are needed.
+  std::optional<Next> startup_step();
+  std::optional<Next> password_step();
+  std::optional<Next> message_step();
+  Next dispatch(char type, std::string_view body);
+  void greet();
+  std::string_view avail() const { return std::string_view(in_).substr(pos_); }
+  Next close();
+
+  ConnectionConfig config_;
+  Phase phase_ = Phase::Startup;
+  std::string in_;
+  size_t pos_ = 0;  // consumed bytes of in_
+  Out out_;
+  Conn conn_;
+  std::optional<std::string> token_;
+};
+
+}  // namespace kelm::pgwire

@@ -1,0 +1,187 @@
+#include "pgwire/listener.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+
+#include "common/error.h"
+#include "pgwire/connection.h"
+
+namespace kelm::pgwire {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+void print_err(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Name resolution, run on the blocking pool.
+asio::awaitable<std::vector<tcp::endpoint>> resolve_host(std::string host, uint16_t port) {
+  asio::io_context local;
+  tcp::resolver r(local);
+  error_code ec;
+  auto results = r.resolve(host, std::to_string(port), ec);
+  std::vector<tcp::endpoint> out;
+  if (!ec) {
+    for (const auto& e : results) out.push_back(e.endpoint());
+  }
+  co_return out;
+}
+
+struct Lookup {
+  std::shared_ptr<db::Db> db;
+  std::optional<std::string> token;
+};
+
+// The resolver's calls block on the registry lock: run on the blocking pool.
+// A failed look-up leaves the database out.
+asio::awaitable<Lookup> lookup(std::shared_ptr<DbResolver> resolver, std::string name) {
+  Lookup l;
+  try {
+    l.db = resolver->resolve(name);
+  } catch (...) {
+    l.db = nullptr;
+  }
+  l.token = resolver->token();
+  co_return l;
+}
+
+bool quiet_error(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted;
+}
+
+// Serves one connection; returns the I/O error that ended it, if any.
+asio::awaitable<error_code> handle(tcp::socket& sock, std::shared_ptr<DbResolver> resolver,
+                                   bool read_only, asio::thread_pool& blocking) {
+  ConnectionConfig config;
+  config.read_only = read_only;
+  config.process_id = static_cast<int32_t>(::getpid());
+  Connection session(config);
+  error_code ec;
+  sock.non_blocking(true, ec);
+  if (ec) co_return ec;
+  // Reads land in one buffer per loop thread: the bytes are handed to the
+  // session before the next suspension, so an idle connection holds no buffer.
+  static thread_local char buf[64 * 1024];
+  for (;;) {
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
+    if (wec) co_return session.between_messages() ? error_code() : wec;
+    size_t n = sock.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return session.between_messages() ? error_code() : ec;
+    Connection::Next next = session.feed(std::string_view(buf, n));
+    if (next == Connection::Next::Resolve) {
+      Lookup l = co_await asio::co_spawn(blocking, lookup(resolver, session.database_name()),
+                                         asio::use_awaitable);
+      next = session.resolved(std::move(l.db), std::move(l.token));
+    }
+    std::string& out = session.pending();
+    if (!out.empty()) {
+      auto [wrec, written] = co_await asio::async_write(sock, asio::buffer(out), kAwait);
+      if (wrec) co_return wrec;
+      out.clear();
+    }
+    if (next == Connection::Next::Close) co_return error_code();
+  }
+}
+
+asio::awaitable<void> connection(tcp::socket sock, std::shared_ptr<DbResolver> resolver,
+                                 bool read_only, asio::thread_pool& blocking) {
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  try {
+    ec = co_await handle(sock, std::move(resolver), read_only, blocking);
+  } catch (const std::exception& e) {
+    print_err(fmt::format("  [pgwire] connection error: {}\n", e.what()));
+  }
+  if (ec && !quiet_error(ec)) {
+    print_err(fmt::format("  [pgwire] connection error: {}\n", ec.message()));
+  }
+  sock.close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> run(Options options, std::shared_ptr<DbResolver> resolver,
+                          asio::thread_pool& blocking, LoopPicker loops) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string& host = options.host;
+  const uint16_t port = options.port;
+
+  // IP literals bind directly; a name is resolved on the blocking pool.
+  std::vector<tcp::endpoint> candidates;
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  error_code ec;
+  auto literal = asio::ip::make_address(bare, ec);
+  if (!ec) {
+    candidates.emplace_back(literal, port);
+  } else {
+    candidates = co_await asio::co_spawn(blocking, resolve_host(bare, port), asio::use_awaitable);
+    if (candidates.empty()) throw Error("could not resolve to any address");
+  }
+
+  tcp::acceptor acceptor(ex);
+  error_code last;
+  bool bound = false;
+  for (const auto& ep : candidates) {
+    error_code e;
+    acceptor.open(ep.protocol(), e);
+    if (!e) acceptor.set_option(tcp::acceptor::reuse_address(true), e);
+    if (!e) acceptor.bind(ep, e);
+    if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
+    if (!e) {
+      bound = true;
+      break;
+    }
+    last = e;
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  if (!bound) {
+    if (last.category() == boost::system::system_category()) throw os_error(last.value());
+    throw Error(last.message());
+  }
+
+  std::string line = fmt::format(
+      "  pgwire   postgres endpoint on {}:{} \u2014 psql / DBeaver / psycopg ({})\n", host, port,
+      options.read_only ? "SELECT only \u2014 read-only mode" : "SELECT + INSERT/UPDATE/DELETE");
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  for (;;) {
+    asio::any_io_executor conn_ex = loops ? loops() : ex;
+    auto [aec, sock] = co_await acceptor.async_accept(conn_ex, kAwait);
+    if (aec) {
+      if (aec == asio::error::operation_aborted) co_return;
+      print_err(fmt::format("  [pgwire] accept failed: {}\n", aec.message()));
+      // Out of descriptors and the like: a short pause rather than a spin.
+      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    asio::co_spawn(conn_ex, connection(std::move(sock), resolver, options.read_only, blocking),
+                   asio::detached);
+  }
+}
+
+}  // namespace kelm::pgwire

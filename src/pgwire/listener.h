@@ -1,0 +1,25 @@
+// The PostgreSQL endpoint's listener and connection tasks: the one part of
+// the endpoint that touches sockets. Each connection runs a Session.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <memory>
+
+#include "pgwire/db_resolver.h"
+#include "pgwire/options.h"
+
+namespace kelm::pgwire {
+
+// Picks the event loop a new connection lives on.
+using LoopPicker = std::function<boost::asio::any_io_executor()>;
+
+// Binds (options.host, options.port), prints the endpoint line and accepts
+// connections until the runtime ends. Returns only by throwing, when binding
+// fails. `blocking` runs the resolver's look-ups and host name resolution.
+boost::asio::awaitable<void> run(Options options, std::shared_ptr<DbResolver> resolver,
+                                 boost::asio::thread_pool& blocking, LoopPicker loops);
+
+}  // namespace kelm::pgwire

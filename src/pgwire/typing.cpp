@@ -1,0 +1,387 @@
+#include "pgwire/typing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/unicode.h"
+#include "kelmql/executor.h"
+#include "pgwire/bridge.h"
+#include "pgwire/cells.h"
+#include "pgwire/params.h"
+#include "pgwire/text.h"
+#include "pgwire/translate.h"
+
+namespace kelm::pgwire {
+
+namespace {
+
+// 0 for null (no kind).
+int32_t kind_oid(const json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return 0;
+    case boost::json::kind::bool_:
+      return kOidBool;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+      return kOidInt8;
+    case boost::json::kind::double_:
+      return kOidFloat8;
+    default:
+      return kOidText;
+  }
+}
+
+}  // namespace
+
+int32_t value_oid(std::span<const json::value> rows, std::string_view field) {
+  int32_t decided = 0;
+  for (const auto& row : rows) {
+    const json::value* v = field_of(row, field);
+    if (v == nullptr) continue;
+    int32_t k = kind_oid(*v);
+    if (k == 0 || k == decided) continue;
+    if (k == kOidText) return kOidText;
+    if (decided == 0) {
+      decided = k;
+    } else if ((decided == kOidInt8 && k == kOidFloat8) ||
+               (decided == kOidFloat8 && k == kOidInt8)) {
+      decided = kOidFloat8;
+    } else {
+      return kOidText;
+    }
+  }
+  return decided == 0 ? kOidText : decided;
+}
+
+std::vector<Col> columns_for(std::span<const json::value> rows, std::span<const Col> columns) {
+  if (!columns.empty()) return {columns.begin(), columns.end()};
+  std::vector<Col> plain;
+  std::vector<std::string> engine;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& row : rows) {
+    const json::object* o = row.if_object();
+    if (o == nullptr) continue;
+    for (const auto& kv : *o) {
+      std::string_view k = kv.key();
+      if (!seen.insert(k).second) continue;
+      if (!k.empty() && k.front() == '_') {
+        engine.emplace_back(k);
+      } else {
+        plain.push_back(Col{std::string(k), std::string(k)});
+      }
+    }
+  }
+  std::sort(engine.begin(), engine.end());
+  for (auto& k : engine) plain.push_back(Col{k, k});
+  return plain;
+}
+
+namespace {
+
+bool any_binary(std::span<const int16_t> formats) {
+  return std::find(formats.begin(), formats.end(), int16_t{1}) != formats.end();
+}
+
+// "FROM <collection> LIMIT <n>" on the database; nothing when it cannot run.
+std::vector<json::value> sample(const std::shared_ptr<db::Db>& db, std::string_view collection,
+                                int limit) {
+  if (!db || collection.empty() || !is_kelmql_word(collection)) return {};
+  try {
+    return kelmql::execute(*db, fmt::format("FROM {} LIMIT {}", collection, limit));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Field types of one collection, sampled once however many fields are asked.
+class FieldTyper {
+ public:
+  FieldTyper(const std::shared_ptr<db::Db>& db, std::string_view collection)
+      : db_(db), collection_(collection) {}
+
+  int32_t oid(std::string_view field) {
+    if (field == "_seq") return kOidInt8;
+    for (std::string_view f :
+         {"_id", "_hash", "_prev", "_valid_from", "_valid_to", "_collection", ""}) {
+      if (field == f) return kOidText;
+    }
+    if (!rows_) {
+      try {
+        rows_ = catalog_rows(collection_, db_);
+      } catch (const std::exception&) {
+      }
+      if (!rows_) rows_ = sample(db_, collection_, 200);
+    }
+    return value_oid(*rows_, field);
+  }
+
+ private:
+  const std::shared_ptr<db::Db>& db_;
+  std::string_view collection_;
+  std::optional<std::vector<json::value>> rows_;
+};
+
+// The first word of `text` behind leading white space, ended by white space
+// (and by "(" when `paren` is set): its last dotted part without double quotes.
+std::string name_at(std::string_view text, bool paren) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  size_t j = i;
+  while (j < text.size() && text[j] != ' ' && !(paren && text[j] == '(')) ++j;
+  std::string_view word = last_segment(text.substr(i, j - i));
+  while (!word.empty() && word.front() == '"') word.remove_prefix(1);
+  while (!word.empty() && word.back() == '"') word.remove_suffix(1);
+  return std::string(word);
+}
+
+bool ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool one_of(char c, std::string_view set) {
+  return set.find(c) != std::string_view::npos;
+}
+
+// The word ending at `end` (cut at white space, "(" and ","), double quotes
+// removed at both ends; `start` receives where it begins.
+std::string_view word_before(std::string_view text, size_t end, size_t& start) {
+  start = end;
+  while (start > 0 && !ascii_space(text[start - 1]) && text[start - 1] != '(' &&
+         text[start - 1] != ',') {
+    --start;
+  }
+  std::string_view w = text.substr(start, end - start);
+  while (!w.empty() && w.front() == '"') w.remove_prefix(1);
+  while (!w.empty() && w.back() == '"') w.remove_suffix(1);
+  return w;
+}
+
+size_t skip_back(std::string_view text, size_t end, std::string_view set) {
+  while (end > 0 && (ascii_space(text[end - 1]) || one_of(text[end - 1], set))) --end;
+  return end;
+}
+
+bool names_column(std::string_view w) {
+  if (w.empty() || (w[0] >= '0' && w[0] <= '9')) return false;
+  size_t i = 0;
+  while (i < w.size()) {
+    char32_t c = unicode::next_code_point_fast(w, i);
+    bool ok = (c < 0x80) ? ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                            (c >= '0' && c <= '9') || c == '_' || c == '.')
+                         : unicode::is_alphanumeric(c);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The column a placeholder at `dollar` is compared with, if any.
+std::optional<std::string> column_before(std::string_view text, size_t dollar) {
+  static constexpr std::string_view kSkipWords[] = {"IN",  "OR",   "IS",    "AND",
+                                                    "NOT", "LIKE", "ILIKE", "BETWEEN"};
+  size_t start = 0;
+  std::string_view word = word_before(text, skip_back(text, dollar, "=<>!+-*/%(,"), start);
+  for (int step = 0; step < 4; ++step) {
+    if (word.empty()) return std::nullopt;
+    std::string upper = ascii_upper(word);
+    bool skip = upper.front() == '$';
+    for (auto k : kSkipWords) skip = skip || upper == k;
+    if (!skip) break;
+    word = word_before(text, skip_back(text, start, "=<>!(,"), start);
+  }
+  if (!names_column(word)) return std::nullopt;
+  return std::string(last_segment(word));
+}
+
+bool ends_with_ci(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && equals_ci(text.substr(text.size() - tail.size()), tail);
+}
+
+std::optional<int32_t> clause_oid(std::string_view before) {
+  while (!before.empty() && ascii_space(before.back())) before.remove_suffix(1);
+  if (ends_with_ci(before, "VALID AS OF")) return kOidText;
+  for (std::string_view t :
+       {"AS OF SYSTEM TIME", "FOR SYSTEM_TIME AS OF", "AS OF", "LIMIT", "OFFSET"}) {
+    if (ends_with_ci(before, t)) return kOidInt8;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Shape portal_shape(const Portal& portal) {
+  static const Executed kNone;
+  const Executed& e = portal.executed ? *portal.executed : kNone;
+  Shape s;
+  if (portal.shape) {
+    s.columns = portal.shape->columns;
+    if (any_binary(portal.result_formats)) {
+      s.oids = portal.shape->oids;
+      return s;
+    }
+  } else {
+    s.columns = columns_for(e.rows, e.columns);
+  }
+  s.oids.reserve(s.columns.size());
+  for (const auto& c : s.columns) s.oids.push_back(value_oid(e.rows, c.source));
+  return s;
+}
+
+std::string stmt_collection(std::string_view sql) {
+  std::string n = normalise(sql);
+  std::string_view t = n;
+  if (auto at = find_kw(t, "FROM")) return name_at(t.substr(*at + 4), false);
+  if (auto rest = strip_prefix_ci(t, "UPDATE")) return name_at(*rest, false);
+  if (auto rest = strip_prefix_ci(t, "INSERT INTO")) return name_at(*rest, true);
+  return {};
+}
+
+std::vector<Col> sample_columns(const std::shared_ptr<db::Db>& db, std::string_view collection) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  for (const auto& row : sample(db, collection, 25)) {
+    const json::object* o = row.if_object();
+    if (o == nullptr) continue;
+    for (const auto& kv : *o) {
+      std::string k(kv.key());
+      if (seen.insert(k).second) names.push_back(std::move(k));
+    }
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<Col> cols;
+  cols.reserve(names.size());
+  for (auto& n : names) cols.push_back(Col{n, n});
+  return cols;
+}
+
+int32_t infer_field_oid(const std::shared_ptr<db::Db>& db, std::string_view collection,
+                        std::string_view field) {
+  FieldTyper typer(db, collection);
+  return typer.oid(field);
+}
+
+std::optional<Shape> statement_shape(std::string_view sql, size_t param_count,
+                                     const std::shared_ptr<db::Db>& db) {
+  std::string probe = probe_sql(sql, param_count);
+  Shape shape;
+  bool answered = false;
+  try {
+    if (sql_engine_owns(probe)) {
+      BridgeOutcome o = try_catalog_select(probe, db);
+      if (o.kind == BridgeOutcome::Kind::Answered) {
+        if (o.executed.columns.empty()) return std::nullopt;
+        shape.columns = std::move(o.executed.columns);
+        for (const auto& c : shape.columns)
+          shape.oids.push_back(value_oid(o.executed.rows, c.source));
+        return shape;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  std::string collection = stmt_collection(sql);
+  try {
+    Stmt stmt = translate(probe);
+    bool returning = find_kw(ascii_upper(sql), "RETURNING").has_value();
+    std::visit(
+        [&](auto& s) {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, Stmt::Select>) {
+            shape.columns = s.columns.empty() ? sample_columns(db, collection) : s.columns;
+          } else if constexpr (std::is_same_v<T, Stmt::Scalar>) {
+            for (const auto& n : s.names) shape.columns.push_back(Col{n, n});
+          } else if constexpr (std::is_same_v<T, Stmt::Noop>) {
+          } else {
+            if (returning) {
+              shape.columns = s.returning.columns.empty() ? sample_columns(db, collection)
+                                                          : s.returning.columns;
+            }
+          }
+        },
+        stmt.v);
+    answered = true;
+  } catch (const std::exception&) {
+  }
+  if (!answered || shape.columns.empty()) return std::nullopt;
+  FieldTyper typer(db, collection);
+  for (const auto& c : shape.columns) {
+    std::string_view f = c.source;
+    int32_t oid;
+    if (f == "count" || f.starts_with("count_")) {
+      oid = kOidInt8;
+    } else if (f.starts_with("avg_")) {
+      oid = kOidFloat8;
+    } else if (f.starts_with("sum_") || f.starts_with("min_") || f.starts_with("max_")) {
+      oid = typer.oid(f.substr(4));
+    } else {
+      oid = typer.oid(f);
+    }
+    shape.oids.push_back(oid);
+  }
+  return shape;
+}
+
+std::vector<int32_t> infer_param_oids(std::string_view sql, std::span<const int32_t> declared,
+                                      const std::shared_ptr<db::Db>& db) {
+  size_t count = declared.size();
+  for (const auto& p : placeholders(sql)) {
+    count = std::max<size_t>(count, static_cast<size_t>(std::min<uint64_t>(p.number, 65535)));
+  }
+  if (count == 0) return {};
+  std::string collection = stmt_collection(sql);
+  std::string norm = normalise(sql);
+  std::string_view text = norm;
+  auto in_range = [&](uint64_t k) { return k >= 1 && k <= count; };
+
+  std::vector<std::optional<std::string>> column(count);
+  std::vector<std::optional<int32_t>> clause(count);
+  auto phs = placeholders(text);
+
+  // INSERT with a column list: the placeholders after VALUES take the
+  // columns in turn, row after row.
+  bool insert_columns = false;
+  if (starts_with_ci(text, "INSERT")) {
+    size_t open = text.find('(');
+    auto values = find_kw(text, "VALUES");
+    if (open != std::string_view::npos && values && open < *values) {
+      size_t close = text.rfind(')', *values);
+      if (close != std::string_view::npos && close > open) {
+        insert_columns = true;
+        std::vector<std::string> cols;
+        for (std::string_view c : split_top(text.substr(open + 1, close - open - 1))) {
+          cols.emplace_back(unquote(trim(c)));
+        }
+        size_t w = 0;
+        for (const auto& p : phs) {
+          if (p.start < *values) continue;
+          if (!cols.empty() && in_range(p.number)) column[p.number - 1] = cols[w % cols.size()];
+          ++w;
+        }
+      }
+    }
+  }
+  for (const auto& p : phs) {
+    if (!in_range(p.number)) continue;
+    size_t i = p.number - 1;
+    if (!insert_columns) {
+      if (auto c = column_before(text, p.start)) column[i] = std::move(c);
+    }
+    clause[i] = clause_oid(text.substr(0, p.start));
+  }
+
+  FieldTyper typer(db, collection);
+  std::vector<int32_t> oids(count, kOidText);
+  for (size_t i = 0; i < count; ++i) {
+    if (i < declared.size() && declared[i] != 0) {
+      oids[i] = declared[i];
+    } else if (clause[i]) {
+      oids[i] = *clause[i];
+    } else if (column[i]) {
+      oids[i] = typer.oid(*column[i]);
+    }
+  }
+  return oids;
+}
+
+}  // namespace kelm::pgwire
