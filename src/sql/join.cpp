@@ -1,7 +1,6 @@
 #include "sql/join.h"
 
 #include <array>
-#include <ranges>
 #include <unordered_map>
 
 #include "common/error.h"
@@ -271,6 +270,23 @@ JoinOutput drive(LeftSource& left, const JoinArgs& a, Match match) {
   return out;
 }
 
+// Every index of the right side, for the nested loop (clang 14 cannot use
+// libstdc++'s ranges, so no std::views::iota).
+struct IndexRange {
+  size_t n;
+  struct It {
+    size_t i;
+    size_t operator*() const { return i; }
+    It& operator++() {
+      ++i;
+      return *this;
+    }
+    bool operator!=(const It& o) const { return i != o.i; }
+  };
+  It begin() const { return It{0}; }
+  It end() const { return It{n}; }
+};
+
 // Tries the right documents at `candidates` against the left row: the whole
 // ON decides. Returns whether any matched.
 template <typename Candidates>
@@ -295,7 +311,7 @@ JoinOutput join_nested_loop(LeftSource& left, const JoinArgs& a, const std::vect
   JoinOutput out = drive(left, a, [&](const Row& l, JoinOutput& o) {
     ProbeBound probe(l, a.binding, a.ctx);
     return match_candidates(o, a, l, probe, right, matched,
-                            std::views::iota(size_t{0}, right.size()));
+                            IndexRange{right.size()});
   });
   emit_unmatched_right(out, a, right, matched);
   return out;
@@ -364,7 +380,7 @@ JoinOutput join_lateral(LeftSource& left, const JoinArgs& a) {
     std::vector<bool> matched(right.size(), false);
     ProbeBound probe(l, a.binding, a.ctx);
     return match_candidates(o, a, l, probe, right, matched,
-                            std::views::iota(size_t{0}, right.size()));
+                            IndexRange{right.size()});
   });
   out.right_rows = right_rows;
   return out;

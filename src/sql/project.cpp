@@ -31,7 +31,7 @@ void star_columns(const std::vector<Row>& rows, std::vector<Column>& columns) {
   plain.insert(plain.end(), under.begin(), under.end());
   for (std::string_view k : plain) {
     bool named =
-        std::any_of(columns.begin(), columns.end(), [&](const Column& c) { return c.name == k; });
+        std::any_of(columns.begin(), columns.end(), [&key = k](const Column& c) { return c.name == key; });
     if (named) continue;
     std::string key = unique_key(columns, k);
     columns.push_back(Column{std::move(key), std::string(k)});
@@ -43,7 +43,7 @@ void qualified_star_columns(const std::vector<Row>& rows, std::string_view quali
   if (rows.empty()) return;
   for (auto& [k, v] : flatten_binding(rows.front(), qualifier)) {
     bool named =
-        std::any_of(columns.begin(), columns.end(), [&](const Column& c) { return c.name == k; });
+        std::any_of(columns.begin(), columns.end(), [&key = k](const Column& c) { return c.name == key; });
     if (named) continue;
     std::string key = unique_key(columns, k);
     columns.push_back(Column{std::move(key), k});
