@@ -54,15 +54,7 @@ std::vector<std::pair<std::string, std::string>> read_coll_tips(const json::valu
   return out;
 }
 
-// Syncs a folder so that a rename inside it lasts; failures are ignored.
-void sync_dir(const fs::path& dir) noexcept {
-  fsutil::Fd fd = fsutil::try_open(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return;
-  try {
-    fsutil::sync_fd(fd.get());
-  } catch (...) {
-  }
-}
+using fsutil::sync_dir;
 
 // MANIFEST.tmp, synced, then renamed over MANIFEST; the caller holds the
 // database's files lock and its manifest lock.

@@ -17,9 +17,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -275,10 +278,10 @@ json::value get_json(uint16_t port, std::string_view target) {
   return json::parse(r.body);
 }
 
-bool wait_scan_complete(uint16_t port) {
+bool wait_scan_complete(uint16_t port, std::string_view db = kDb) {
   auto limit = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < limit) {
-    HttpResponse r = http(port, "GET", path("/status"));
+    HttpResponse r = http(port, "GET", fmt::format("/v1/databases/{}/status", db));
     if (r.status == 200 && json::parse(r.body).at("scan_complete").as_bool()) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -497,6 +500,74 @@ TEST_P(HttpCrash, KilledDaemonKeepsAcknowledgedWritesAndNeverReusesNumbers) {
   EXPECT_EQ(json::to_string(get_json(daemon->port(), path("/root"))),
             json::to_string(expected.to_json()));
   EXPECT_EQ(daemon->stop(), 0) << daemon->err();
+}
+
+// A drop killed at any moment leaves the database either whole or gone after
+// the restart, and no trace of a half-removed folder in the data directory.
+TEST_P(HttpCrash, KilledDropLeavesDatabaseWholeOrGone) {
+  constexpr int kDocs = 3000, kPerBatch = 500, kAttempts = 6;
+  constexpr const char* kBig = "big";
+  TempDir tmp;
+  const std::filesystem::path data = tmp / "data";
+  const std::vector<std::string> args{data.string()};
+  Env env;
+  if (GetParam()) env.emplace_back("KELM_DAG_V3", "1");
+  const std::string big = fmt::format("/v1/databases/{}", kBig);
+
+  std::unique_ptr<Daemon> daemon;
+  std::string whole_root;
+  size_t whole_log = 0;
+  int gone = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    SCOPED_TRACE(fmt::format("attempt {}", attempt));
+    daemon = Daemon::start(args, env);
+    uint16_t port = daemon->port();
+    if (http(port, "GET", big).status == 404) {
+      for (int b = 0; b < kDocs / kPerBatch; ++b) {
+        std::string body = R"({"ops":[)";
+        for (int i = 0; i < kPerBatch; ++i) {
+          body += fmt::format(R"({}{{"op":"put","coll":"c{}","id":"d{}","doc":{{"i":{}}}}})",
+                              i == 0 ? "" : ",", i % 3, b * kPerBatch + i, i);
+        }
+        body += "]}";
+        HttpResponse r = http(port, "POST", big + "/batch", body, kJson);
+        ASSERT_EQ(r.status, 200) << r.body;
+      }
+      whole_root = json::to_string(get_json(port, big + "/root"));
+      whole_log = get_json(port, big + "/log?limit=100000000").at("log").as_array().size();
+    }
+    // The drop runs while the daemon is killed a little later each time.
+    std::thread dropper([port, &big] {
+      try {
+        HttpClient(port, false, 20s).request("DELETE", big, "", Headers{});
+      } catch (const std::exception&) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt * attempt * 3));
+    daemon->signal(SIGKILL);
+    ASSERT_EQ(daemon->wait_exit(30s), 128 + SIGKILL) << daemon->err();
+    dropper.join();
+
+    daemon = Daemon::start(args, env);
+    port = daemon->port();
+    // Only databases are left in the data directory.
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+      EXPECT_EQ(entry.path().filename(), kBig) << "left behind: " << entry.path();
+    }
+    if (http(port, "GET", big).status == 404) {
+      ++gone;
+    } else {
+      ASSERT_TRUE(wait_scan_complete(port, kBig)) << daemon->err();
+      EXPECT_EQ(json::to_string(get_json(port, big + "/root")), whole_root);
+      EXPECT_EQ(get_json(port, big + "/log?limit=100000000").at("log").as_array().size(),
+                whole_log);
+      json::value verify = get_json(port, big + "/verify");
+      EXPECT_TRUE(verify.at("ok").as_bool()) << json::to_string(verify);
+    }
+    EXPECT_EQ(daemon->stop(), 0) << daemon->err();
+  }
+  // The last attempts give the drop time to finish.
+  EXPECT_GT(gone, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HttpCrash, ::testing::Values(false, true),
