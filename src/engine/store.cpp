@@ -115,10 +115,20 @@ namespace {
 
 // The whole walk at once, with the folders listed in parallel: the same
 // entries in the same order as a HashList::Walk over `dir`.
-std::vector<std::string> walk_all(const fs::path& dir, bool only_two_byte_folders) {
+// A folder that cannot be opened is skipped, unless `failure` is given: the
+// first such errno is then left there (a missing `dir` is an empty store).
+std::vector<std::string> walk_all(const fs::path& dir, bool only_two_byte_folders,
+                                  std::atomic<int>* failure = nullptr) {
   std::vector<std::string> out;
   DIR* outer = ::opendir(dir.c_str());
-  if (outer == nullptr) return out;
+  if (outer == nullptr) {
+    if (failure != nullptr && errno != ENOENT) failure->store(errno);
+    return out;
+  }
+  auto failed = [&](int err) {
+    int none = 0;
+    if (failure != nullptr) failure->compare_exchange_strong(none, err);
+  };
   struct Folder {
     std::string raw;
     std::string text;
@@ -137,9 +147,13 @@ std::vector<std::string> walk_all(const fs::path& dir, bool only_two_byte_folder
         for (size_t i = r.begin(); i != r.end(); ++i) {
           Folder& f = folders[i];
           int fd = ::openat(::dirfd(outer), f.raw.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-          if (fd < 0) continue;
+          if (fd < 0) {
+            failed(errno);
+            continue;
+          }
           DIR* inner = ::fdopendir(fd);
           if (inner == nullptr) {
+            failed(errno);
             ::close(fd);
             continue;
           }
@@ -292,13 +306,17 @@ HashList ObjectStore::all_hashes() const {
 }
 
 ObjectStore::Listing ObjectStore::list_all() const {
+  return list_all(nullptr);
+}
+
+ObjectStore::Listing ObjectStore::list_all(std::atomic<int>* failure) const {
   Listing out;
   if (memory_) {
     memory_->for_each([&](const std::string& k, const std::string&) { out.hashes.push_back(k); });
     return out;
   }
   if (!segments_) {
-    out.hashes = walk_all(objects_dir_, false);
+    out.hashes = walk_all(objects_dir_, false, failure);
     return out;
   }
   // Objects in segment files come in file order, so that a pass over them
@@ -315,7 +333,7 @@ ObjectStore::Listing ObjectStore::list_all() const {
   entries.clear();
   entries.shrink_to_fit();
   std::unordered_set<std::string> loose;
-  for (std::string& h : walk_all(objects_dir_, true)) {
+  for (std::string& h : walk_all(objects_dir_, true, failure)) {
     if (segments_->contains(h) || !loose.insert(h).second) continue;
     out.hashes.push_back(std::move(h));
     out.locations.emplace_back(std::nullopt);
@@ -396,9 +414,13 @@ Node LooseReader::read(std::string_view hash) const {
 }
 
 std::vector<std::pair<bool, std::string>> ObjectStore::verify_all() const {
-  std::vector<std::string> hashes;
-  HashList list = all_hashes();
-  while (auto h = list.next()) hashes.push_back(std::move(*h));
+  // A store that cannot be listed in full is not a clean one: that is a
+  // failure, never an empty or partial pass.
+  std::atomic<int> failure{0};
+  std::vector<std::string> hashes = list_all(&failure).hashes;
+  if (int err = failure.load(); err != 0) {
+    throw Error::format("cannot list the stored objects: {}", os_error(err).message());
+  }
   std::vector<char> ok(hashes.size(), 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, hashes.size()),
                     [&](const tbb::blocked_range<size_t>& r) {

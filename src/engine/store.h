@@ -92,6 +92,7 @@ class ObjectStore {
   };
   Listing list_all() const;
   // Reads every listed object back in parallel: (passed, hash), listing order.
+  // Throws when the objects cannot all be listed.
   std::vector<std::pair<bool, std::string>> verify_all() const;
 
   const std::filesystem::path& objects_dir() const { return objects_dir_; }
@@ -108,6 +109,8 @@ class ObjectStore {
   ObjectStore() = default;
   std::string read_loose(std::string_view hash) const;
   void write_loose(std::string_view hash, std::string_view bytes) const;
+  // list_all that leaves the errno of a folder it could not open in `failure`.
+  Listing list_all(std::atomic<int>* failure) const;
 
   std::filesystem::path objects_dir_;
   std::shared_ptr<MemoryMap> memory_;
