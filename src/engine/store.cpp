@@ -7,9 +7,11 @@
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <unordered_set>
 
@@ -209,15 +211,62 @@ fs::path ObjectStore::loose_path(std::string_view hash) const {
   return p;
 }
 
-std::string ObjectStore::write(Node& node) const {
+std::string ObjectStore::encode(Node& node) const {
   node.hash.clear();
   std::string body;
   encode_body(body, node);
   if (dek_) body = encrypt(*dek_, body);
-  std::string h = blake2b(body);
-  put_bytes(h, body);
-  node.hash = h;
-  return h;
+  node.hash = blake2b(body);
+  return body;
+}
+
+std::string ObjectStore::write(Node& node) const {
+  std::string body = encode(node);
+  put_bytes(node.hash, body);
+  return node.hash;
+}
+
+void ObjectStore::put_all(
+    std::span<const std::pair<std::string_view, std::string_view>> objects) const {
+  if (memory_) {
+    for (const auto& [hash, bytes] : objects) put_bytes(hash, bytes);
+    return;
+  }
+  if (segments_) {
+    segments_->append_all(objects);
+    return;
+  }
+  const size_t n = objects.size();
+  std::vector<char> created(n, 0);
+  std::vector<std::exception_ptr> errors(n);
+  auto store_one = [&](size_t i) {
+    try {
+      created[i] = write_loose(objects[i].first, objects[i].second) ? 1 : 0;
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  // A few objects stay on this thread; the pool's hand-off costs more.
+  if (n < 32) {
+    for (size_t i = 0; i < n; ++i) store_one(i);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) store_one(i);
+    });
+  }
+  auto failed =
+      std::find_if(errors.begin(), errors.end(), [](const auto& e) { return e != nullptr; });
+  if (failed == errors.end()) return;
+  // Take back what this call wrote, so that no reader and no later scan finds
+  // a part of a write that was refused.
+  std::unordered_set<std::string> folders;
+  for (size_t i = 0; i < n; ++i) {
+    if (!created[i]) continue;
+    fs::path path = loose_path(objects[i].first);
+    if (::unlink(path.c_str()) == 0) folders.insert(path.parent_path().native());
+  }
+  for (const std::string& f : folders) fsutil::sync_dir(f);
+  std::rethrow_exception(*failed);
 }
 
 void ObjectStore::put_bytes(std::string_view hash, std::string_view bytes) const {
@@ -231,14 +280,14 @@ void ObjectStore::put_bytes(std::string_view hash, std::string_view bytes) const
   }
 }
 
-void ObjectStore::write_loose(std::string_view hash, std::string_view bytes) const {
+bool ObjectStore::write_loose(std::string_view hash, std::string_view bytes) const {
   fs::path dir = objects_dir_ / hash.substr(0, 2);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw os_error(ec.value());
   fs::path path = dir / hash.substr(2);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return;  // stored already (or something else is there)
+  if (::stat(path.c_str(), &st) == 0) return false;  // stored already (or something else is there)
   // Each writer has its own temporary file: two writers of the same object
   // sharing one would truncate each other's bytes under the final name.
   static std::atomic<uint64_t> counter{0};
@@ -256,6 +305,7 @@ void ObjectStore::write_loose(std::string_view hash, std::string_view bytes) con
     ::unlink(tmp.c_str());
     throw os_error(err);
   }
+  return true;
 }
 
 std::string ObjectStore::read_loose(std::string_view hash) const {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,8 +70,15 @@ class ObjectStore {
   ObjectStore& operator=(ObjectStore&&) noexcept = default;
 
   // Stores `node` (its hash is emptied first and set to the result) and
-  // returns its hash.
+  // returns its hash. On a throw nothing of it is stored.
   std::string write(Node& node) const;
+  // The stored form of `node`, sealed when there is a key; sets node.hash.
+  // Nothing is written.
+  std::string encode(Node& node) const;
+  // Stores objects from encode, (hash, bytes) each, as one step: when it
+  // throws, none of them is left in the store (loose files it wrote are
+  // removed, a segment append is cut back). An object stored already stays.
+  void put_all(std::span<const std::pair<std::string_view, std::string_view>> objects) const;
   // Stores bytes that are already encoded (and sealed, when there is a key)
   // under `hash` = blake2b(bytes).
   void put_bytes(std::string_view hash, std::string_view bytes) const;
@@ -108,7 +116,8 @@ class ObjectStore {
   friend class LooseReader;
   ObjectStore() = default;
   std::string read_loose(std::string_view hash) const;
-  void write_loose(std::string_view hash, std::string_view bytes) const;
+  // False when the object was there already.
+  bool write_loose(std::string_view hash, std::string_view bytes) const;
   // list_all that leaves the errno of a folder it could not open in `failure`.
   Listing list_all(std::atomic<int>* failure) const;
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
@@ -568,6 +569,54 @@ TEST_P(HttpCrash, KilledDropLeavesDatabaseWholeOrGone) {
   }
   // The last attempts give the drop time to finish.
   EXPECT_GT(gone, 0);
+}
+
+// A batch refused for want of space leaves nothing behind: reads, the log
+// and the scan after a kill all show the database as it was before it.
+TEST_P(HttpCrash, BatchRefusedForWantOfSpaceNeverComesBack) {
+  TempDir tmp;
+  const std::filesystem::path small = tmp / "small";
+  std::filesystem::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::vector<std::string> args{(small / "data").string()};
+  Env env;
+  if (GetParam()) env.emplace_back("KELM_DAG_V3", "1");
+  const std::string db = "/v1/databases/full";
+  auto target = [&](uint16_t port) {
+    return json::to_string(get_json(port, db + "/rows/c/target").at("row").at("v"));
+  };
+  auto log_size = [&](uint16_t port) {
+    return get_json(port, db + "/log?limit=1000").at("log").as_array().size();
+  };
+
+  auto daemon = Daemon::start(args, env);
+  ASSERT_EQ(http(daemon->port(), "POST", db + "/put", R"({"coll":"c","id":"target","doc":{"v":1}})",
+                 kJson)
+                .status,
+            200);
+  const size_t stored = log_size(daemon->port());
+  const std::string batch = R"({"ops":[{"op":"put","coll":"c","id":"target","doc":{"v":2}},)"
+                            R"({"op":"put","coll":"c","id":"big","doc":{"f":")" +
+                            std::string(1900 * 1024, 'x') + R"("}}]})";
+  HttpResponse r = http(daemon->port(), "POST", db + "/batch", batch, kJson);
+  EXPECT_EQ(r.status, 500) << r.body.substr(0, 200);
+  EXPECT_NE(r.body.find("No space left on device"), std::string::npos) << r.body.substr(0, 200);
+  EXPECT_EQ(target(daemon->port()), "1");
+  EXPECT_EQ(log_size(daemon->port()), stored);
+
+  daemon->signal(SIGKILL);
+  ASSERT_EQ(daemon->wait_exit(30s), 128 + SIGKILL);
+  daemon = Daemon::start(args, env);
+  ASSERT_TRUE(wait_scan_complete(daemon->port(), "full")) << daemon->err();
+  EXPECT_EQ(target(daemon->port()), "1");
+  EXPECT_EQ(log_size(daemon->port()), stored);
+  EXPECT_EQ(daemon->stop(), 0) << daemon->err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HttpCrash, ::testing::Values(false, true),
