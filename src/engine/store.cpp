@@ -350,6 +350,52 @@ Node ObjectStore::decode(std::string_view bytes, std::string_view hash) const {
   return node;
 }
 
+void ObjectStore::check_key(std::string_view name) const {
+  if (memory_) return;
+  constexpr size_t kTries = 16;
+  std::vector<std::string> sample;
+  if (segments_) {
+    segments_->for_each_hash([&](const std::string& h) {
+      if (sample.size() < kTries) sample.push_back(h);
+    });
+  }
+  for (HashList loose(objects_dir_); sample.size() < kTries;) {
+    std::optional<std::string> h = loose.next();
+    if (!h) break;
+    sample.push_back(std::move(*h));
+  }
+  for (const std::string& hash : sample) {
+    std::string bytes;
+    std::optional<segment::SegmentLocation> loc;
+    if (segments_) loc = segments_->find(hash);
+    try {
+      if (loc) {
+        bytes = segments_->read(hash, *loc);
+      } else {
+        bytes = read_loose(hash);
+        if (blake2b(bytes) != hash) continue;
+      }
+    } catch (const std::exception&) {
+      continue;
+    }
+    try {
+      (void)decode(bytes, hash);
+      return;
+    } catch (const std::exception&) {
+    }
+    if (dek_) {
+      throw Error::format(
+          "database {} cannot be opened: its stored objects do not open with the configured key "
+          "— the key (KELM_TMK) is wrong, or the database was written without one",
+          quote_debug(unicode::lossy_utf8(name)));
+    }
+    throw Error::format(
+        "database {} cannot be opened: its stored objects are sealed and no key is configured — "
+        "the key (KELM_TMK) is missing",
+        quote_debug(unicode::lossy_utf8(name)));
+  }
+}
+
 HashList ObjectStore::all_hashes() const {
   if (!memory_ && !segments_) return HashList(objects_dir_);
   return HashList(list_all().hashes);

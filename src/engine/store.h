@@ -91,6 +91,15 @@ class ObjectStore {
   // Every stored hash, in no particular order.
   HashList all_hashes() const;
 
+  // Refuses a store whose objects do not open with its key: one that was
+  // sealed and is opened without a key or with another one, or that was
+  // written without a key and is opened with one. A few stored objects whose
+  // bytes match their hash are tried; they were written whole, so one that
+  // does not decode was sealed under another key. Objects that fail their
+  // hash are tampered, which is for verification to report, and are passed
+  // over. Throws an error naming the database `name`.
+  void check_key(std::string_view name) const;
+
   // The same hashes as all_hashes, all at once, and for a store with segment
   // files where each one lies: `locations` runs parallel to `hashes`, nullopt
   // for an object kept as a loose file. Empty `locations` otherwise.

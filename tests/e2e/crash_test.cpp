@@ -619,6 +619,67 @@ TEST_P(HttpCrash, BatchRefusedForWantOfSpaceNeverComesBack) {
   EXPECT_EQ(daemon->stop(), 0) << daemon->err();
 }
 
+// A sealed database restarted without its key, or with another one, is
+// refused by name and takes no write; with its key back it is whole.
+TEST_P(HttpCrash, SealedDatabaseWithoutItsKeyIsRefusedAndTakesNoWrites) {
+  TempDir tmp;
+  const std::vector<std::string> args{(tmp / "data").string()};
+  auto with = [&](std::optional<char> key) {
+    Env env;
+    if (GetParam()) env.emplace_back("KELM_DAG_V3", "1");
+    if (key) env.emplace_back("KELM_TMK", std::string(64, *key));
+    return env;
+  };
+  const std::string sealed = "/v1/databases/sealed";
+  auto put = [&](uint16_t port, int v) {
+    return http(port, "POST", sealed + "/put",
+                fmt::format(R"({{"coll":"c","id":"d{}","doc":{{"v":{}}}}})", v % 3, v), kJson);
+  };
+
+  auto daemon = Daemon::start(args, with('a'));
+  uint64_t last_seq = 0;
+  for (int v = 0; v < 5; ++v) {
+    HttpResponse r = put(daemon->port(), v);
+    ASSERT_EQ(r.status, 200) << r.body;
+    last_seq = json::parse(r.body).at("doc").at("_seq").as_uint64();
+  }
+  const std::string root = json::to_string(get_json(daemon->port(), sealed + "/root"));
+  daemon->signal(SIGKILL);
+  ASSERT_EQ(daemon->wait_exit(30s), 128 + SIGKILL);
+
+  const struct {
+    std::optional<char> key;
+    std::string_view says;
+  } cases[] = {{std::nullopt, "the key (KELM_TMK) is missing"},
+               {'b', "the key (KELM_TMK) is wrong"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    daemon = Daemon::start(args, with(c.key));
+    EXPECT_NE(daemon->out().find("  [kelmd] ERROR opening \"sealed\": database \"sealed\" cannot "
+                                 "be opened: its stored objects"),
+              std::string::npos)
+        << daemon->out();
+    EXPECT_NE(daemon->out().find(c.says), std::string::npos) << daemon->out();
+    EXPECT_EQ(http(daemon->port(), "GET", sealed).status, 404);
+    HttpResponse r = put(daemon->port(), 100);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+    daemon->signal(SIGKILL);
+    ASSERT_EQ(daemon->wait_exit(30s), 128 + SIGKILL);
+  }
+
+  daemon = Daemon::start(args, with('a'));
+  const uint16_t port = daemon->port();
+  ASSERT_TRUE(wait_scan_complete(port, "sealed")) << daemon->err();
+  EXPECT_EQ(json::to_string(get_json(port, sealed + "/root")), root);
+  json::value verify = get_json(port, sealed + "/verify");
+  EXPECT_TRUE(verify.at("ok").as_bool()) << json::to_string(verify);
+  HttpResponse r = put(port, 5);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_GT(json::parse(r.body).at("doc").at("_seq").as_uint64(), last_seq);
+  EXPECT_EQ(daemon->stop(), 0) << daemon->err();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, HttpCrash, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "segments" : "loose"; });
 
