@@ -19,6 +19,7 @@
 #include "common/hex.h"
 #include "common/quote.h"
 #include "engine/db.h"
+#include "engine/history.h"
 #include "engine/names.h"
 
 namespace kelm::db {
@@ -237,7 +238,7 @@ bool Db::del(std::string_view coll, std::string_view id) {
   const std::string hash = store.write(tomb);
   by_seq.set(tomb.seq, hash);
   ids.remove(coll, id);
-  graveyard.set(coll, id, hash);
+  graveyard.set(coll, id, add_tombstone(hash, graveyard.get(coll, id)));
   if (may_be_indexed(sorted, coll)) unindex_version(coll, *prev);
   update_head(coll, tomb.seq, hash);
   return true;
