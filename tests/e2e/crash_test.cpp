@@ -577,7 +577,7 @@ TEST_P(HttpCrash, BatchRefusedForWantOfSpaceNeverComesBack) {
   TempDir tmp;
   const std::filesystem::path small = tmp / "small";
   std::filesystem::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) {
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
   }
   struct Unmount {
