@@ -84,7 +84,9 @@ TEST(HistoryAsOf, VersionsDeletesAndRecreation) {
   for (const Case& c : deleted_again) EXPECT_EQ(version_at(*db, "c", "d", c.at), c.want) << c.at;
   const uint64_t s4 = db->put("c", "d", doc(R"({"v":4})")).seq;
   for (const Case& c : deleted_again) {
-    if (c.at < s4) EXPECT_EQ(version_at(*db, "c", "d", c.at), c.want) << c.at;
+    if (c.at < s4) {
+      EXPECT_EQ(version_at(*db, "c", "d", c.at), c.want) << c.at;
+    }
   }
   EXPECT_EQ(version_at(*db, "c", "d", s4), 4);
 

@@ -390,9 +390,9 @@ TEST_P(FailedBatch, LeavesNoNodeBehind) {
     const std::string big = R"({"f":")" + std::string(256 * 1024, 'x') + R"("})";
     {
       FileSizeLimit limit(128 * 1024);
-      EXPECT_THROW(
-          db->put_batch({PutItem{"c", "target", doc(R"({"v":2})")}, PutItem{"c", "big", doc(big)}}),
-          std::exception);
+      EXPECT_THROW(db->put_batch({PutItem{"c", "target", doc(R"({"v":2})"), {}, {}, {}},
+                                  PutItem{"c", "big", doc(big), {}, {}, {}}}),
+                   std::exception);
     }
     EXPECT_EQ(db->ids.get("c", "target"), v1.hash);
     EXPECT_EQ(stored_versions(*db, "target"), (std::vector<std::string>{R"({"v":1})"}));
