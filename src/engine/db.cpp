@@ -125,6 +125,10 @@ std::shared_ptr<Db> Db::open(const fs::path& dir, std::optional<store::Dek> dek)
   std::shared_ptr<segment::SegmentStore> segments;
   if (segments_requested()) segments = segment::SegmentStore::open(objects);
   store::ObjectStore store(objects, std::move(segments), dek);
+  // Before anything reads state or writes a node: a database opened with the
+  // wrong key (or none) would otherwise look empty and take writes.
+  fs::path name = dir.filename().empty() ? dir.parent_path().filename() : dir.filename();
+  store.check_key(name.string());
 
   index::IdIndex ids = index::IdIndex::open(dir);
   index::IdIndex graveyard = index::IdIndex::open(dir / "graveyard");

@@ -118,4 +118,13 @@ void sync_fd(int fd, bool fast) {
   if (rc != 0) throw os_error(errno);
 }
 
+void sync_dir(const std::filesystem::path& dir) noexcept {
+  Fd fd = try_open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return;
+  try {
+    sync_fd(fd.get());
+  } catch (...) {
+  }
+}
+
 }  // namespace kelm::fsutil

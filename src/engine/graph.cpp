@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -57,6 +58,25 @@ void GraphStore::add_edge(std::string_view from, std::string_view relation,
   struct stat st;
   if (::stat(edge.c_str(), &st) == 0) return;
   fsutil::open_file(edge, O_WRONLY | O_CREAT, 0666);  // an empty marker
+}
+
+void GraphStore::remove_edge(std::string_view from, std::string_view relation,
+                             std::string_view to) const noexcept {
+  try {
+    if (cache_) {
+      cache_->update(TextPair(from, relation), [&](auto& targets, bool) {
+        if (auto it = targets.find(to); it != targets.end()) targets.erase(it);
+      });
+      return;
+    }
+    if (!hex::is_hash64(from) || !hex::is_hash64(to) || !names::is_valid_name(relation)) return;
+    fs::path edge = root_;
+    edge /= from;
+    edge /= relation;
+    edge /= to;
+    ::unlink(edge.c_str());
+  } catch (...) {
+  }
 }
 
 std::vector<std::string> GraphStore::outgoing(std::string_view from,

@@ -31,6 +31,9 @@ class GraphStore {
   // Both hashes must be 64 lowercase hex digits and the relation a valid name;
   // otherwise throws and nothing is written. I/O failures throw.
   void add_edge(std::string_view from, std::string_view relation, std::string_view to) const;
+  // Takes back an edge of a write that failed; best effort, never fails.
+  void remove_edge(std::string_view from, std::string_view relation,
+                   std::string_view to) const noexcept;
   // Targets of (from, relation), in no particular order; never fails.
   std::vector<std::string> outgoing(std::string_view from, std::string_view relation) const;
 

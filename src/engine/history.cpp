@@ -18,6 +18,27 @@ uint64_t floor_of(const json::value& data) {
   return 0;
 }
 
+std::string add_tombstone(std::string_view newest, const std::optional<std::string>& older) {
+  std::string out(newest);
+  if (older && !older->empty()) {
+    out += '\n';
+    out += *older;
+  }
+  return out;
+}
+
+std::vector<std::string_view> tombstones(std::string_view entry) {
+  std::vector<std::string_view> out;
+  while (!entry.empty()) {
+    size_t end = entry.find('\n');
+    std::string_view line = entry.substr(0, end);
+    if (!line.empty()) out.push_back(line);
+    if (end == std::string_view::npos) break;
+    entry.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 bool is_dropped_record(const json::value& data) {
   const json::object* o = data.if_object();
   if (!o) return false;
@@ -50,12 +71,17 @@ std::optional<store::Node> Db::get_as_of(std::string_view coll, std::string_view
     if (std::optional<store::Node> n = walk_back_to(*current, seq)) return n;
   }
   // Not alive at `seq` on the current chain: it may have been alive then in
-  // the life that the last delete ended.
-  std::optional<std::string> tomb_hash = graveyard.get(coll, id);
-  if (!tomb_hash) return std::nullopt;
-  std::optional<store::Node> tomb = read_node(*tomb_hash);
-  if (!tomb || seq >= tomb->seq || !tomb->prev) return std::nullopt;
-  return walk_back_to(*tomb->prev, seq);
+  // one of the lives that deletes ended, newest first. A delete at or before
+  // `seq` means no earlier life can hold it.
+  std::optional<std::string> graves = graveyard.get(coll, id);
+  if (!graves) return std::nullopt;
+  for (std::string_view tomb_hash : tombstones(*graves)) {
+    std::optional<store::Node> tomb = read_node(tomb_hash);
+    if (!tomb || seq >= tomb->seq) return std::nullopt;
+    if (!tomb->prev) continue;
+    if (std::optional<store::Node> n = walk_back_to(*tomb->prev, seq)) return n;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> Db::list_ids_including_deleted(std::string_view coll) const {

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
@@ -19,6 +22,13 @@ inline constexpr std::string_view kHistoryFloorId = "history_floor";
 // The floor a history-floor document's data records: its key `floor` when it
 // holds an unsigned 64-bit integer, 0 for every other shape.
 uint64_t floor_of(const json::value& data);
+
+// The graveyard keeps, for each deleted id, the tombstone of every life the
+// document had: the hashes one per line, newest first, so that a history
+// read can reach a life that ended before a re-creation. An entry of one
+// hash (all that older folders hold) reads as a single life.
+std::string add_tombstone(std::string_view newest, const std::optional<std::string>& older);
+std::vector<std::string_view> tombstones(std::string_view entry);
 
 // Whether a `_kelm.collections` record's data marks the collection dropped:
 // only an object whose `dropped` is the boolean true does.

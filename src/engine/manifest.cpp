@@ -18,6 +18,7 @@
 #include "engine/db.h"
 #include "engine/fsutil.h"
 #include "engine/segment.h"
+#include "engine/seqmap.h"
 
 namespace kelm::manifest {
 
@@ -54,15 +55,7 @@ std::vector<std::pair<std::string, std::string>> read_coll_tips(const json::valu
   return out;
 }
 
-// Syncs a folder so that a rename inside it lasts; failures are ignored.
-void sync_dir(const fs::path& dir) noexcept {
-  fsutil::Fd fd = fsutil::try_open(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return;
-  try {
-    fsutil::sync_fd(fd.get());
-  } catch (...) {
-  }
-}
+using fsutil::sync_dir;
 
 // MANIFEST.tmp, synced, then renamed over MANIFEST; the caller holds the
 // database's files lock and its manifest lock.
@@ -297,6 +290,14 @@ void Db::release_flush() noexcept {
   if (!clean || is_memory() || !is_ready()) return;
   auto files = hold_files();
   if (!files.owns_lock()) return;
+  // The sequence map goes with a clean stop, so that the warm start serves
+  // the change feed as a cold scan would; without it the next start is cold.
+  try {
+    seqmap::write(dir, next_seq.load(std::memory_order_acquire), by_seq);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "kelm: sequence map flush failed: {}\n", e.what());
+    return;
+  }
   fs::path marker = dir / manifest::kRunningMarker;
   if (::unlink(marker.c_str()) == 0) manifest::sync_dir(dir);
 }
@@ -334,6 +335,9 @@ void Db::warm_start() {
       fmt::print(stderr, "  [kelmd] MANIFEST head invalid (len={}), self-healing via cold scan\n",
                  m->head.size());
       fmt::print(stderr, "{}", manifest::kColdStartLine);
+    } else if (!seqmap::load(dir, m->seq, by_seq)) {
+      fmt::print(stderr, "  [kelmd] sequence map missing or stale, falling back to cold scan\n");
+      fmt::print(stderr, "{}", manifest::kColdStartLine);
     } else {
       if (m->tip_hash.empty()) {
         fmt::print(stderr,
@@ -351,6 +355,9 @@ void Db::warm_start() {
                                      : manifest::shown_prefix(m->tip_hash, 8));
     }
   }
+  // Loaded or not, the map on disk describes only the state before this
+  // opening; a clean stop writes it again.
+  seqmap::remove(dir);
   manifest::create_marker(dir);
 }
 

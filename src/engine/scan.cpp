@@ -24,6 +24,7 @@
 #include "common/crypto.h"
 #include "common/hex.h"
 #include "engine/db.h"
+#include "engine/history.h"
 #include "engine/index.h"
 #include "engine/names.h"
 #include "engine/node.h"
@@ -109,8 +110,12 @@ void rebuild_index(const index::IdIndex& idx, const Wanted& want, const DocMap& 
         TextPairView key(coll, id);
         if (want.find(key) != want.end()) continue;
         if (known.find(key) == known.end()) {
+          // A graveyard entry lists several hashes; the newest stands for it.
           std::optional<std::string> current = idx.get(coll, id);
-          if (current && listed.count(*current) != 0) continue;
+          if (current) {
+            std::vector<std::string_view> first = db::tombstones(*current);
+            if (!first.empty() && listed.count(first.front()) != 0) continue;
+          }
         }
         idx.remove(coll, id);
       }
@@ -172,11 +177,16 @@ size_t rebuild_id_indexes(db::Db& db, const std::vector<std::string>& hashes,
   DocMap docs;
   docs.reserve(scanned.size());
   DocMap tombs;
+  // Every tombstone of a document, for the graveyard's list of its lives.
+  std::unordered_map<TextPair, std::vector<std::pair<uint64_t, size_t>>, TextHash, TextEqual> lives;
   for (size_t pos = 0; pos < scanned.size(); ++pos) {
     const Scanned& s = scanned[pos];
     if (!s.ok) continue;
     keep_newest(docs, s.coll, s.doc_id, s, pos);
-    if (s.tombstone) keep_newest(tombs, s.coll, s.doc_id, s, pos);
+    if (s.tombstone) {
+      keep_newest(tombs, s.coll, s.doc_id, s, pos);
+      lives[TextPair(s.coll, s.doc_id)].emplace_back(s.seq, pos);
+    }
   }
   std::unordered_set<std::string_view> listed;
   if (forced) listed.insert(hashes.begin(), hashes.end());
@@ -193,8 +203,13 @@ size_t rebuild_id_indexes(db::Db& db, const std::vector<std::string>& hashes,
 
   if (forced || graveyard_empty) {
     Wanted deleted;
-    for (const auto& [key, n] : tombs) {
-      if (indexable(key.first, key.second)) deleted.emplace(key, hashes[n.pos]);
+    for (auto& [key, found] : lives) {
+      if (!indexable(key.first, key.second)) continue;
+      // Oldest first, as the deletes added them.
+      std::sort(found.begin(), found.end());
+      std::optional<std::string> entry;
+      for (const auto& [seq, pos] : found) entry = db::add_tombstone(hashes[pos], entry);
+      deleted.emplace(key, std::move(*entry));
     }
     rebuild_index(db.graveyard, deleted, tombs, listed, graveyard_empty);
   }

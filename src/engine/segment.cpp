@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
+#include <vector>
 
 #include "common/error.h"
 #include "common/hex.h"
@@ -357,43 +359,69 @@ void SegmentStore::seal_active_locked() {
   }
 }
 
-void SegmentStore::append(std::string_view hash, std::string_view bytes) {
-  if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
-    throw Error(fmt::format(
-        "object of {} bytes does not fit a segment record (the limit is 4294967295 bytes)",
-        bytes.size()));
-  }
-  if (index_.contains(hash)) return;
-  std::lock_guard lock(active_mu_);
-  if (index_.contains(hash)) return;
+void SegmentStore::make_room_locked(uint64_t record_bytes) {
   ActiveSegment& a = active_;
-  const uint32_t len = static_cast<uint32_t>(bytes.size());
-  const uint64_t record = 4 + static_cast<uint64_t>(len);
-
-  if (a.size != 0 && a.size + record > a.max_bytes) {
-    if (a.id == std::numeric_limits<uint32_t>::max()) {
-      throw Error(fmt::format("segment {} is full and no further segment id exists", a.id));
-    }
-    fs::path next_path = segments_dir_ / data_file_name(a.id + 1);
-    // Open the next file first, so that a failure leaves the active segment as it was.
-    fsutil::Fd next = fsutil::try_open(next_path, O_RDWR | O_CREAT, 0666);
-    if (!next) {
-      Error e = os_error(errno);
-      e.context(fmt::format("open new segment {}", quote_debug(next_path.native())));
-      throw e;
-    }
-    seal_active_locked();
-    ::close(a.fd);
-    a.fd = next.release();
-    a.id += 1;
-    a.size = 0;
-    a.entries.clear();
+  if (a.size == 0 || a.size + record_bytes <= a.max_bytes) return;
+  if (a.id == std::numeric_limits<uint32_t>::max()) {
+    throw Error(fmt::format("segment {} is full and no further segment id exists", a.id));
   }
+  fs::path next_path = segments_dir_ / data_file_name(a.id + 1);
+  // Open the next file first, so that a failure leaves the active segment as it was.
+  fsutil::Fd next = fsutil::try_open(next_path, O_RDWR | O_CREAT, 0666);
+  if (!next) {
+    Error e = os_error(errno);
+    e.context(fmt::format("open new segment {}", quote_debug(next_path.native())));
+    throw e;
+  }
+  seal_active_locked();
+  ::close(a.fd);
+  a.fd = next.release();
+  a.id += 1;
+  a.size = 0;
+  a.entries.clear();
+}
 
+void SegmentStore::append(std::string_view hash, std::string_view bytes) {
+  if (index_.contains(hash)) return;
+  const std::pair<std::string_view, std::string_view> one(hash, bytes);
+  append_all({&one, 1});
+}
+
+void SegmentStore::append_all(
+    std::span<const std::pair<std::string_view, std::string_view>> objects) {
+  for (const auto& [hash, bytes] : objects) {
+    if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
+      throw Error(fmt::format(
+          "object of {} bytes does not fit a segment record (the limit is 4294967295 bytes)",
+          bytes.size()));
+    }
+  }
+  std::lock_guard lock(active_mu_);
+  std::vector<size_t> todo;
+  todo.reserve(objects.size());
+  uint64_t total = 0;
+  {
+    std::unordered_set<std::string_view> listed;
+    for (size_t i = 0; i < objects.size(); ++i) {
+      std::string_view hash = objects[i].first;
+      if (index_.contains(hash) || (objects.size() > 1 && !listed.insert(hash).second)) continue;
+      todo.push_back(i);
+      total += 4 + static_cast<uint64_t>(objects[i].second.size());
+    }
+  }
+  if (todo.empty()) return;
+  make_room_locked(total);
+
+  ActiveSegment& a = active_;
   std::string buf;
-  buf.resize(4 + bytes.size());
-  put_u32(buf.data(), len);
-  std::memcpy(buf.data() + 4, bytes.data(), bytes.size());
+  buf.resize(total);
+  char* p = buf.data();
+  for (size_t i : todo) {
+    std::string_view bytes = objects[i].second;
+    put_u32(p, static_cast<uint32_t>(bytes.size()));
+    std::memcpy(p + 4, bytes.data(), bytes.size());
+    p += 4 + bytes.size();
+  }
   try {
     fsutil::pwrite_all(a.fd, buf, a.size);
   } catch (const Error&) {
@@ -403,9 +431,13 @@ void SegmentStore::append(std::string_view hash, std::string_view bytes) {
     } while (rc != 0 && errno == EINTR);
     throw;
   }
-  index_.set(std::string(hash), SegmentLocation{a.size + 4, a.id, len});
-  a.entries.push_back({std::string(hash), a.size + 4, len});
-  a.size += record;
+  for (size_t i : todo) {
+    const auto& [hash, bytes] = objects[i];
+    const uint32_t len = static_cast<uint32_t>(bytes.size());
+    index_.set(std::string(hash), SegmentLocation{a.size + 4, a.id, len});
+    a.entries.push_back({std::string(hash), a.size + 4, len});
+    a.size += 4 + static_cast<uint64_t>(len);
+  }
 }
 
 std::shared_ptr<SegmentStore::Handle> SegmentStore::handle_for(uint32_t id) const {

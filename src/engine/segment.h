@@ -17,8 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/crypto.h"
@@ -83,6 +85,10 @@ class SegmentStore {
   // on a failed write (the file is cut back and nothing changes) or for an
   // object of 2^32 bytes or more.
   void append(std::string_view hash, std::string_view bytes);
+  // Appends several objects, (hash, bytes) each, as one write: a failure cuts
+  // the file back and indexes none of them. Objects the index holds already
+  // (or listed twice) are written once at most.
+  void append_all(std::span<const std::pair<std::string_view, std::string_view>> objects);
 
   // Reads the record at `loc` and proves it hashes to `hash`.
   std::string read(std::string_view hash, const SegmentLocation& loc) const;
@@ -139,6 +145,8 @@ class SegmentStore {
 
   SegmentStore() = default;
   void seal_active_locked();
+  // Moves on to the next segment file when `record_bytes` more would not fit.
+  void make_room_locked(uint64_t record_bytes);
   std::shared_ptr<Handle> handle_for(uint32_t id) const;
 
   std::filesystem::path segments_dir_;

@@ -7,9 +7,11 @@
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <unordered_set>
 
@@ -115,10 +117,20 @@ namespace {
 
 // The whole walk at once, with the folders listed in parallel: the same
 // entries in the same order as a HashList::Walk over `dir`.
-std::vector<std::string> walk_all(const fs::path& dir, bool only_two_byte_folders) {
+// A folder that cannot be opened is skipped, unless `failure` is given: the
+// first such errno is then left there (a missing `dir` is an empty store).
+std::vector<std::string> walk_all(const fs::path& dir, bool only_two_byte_folders,
+                                  std::atomic<int>* failure = nullptr) {
   std::vector<std::string> out;
   DIR* outer = ::opendir(dir.c_str());
-  if (outer == nullptr) return out;
+  if (outer == nullptr) {
+    if (failure != nullptr && errno != ENOENT) failure->store(errno);
+    return out;
+  }
+  auto failed = [&](int err) {
+    int none = 0;
+    if (failure != nullptr) failure->compare_exchange_strong(none, err);
+  };
   struct Folder {
     std::string raw;
     std::string text;
@@ -137,9 +149,13 @@ std::vector<std::string> walk_all(const fs::path& dir, bool only_two_byte_folder
         for (size_t i = r.begin(); i != r.end(); ++i) {
           Folder& f = folders[i];
           int fd = ::openat(::dirfd(outer), f.raw.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-          if (fd < 0) continue;
+          if (fd < 0) {
+            failed(errno);
+            continue;
+          }
           DIR* inner = ::fdopendir(fd);
           if (inner == nullptr) {
+            failed(errno);
             ::close(fd);
             continue;
           }
@@ -195,15 +211,62 @@ fs::path ObjectStore::loose_path(std::string_view hash) const {
   return p;
 }
 
-std::string ObjectStore::write(Node& node) const {
+std::string ObjectStore::encode(Node& node) const {
   node.hash.clear();
   std::string body;
   encode_body(body, node);
   if (dek_) body = encrypt(*dek_, body);
-  std::string h = blake2b(body);
-  put_bytes(h, body);
-  node.hash = h;
-  return h;
+  node.hash = blake2b(body);
+  return body;
+}
+
+std::string ObjectStore::write(Node& node) const {
+  std::string body = encode(node);
+  put_bytes(node.hash, body);
+  return node.hash;
+}
+
+void ObjectStore::put_all(
+    std::span<const std::pair<std::string_view, std::string_view>> objects) const {
+  if (memory_) {
+    for (const auto& [hash, bytes] : objects) put_bytes(hash, bytes);
+    return;
+  }
+  if (segments_) {
+    segments_->append_all(objects);
+    return;
+  }
+  const size_t n = objects.size();
+  std::vector<char> created(n, 0);
+  std::vector<std::exception_ptr> errors(n);
+  auto store_one = [&](size_t i) {
+    try {
+      created[i] = write_loose(objects[i].first, objects[i].second) ? 1 : 0;
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  // A few objects stay on this thread; the pool's hand-off costs more.
+  if (n < 32) {
+    for (size_t i = 0; i < n; ++i) store_one(i);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) store_one(i);
+    });
+  }
+  auto failed =
+      std::find_if(errors.begin(), errors.end(), [](const auto& e) { return e != nullptr; });
+  if (failed == errors.end()) return;
+  // Take back what this call wrote, so that no reader and no later scan finds
+  // a part of a write that was refused.
+  std::unordered_set<std::string> folders;
+  for (size_t i = 0; i < n; ++i) {
+    if (!created[i]) continue;
+    fs::path path = loose_path(objects[i].first);
+    if (::unlink(path.c_str()) == 0) folders.insert(path.parent_path().native());
+  }
+  for (const std::string& f : folders) fsutil::sync_dir(f);
+  std::rethrow_exception(*failed);
 }
 
 void ObjectStore::put_bytes(std::string_view hash, std::string_view bytes) const {
@@ -217,14 +280,14 @@ void ObjectStore::put_bytes(std::string_view hash, std::string_view bytes) const
   }
 }
 
-void ObjectStore::write_loose(std::string_view hash, std::string_view bytes) const {
+bool ObjectStore::write_loose(std::string_view hash, std::string_view bytes) const {
   fs::path dir = objects_dir_ / hash.substr(0, 2);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw os_error(ec.value());
   fs::path path = dir / hash.substr(2);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return;  // stored already (or something else is there)
+  if (::stat(path.c_str(), &st) == 0) return false;  // stored already (or something else is there)
   // Each writer has its own temporary file: two writers of the same object
   // sharing one would truncate each other's bytes under the final name.
   static std::atomic<uint64_t> counter{0};
@@ -242,6 +305,7 @@ void ObjectStore::write_loose(std::string_view hash, std::string_view bytes) con
     ::unlink(tmp.c_str());
     throw os_error(err);
   }
+  return true;
 }
 
 std::string ObjectStore::read_loose(std::string_view hash) const {
@@ -286,19 +350,69 @@ Node ObjectStore::decode(std::string_view bytes, std::string_view hash) const {
   return node;
 }
 
+void ObjectStore::check_key(std::string_view name) const {
+  if (memory_) return;
+  constexpr size_t kTries = 16;
+  std::vector<std::string> sample;
+  if (segments_) {
+    segments_->for_each_hash([&](const std::string& h) {
+      if (sample.size() < kTries) sample.push_back(h);
+    });
+  }
+  for (HashList loose(objects_dir_); sample.size() < kTries;) {
+    std::optional<std::string> h = loose.next();
+    if (!h) break;
+    sample.push_back(std::move(*h));
+  }
+  for (const std::string& hash : sample) {
+    std::string bytes;
+    std::optional<segment::SegmentLocation> loc;
+    if (segments_) loc = segments_->find(hash);
+    try {
+      if (loc) {
+        bytes = segments_->read(hash, *loc);
+      } else {
+        bytes = read_loose(hash);
+        if (blake2b(bytes) != hash) continue;
+      }
+    } catch (const std::exception&) {
+      continue;
+    }
+    try {
+      (void)decode(bytes, hash);
+      return;
+    } catch (const std::exception&) {
+    }
+    if (dek_) {
+      throw Error::format(
+          "database {} cannot be opened: its stored objects do not open with the configured key "
+          "— the key (KELM_TMK) is wrong, or the database was written without one",
+          quote_debug(unicode::lossy_utf8(name)));
+    }
+    throw Error::format(
+        "database {} cannot be opened: its stored objects are sealed and no key is configured — "
+        "the key (KELM_TMK) is missing",
+        quote_debug(unicode::lossy_utf8(name)));
+  }
+}
+
 HashList ObjectStore::all_hashes() const {
   if (!memory_ && !segments_) return HashList(objects_dir_);
   return HashList(list_all().hashes);
 }
 
 ObjectStore::Listing ObjectStore::list_all() const {
+  return list_all(nullptr);
+}
+
+ObjectStore::Listing ObjectStore::list_all(std::atomic<int>* failure) const {
   Listing out;
   if (memory_) {
     memory_->for_each([&](const std::string& k, const std::string&) { out.hashes.push_back(k); });
     return out;
   }
   if (!segments_) {
-    out.hashes = walk_all(objects_dir_, false);
+    out.hashes = walk_all(objects_dir_, false, failure);
     return out;
   }
   // Objects in segment files come in file order, so that a pass over them
@@ -315,7 +429,7 @@ ObjectStore::Listing ObjectStore::list_all() const {
   entries.clear();
   entries.shrink_to_fit();
   std::unordered_set<std::string> loose;
-  for (std::string& h : walk_all(objects_dir_, true)) {
+  for (std::string& h : walk_all(objects_dir_, true, failure)) {
     if (segments_->contains(h) || !loose.insert(h).second) continue;
     out.hashes.push_back(std::move(h));
     out.locations.emplace_back(std::nullopt);
@@ -396,9 +510,13 @@ Node LooseReader::read(std::string_view hash) const {
 }
 
 std::vector<std::pair<bool, std::string>> ObjectStore::verify_all() const {
-  std::vector<std::string> hashes;
-  HashList list = all_hashes();
-  while (auto h = list.next()) hashes.push_back(std::move(*h));
+  // A store that cannot be listed in full is not a clean one: that is a
+  // failure, never an empty or partial pass.
+  std::atomic<int> failure{0};
+  std::vector<std::string> hashes = list_all(&failure).hashes;
+  if (int err = failure.load(); err != 0) {
+    throw Error::format("cannot list the stored objects: {}", os_error(err).message());
+  }
   std::vector<char> ok(hashes.size(), 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, hashes.size()),
                     [&](const tbb::blocked_range<size_t>& r) {

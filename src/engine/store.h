@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,8 +70,15 @@ class ObjectStore {
   ObjectStore& operator=(ObjectStore&&) noexcept = default;
 
   // Stores `node` (its hash is emptied first and set to the result) and
-  // returns its hash.
+  // returns its hash. On a throw nothing of it is stored.
   std::string write(Node& node) const;
+  // The stored form of `node`, sealed when there is a key; sets node.hash.
+  // Nothing is written.
+  std::string encode(Node& node) const;
+  // Stores objects from encode, (hash, bytes) each, as one step: when it
+  // throws, none of them is left in the store (loose files it wrote are
+  // removed, a segment append is cut back). An object stored already stays.
+  void put_all(std::span<const std::pair<std::string_view, std::string_view>> objects) const;
   // Stores bytes that are already encoded (and sealed, when there is a key)
   // under `hash` = blake2b(bytes).
   void put_bytes(std::string_view hash, std::string_view bytes) const;
@@ -83,6 +91,15 @@ class ObjectStore {
   // Every stored hash, in no particular order.
   HashList all_hashes() const;
 
+  // Refuses a store whose objects do not open with its key: one that was
+  // sealed and is opened without a key or with another one, or that was
+  // written without a key and is opened with one. A few stored objects whose
+  // bytes match their hash are tried; they were written whole, so one that
+  // does not decode was sealed under another key. Objects that fail their
+  // hash are tampered, which is for verification to report, and are passed
+  // over. Throws an error naming the database `name`.
+  void check_key(std::string_view name) const;
+
   // The same hashes as all_hashes, all at once, and for a store with segment
   // files where each one lies: `locations` runs parallel to `hashes`, nullopt
   // for an object kept as a loose file. Empty `locations` otherwise.
@@ -92,6 +109,7 @@ class ObjectStore {
   };
   Listing list_all() const;
   // Reads every listed object back in parallel: (passed, hash), listing order.
+  // Throws when the objects cannot all be listed.
   std::vector<std::pair<bool, std::string>> verify_all() const;
 
   const std::filesystem::path& objects_dir() const { return objects_dir_; }
@@ -107,7 +125,10 @@ class ObjectStore {
   friend class LooseReader;
   ObjectStore() = default;
   std::string read_loose(std::string_view hash) const;
-  void write_loose(std::string_view hash, std::string_view bytes) const;
+  // False when the object was there already.
+  bool write_loose(std::string_view hash, std::string_view bytes) const;
+  // list_all that leaves the errno of a folder it could not open in `failure`.
+  Listing list_all(std::atomic<int>* failure) const;
 
   std::filesystem::path objects_dir_;
   std::shared_ptr<MemoryMap> memory_;

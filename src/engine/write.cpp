@@ -19,6 +19,7 @@
 #include "common/hex.h"
 #include "common/quote.h"
 #include "engine/db.h"
+#include "engine/history.h"
 #include "engine/names.h"
 
 namespace kelm::db {
@@ -156,10 +157,25 @@ store::Node Db::write_locked(std::string_view coll, std::string_view id, json::v
   node.valid_from = std::move(valid_from);
   node.valid_to = std::move(valid_to);
 
-  const std::string hash = store.write(node);
-  for (const std::string& t : node.caused_by) {
-    graph.add_edge(hash, kCausedBy, t);
-    graph.add_edge(t, kCausedByRev, hash);
+  // The edges go first: a write that fails at its edges or its object takes
+  // the edges back, so an error answer never leaves a trace of the node.
+  const std::string bytes = store.encode(node);
+  const std::string& hash = node.hash;
+  size_t edges = 0;
+  try {
+    for (const std::string& t : node.caused_by) {
+      graph.add_edge(hash, kCausedBy, t);
+      graph.add_edge(t, kCausedByRev, hash);
+      ++edges;
+    }
+    const std::pair<std::string_view, std::string_view> object(hash, bytes);
+    store.put_all({&object, 1});
+  } catch (...) {
+    for (size_t i = 0; i <= edges && i < node.caused_by.size(); ++i) {
+      graph.remove_edge(hash, kCausedBy, node.caused_by[i]);
+      graph.remove_edge(node.caused_by[i], kCausedByRev, hash);
+    }
+    throw;
   }
 
   by_seq.set(node.seq, hash);
@@ -222,7 +238,7 @@ bool Db::del(std::string_view coll, std::string_view id) {
   const std::string hash = store.write(tomb);
   by_seq.set(tomb.seq, hash);
   ids.remove(coll, id);
-  graveyard.set(coll, id, hash);
+  graveyard.set(coll, id, add_tombstone(hash, graveyard.get(coll, id)));
   if (may_be_indexed(sorted, coll)) unindex_version(coll, *prev);
   update_head(coll, tomb.seq, hash);
   return true;
@@ -307,6 +323,10 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
   for (size_t i = 0; i < n; ++i)
     if (earlier[i] == SIZE_MAX) replaced[i] = nodes[i].prev;
 
+  // Every node is encoded first (a generation needs the hashes of the one
+  // before it), then all are stored in one step: a batch answered with an
+  // error leaves none of its nodes behind, for readers or for a later scan.
+  std::vector<std::string> encoded(n);
   std::vector<std::exception_ptr> errors(n);
   std::vector<size_t> wave;
   for (uint32_t g = 0; g < generations; ++g) {
@@ -318,7 +338,7 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
     for_each_index(wave.size(), [&](size_t w) {
       size_t i = wave[w];
       try {
-        store.write(nodes[i]);
+        encoded[i] = store.encode(nodes[i]);
       } catch (...) {
         errors[i] = std::current_exception();
       }
@@ -326,6 +346,13 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
     for (size_t i = 0; i < n; ++i)
       if (errors[i]) std::rethrow_exception(errors[i]);
   }
+  {
+    std::vector<std::pair<std::string_view, std::string_view>> objects(n);
+    for (size_t i = 0; i < n; ++i) objects[i] = {nodes[i].hash, encoded[i]};
+    store.put_all(objects);
+  }
+  encoded.clear();
+  encoded.shrink_to_fit();
 
   // Edges before anything is published; a failed edge does not undo the
   // batch, but it is reported.

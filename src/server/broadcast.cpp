@@ -11,13 +11,18 @@ namespace kelm::server {
 namespace detail {
 
 struct BroadcastState {
-  explicit BroadcastState(size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  BroadcastState(size_t cap, size_t bytes) : capacity(cap == 0 ? 1 : cap), max_bytes(bytes) {}
 
   std::mutex mu;
   const size_t capacity;
+  const size_t max_bytes;
   std::deque<std::string> buffer;  // messages first_index .. first_index + size - 1
+  size_t bytes = 0;                // text held in `buffer`
   uint64_t first_index = 0;
   uint64_t next_index = 0;
+  // Every message below this index that left the buffer did so for the byte
+  // bound, and a receiver that had not read it is cut off.
+  uint64_t cut_before = 0;
   bool closed = false;
   uint64_t next_receiver_id = 1;
   size_t receivers = 0;
@@ -49,8 +54,8 @@ struct SenderToken {
 
 }  // namespace detail
 
-Sender::Sender(size_t capacity)
-    : state_(std::make_shared<detail::BroadcastState>(capacity)),
+Sender::Sender(size_t capacity, size_t max_bytes)
+    : state_(std::make_shared<detail::BroadcastState>(capacity, max_bytes)),
       token_(std::make_shared<detail::SenderToken>(state_)) {}
 
 bool Sender::send(std::string message) const {
@@ -58,11 +63,18 @@ bool Sender::send(std::string message) const {
   {
     std::lock_guard lk(state_->mu);
     if (state_->receivers == 0) return false;
+    state_->bytes += message.size();
     state_->buffer.push_back(std::move(message));
     ++state_->next_index;
     if (state_->buffer.size() > state_->capacity) {
+      state_->bytes -= state_->buffer.front().size();
       state_->buffer.pop_front();
       ++state_->first_index;
+    }
+    while (state_->bytes > state_->max_bytes && state_->buffer.size() > 1) {
+      state_->bytes -= state_->buffer.front().size();
+      state_->buffer.pop_front();
+      state_->cut_before = ++state_->first_index;
     }
     wake = state_->wakers_copy();
   }
@@ -83,6 +95,11 @@ Receiver Sender::subscribe() const {
 size_t Sender::receiver_count() const {
   std::lock_guard lk(state_->mu);
   return state_->receivers;
+}
+
+size_t Sender::held_bytes() const {
+  std::lock_guard lk(state_->mu);
+  return state_->bytes;
 }
 
 Receiver::Receiver(Receiver&& o) noexcept
@@ -108,9 +125,16 @@ Receiver::~Receiver() {
 void Receiver::detach() {
   if (!state_) return;
   std::function<void()> old;
+  std::deque<std::string> unread;  // freed outside the lock
   {
     std::lock_guard lk(state_->mu);
-    --state_->receivers;
+    // Messages are only for receivers that exist when they are sent, so
+    // with the last one gone nothing held can ever be read.
+    if (--state_->receivers == 0) {
+      unread.swap(state_->buffer);
+      state_->bytes = 0;
+      state_->first_index = state_->next_index;
+    }
     auto it = state_->wakers.find(id_);
     if (it != state_->wakers.end()) {
       old = std::move(it->second);
@@ -123,6 +147,7 @@ void Receiver::detach() {
 Receiver::Poll Receiver::try_recv(std::string& out) {
   if (!state_) return Poll::Closed;
   std::lock_guard lk(state_->mu);
+  if (cursor_ < state_->cut_before) return Poll::Overflowed;
   // A receiver that fell behind continues with the oldest message still held.
   if (cursor_ < state_->first_index) cursor_ = state_->first_index;
   if (cursor_ < state_->next_index) {
@@ -131,6 +156,12 @@ Receiver::Poll Receiver::try_recv(std::string& out) {
     return Poll::Message;
   }
   return state_->closed ? Poll::Closed : Poll::Empty;
+}
+
+bool Receiver::overflowed() const {
+  if (!state_) return false;
+  std::lock_guard lk(state_->mu);
+  return cursor_ < state_->cut_before;
 }
 
 void Receiver::set_waker(std::function<void()> waker) {

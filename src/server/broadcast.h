@@ -1,7 +1,11 @@
 // A broadcast channel of texts with a fixed capacity: many receivers, each
 // sees every message sent after it subscribed; a receiver that falls more than
-// `capacity` messages behind skips the oldest ones silently. A send fails when
-// no receiver exists. The channel closes when the last Sender copy is gone;
+// `capacity` messages behind skips the oldest ones silently. The channel also
+// holds at most `max_bytes` of message text (the newest message is always
+// kept): a receiver that misses a message dropped for that bound is cut off
+// and sees Overflowed, so that a reader that never reads cannot pin memory.
+// A send fails when no receiver exists; the last receiver to go takes what is
+// held with it. The channel closes when the last Sender copy is gone;
 // receivers then drain what is still held and see Closed.
 //
 // Thread safety: all state sits behind one mutex in the shared channel. A
@@ -12,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -27,7 +32,7 @@ struct SenderToken;
 class Sender {
  public:
   // A new channel with no receiver.
-  explicit Sender(size_t capacity);
+  explicit Sender(size_t capacity, size_t max_bytes = std::numeric_limits<size_t>::max());
   Sender(const Sender&) = default;
   Sender& operator=(const Sender&) = default;
   Sender(Sender&&) noexcept = default;
@@ -38,6 +43,8 @@ class Sender {
   // A receiver that sees messages sent from now on.
   Receiver subscribe() const;
   size_t receiver_count() const;
+  // Bytes of message text the channel holds now.
+  size_t held_bytes() const;
 
  private:
   std::shared_ptr<detail::BroadcastState> state_;
@@ -47,7 +54,7 @@ class Sender {
 
 class Receiver {
  public:
-  enum class Poll { Message, Empty, Closed };
+  enum class Poll { Message, Empty, Closed, Overflowed };
 
   Receiver() = default;
   Receiver(Receiver&& o) noexcept;
@@ -57,8 +64,11 @@ class Receiver {
   ~Receiver();
 
   // Takes the next message into `out`. Closed only once every message still
-  // held has been taken and every Sender is gone.
+  // held has been taken and every Sender is gone; Overflowed from the moment
+  // the receiver missed a message dropped for the byte bound.
   Poll try_recv(std::string& out);
+  // Whether try_recv would answer Overflowed. Call it where try_recv is called.
+  bool overflowed() const;
   // Called whenever a message arrives or the channel closes. Replaces any
   // earlier waker; an empty function removes it.
   void set_waker(std::function<void()> waker);

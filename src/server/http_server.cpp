@@ -1,5 +1,7 @@
 #include "server/http_server.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +13,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdio>
 #include <unordered_map>
 
 namespace kelm::server {
@@ -57,7 +60,8 @@ struct Connection {
   uint64_t id = 0;
   Phase phase = Phase::Idle;
   bool stopping = false;
-  bool peer_gone = false;  // seen by an event stream's watch of the socket
+  bool peer_gone = false;         // seen by an event stream's watch of the socket
+  Receiver* streaming = nullptr;  // the receiver an event stream is draining
   // When the pending read of a request's bytes is due (steady-clock ticks),
   // 0 when no bounded read is pending. Written on the loop, read by the
   // listener's sweep.
@@ -216,6 +220,19 @@ void set_headers(http::response_header<>& h, const Response& res) {
   for (const auto& [name, value] : res.headers) h.set(name, value);
 }
 
+// Counts and reports event-stream clients cut off because they left more
+// unread than their channel may hold.
+void note_slow_reader_cut() {
+  static std::atomic<uint64_t> cut{0};
+  uint64_t n = cut.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::string line = fmt::format(
+      "  [kelmd] event stream closed: the client left more unread than its channel holds ({} "
+      "closed so far)\n",
+      n);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
 // Watches an event stream's socket for the client going away. Without it the
 // stream would notice only when a write fails, up to a keep-alive period
 // later, and hold its subscription's receiver until then. Bytes the client
@@ -255,9 +272,18 @@ asio::awaitable<bool> stream_events(std::shared_ptr<Connection> c, beast::flat_b
   c->phase = Connection::Phase::Streaming;
   std::weak_ptr<Connection> weak = c;
   auto ex = c->socket.get_executor();
+  c->streaming = &rx;
   rx.set_waker([weak, ex] {
     asio::post(ex, [weak] {
-      if (auto conn = weak.lock()) conn->stream_timer.cancel();
+      auto conn = weak.lock();
+      if (!conn) return;
+      conn->stream_timer.cancel();
+      // A client cut off for reading too slowly is most likely stuck in a
+      // write that will never finish: the cancelled write ends the stream.
+      if (conn->streaming != nullptr && conn->streaming->overflowed()) {
+        error_code ignored;
+        conn->socket.cancel(ignored);
+      }
     });
   });
   // The watch runs on this loop beside the stream; `watching` is cancelled
@@ -292,7 +318,7 @@ asio::awaitable<bool> stream_events(std::shared_ptr<Connection> c, beast::flat_b
       continue;
     }
     if (p == Receiver::Poll::Closed || c->stopping) break;
-    if (c->peer_gone) {
+    if (p == Receiver::Poll::Overflowed || c->peer_gone) {
       ok = false;
       break;
     }
@@ -311,6 +337,11 @@ asio::awaitable<bool> stream_events(std::shared_ptr<Connection> c, beast::flat_b
     }
   }
   rx.set_waker(nullptr);
+  c->streaming = nullptr;
+  if (rx.overflowed()) {
+    ok = false;
+    note_slow_reader_cut();
+  }
   if (!watch_done) {
     error_code ignored;
     c->socket.cancel(ignored);

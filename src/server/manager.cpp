@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdio>
 #include <system_error>
 
 #include "common/crypto.h"
+#include "common/hex.h"
 #include "common/quote.h"
 #include "common/unicode.h"
+#include "engine/fsutil.h"
 #include "engine/names.h"
 #include "server/config.h"
 
@@ -49,6 +52,31 @@ void print_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// A dropped database's folder is first renamed to this prefix and a random
+// suffix, then removed. No database can have such a name (the name rules
+// refuse a leading space), so a crash before the removal ends leaves no half
+// database behind, only a leftover that the next start-up removes.
+constexpr std::string_view kDroppedPrefix = " kelm-dropped.";
+
+bool is_drop_leftover(std::string_view folder) {
+  return folder.starts_with(kDroppedPrefix);
+}
+
+// Removes a database folder as one step on disk: the rename is synced into
+// the data directory before the first file goes. When the rename fails the
+// folder is left whole (it is opened again at the next start).
+void remove_db_folder(const std::filesystem::path& data_dir, const std::string& name) {
+  std::array<uint8_t, 8> suffix;
+  crypto::random_bytes(suffix.data(), suffix.size());
+  std::filesystem::path doomed =
+      data_dir / (std::string(kDroppedPrefix) + hex::encode(suffix.data(), suffix.size()));
+  std::error_code ec;
+  std::filesystem::rename(data_dir / name, doomed, ec);
+  if (ec) return;
+  fsutil::sync_dir(data_dir);
+  std::filesystem::remove_all(doomed, ec);
 }
 
 class ManagerResolver final : public DbResolver {
@@ -111,7 +139,7 @@ asio::awaitable<void> Manager::open_all() {
 
   // Every entry is read before the first database opens, so a listing
   // failure leaves nothing half-open.
-  std::vector<std::string> names;
+  std::vector<std::string> names, leftovers;
   std::filesystem::directory_iterator it(settings.data_dir, ec);
   if (ec) throw os_error(ec.value());
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -120,6 +148,10 @@ asio::awaitable<void> Manager::open_all() {
     if (ec) throw os_error(ec.value());
     if (!std::filesystem::is_directory(type)) continue;
     std::string name = it->path().filename().string();
+    if (is_drop_leftover(name)) {
+      leftovers.push_back(std::move(name));
+      continue;
+    }
     if (!unicode::is_valid_utf8(name)) {
       // No text name can reach such a folder; leave it alone.
       std::fprintf(stderr, "  [kelmd] skipping folder %s: its name is not valid UTF-8\n",
@@ -129,6 +161,9 @@ asio::awaitable<void> Manager::open_all() {
     names.push_back(std::move(name));
   }
   if (ec) throw os_error(ec.value());
+  // What drops interrupted by a crash left behind.
+  for (const std::string& name : leftovers)
+    std::filesystem::remove_all(settings.data_dir / name, ec);
 
   auto g = co_await inner->lock.write();
   for (const std::string& name : names) {
@@ -245,10 +280,7 @@ asio::awaitable<bool> Manager::drop_db(std::string name) {
   // folder again, so a database created later under the same name never sees
   // this one's files.
   db->mark_dropped();
-  if (!memory && !db->is_memory()) {
-    std::error_code ec;
-    std::filesystem::remove_all(data_dir / name, ec);
-  }
+  if (!memory && !db->is_memory()) remove_db_folder(data_dir, name);
   co_return true;
 }
 

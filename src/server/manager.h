@@ -61,12 +61,14 @@ struct ManagerInner {
 };
 
 // One live query: its text, the text of the last result sent, and the
-// sending side of its event channel (capacity 256). `mu` guards last_result.
+// sending side of its event channel (256 messages, and 8 MiB of text so that
+// a client that stops reading large results is cut off rather than pinning
+// memory). `mu` guards last_result.
 struct Subscription {
   std::string kelmql;
   std::mutex mu;
   std::string last_result;
-  Sender sender{256};
+  Sender sender{256, size_t{8} << 20};
 };
 
 struct SubscriptionKeyHash {

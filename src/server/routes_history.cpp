@@ -210,6 +210,8 @@ asio::awaitable<Response> verify_database(RequestContext& ctx) {
   auto db = co_await ctx.require_db();
 
   // The data-parallel pool does the reading; this worker waits for it.
+  // A store that cannot be listed in full throws: answered 500 with the
+  // reason, never as a clean pass.
   std::vector<std::pair<bool, std::string>> results = db->store.verify_all();
   uint64_t checked = 0;
   json::array tampered;

@@ -1,12 +1,14 @@
 #include "server/server.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -97,6 +99,19 @@ std::optional<uint16_t> pg_port_from_env() {
   return std::nullopt;
 }
 
+// Every connection, object file and folder walk takes a descriptor, and the
+// common soft limit of 1,024 is soon reached by idle clients: the soft limit
+// goes up to the hard one before anything is opened.
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    print_err(fmt::format("  [kelmd] could not raise the open-file limit: {}\n",
+                          os_error(errno).message()));
+  }
+}
+
 }  // namespace
 
 std::string format_startup_error(const Error& e) {
@@ -164,6 +179,7 @@ int daemon_main(int argc, char** argv) {
     return first.status;
   }
 
+  raise_descriptor_limit();
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   IoPool loops(workers);
   asio::io_context ioc(static_cast<int>(workers));

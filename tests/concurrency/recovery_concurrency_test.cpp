@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/db.h"
+#include "engine/history.h"
 #include "engine/manifest.h"
 #include "support/tempdir.h"
 
@@ -159,8 +160,11 @@ void run_verifier(const fs::path& dir, const fs::path& acks) {
       bool next_put = node && node->prev == acked && node->seq > e.seq;
       bool next_delete = false;
       if (!current) {
-        auto tomb = db->graveyard.get(kColl, id);
-        next_delete = tomb && db->store.read(*tomb).prev == acked;
+        // The graveyard lists the tombstones of every life, newest first.
+        auto graves = db->graveyard.get(kColl, id);
+        std::vector<std::string_view> tombs =
+            graves ? db::tombstones(*graves) : std::vector<std::string_view>{};
+        next_delete = !tombs.empty() && db->store.read(tombs.front()).prev == acked;
       }
       EXPECT_TRUE(same || next_put || next_delete) << id << " acked " << acked;
     } else {

@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "engine/db.h"
+#include "engine/history.h"
 #include "support/tempdir.h"
 
 namespace kelm::db {
@@ -94,7 +95,10 @@ void check_histories(Db& db) {
     EXPECT_EQ(db.ids.get("c", id), current);
     if (current) live.push_back(*current);
     if (!nodes.empty() && !current) {
-      EXPECT_EQ(db.graveyard.get("c", id), nodes.back().hash);
+      // The newest of the tombstones of all its lives comes first.
+      std::optional<std::string> graves = db.graveyard.get("c", id);
+      ASSERT_TRUE(graves);
+      EXPECT_EQ(db::tombstones(*graves).front(), nodes.back().hash);
     }
   }
   std::vector<std::string> indexed = db.sorted.range("c", "v", nullptr, nullptr, true, true);

@@ -14,12 +14,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -275,10 +279,10 @@ json::value get_json(uint16_t port, std::string_view target) {
   return json::parse(r.body);
 }
 
-bool wait_scan_complete(uint16_t port) {
+bool wait_scan_complete(uint16_t port, std::string_view db = kDb) {
   auto limit = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < limit) {
-    HttpResponse r = http(port, "GET", path("/status"));
+    HttpResponse r = http(port, "GET", fmt::format("/v1/databases/{}/status", db));
     if (r.status == 200 && json::parse(r.body).at("scan_complete").as_bool()) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -496,6 +500,183 @@ TEST_P(HttpCrash, KilledDaemonKeepsAcknowledgedWritesAndNeverReusesNumbers) {
   ASSERT_TRUE(wait_scan_complete(daemon->port())) << daemon->err();
   EXPECT_EQ(json::to_string(get_json(daemon->port(), path("/root"))),
             json::to_string(expected.to_json()));
+  EXPECT_EQ(daemon->stop(), 0) << daemon->err();
+}
+
+// A drop killed at any moment leaves the database either whole or gone after
+// the restart, and no trace of a half-removed folder in the data directory.
+TEST_P(HttpCrash, KilledDropLeavesDatabaseWholeOrGone) {
+  constexpr int kDocs = 3000, kPerBatch = 500, kAttempts = 6;
+  constexpr const char* kBig = "big";
+  TempDir tmp;
+  const std::filesystem::path data = tmp / "data";
+  const std::vector<std::string> args{data.string()};
+  Env env;
+  if (GetParam()) env.emplace_back("KELM_DAG_V3", "1");
+  const std::string big = fmt::format("/v1/databases/{}", kBig);
+
+  std::unique_ptr<Daemon> daemon;
+  std::string whole_root;
+  size_t whole_log = 0;
+  int gone = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    SCOPED_TRACE(fmt::format("attempt {}", attempt));
+    daemon = Daemon::start(args, env);
+    uint16_t port = daemon->port();
+    if (http(port, "GET", big).status == 404) {
+      for (int b = 0; b < kDocs / kPerBatch; ++b) {
+        std::string body = R"({"ops":[)";
+        for (int i = 0; i < kPerBatch; ++i) {
+          body += fmt::format(R"({}{{"op":"put","coll":"c{}","id":"d{}","doc":{{"i":{}}}}})",
+                              i == 0 ? "" : ",", i % 3, b * kPerBatch + i, i);
+        }
+        body += "]}";
+        HttpResponse r = http(port, "POST", big + "/batch", body, kJson);
+        ASSERT_EQ(r.status, 200) << r.body;
+      }
+      whole_root = json::to_string(get_json(port, big + "/root"));
+      whole_log = get_json(port, big + "/log?limit=100000000").at("log").as_array().size();
+    }
+    // The drop runs while the daemon is killed a little later each time.
+    std::thread dropper([port, &big] {
+      try {
+        HttpClient(port, false, 20s).request("DELETE", big, "", Headers{});
+      } catch (const std::exception&) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt * attempt * 3));
+    daemon->signal(SIGKILL);
+    ASSERT_EQ(daemon->wait_exit(30s), 128 + SIGKILL) << daemon->err();
+    dropper.join();
+
+    daemon = Daemon::start(args, env);
+    port = daemon->port();
+    // Only databases are left in the data directory.
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+      EXPECT_EQ(entry.path().filename(), kBig) << "left behind: " << entry.path();
+    }
+    if (http(port, "GET", big).status == 404) {
+      ++gone;
+    } else {
+      ASSERT_TRUE(wait_scan_complete(port, kBig)) << daemon->err();
+      EXPECT_EQ(json::to_string(get_json(port, big + "/root")), whole_root);
+      EXPECT_EQ(get_json(port, big + "/log?limit=100000000").at("log").as_array().size(),
+                whole_log);
+      json::value verify = get_json(port, big + "/verify");
+      EXPECT_TRUE(verify.at("ok").as_bool()) << json::to_string(verify);
+    }
+    EXPECT_EQ(daemon->stop(), 0) << daemon->err();
+  }
+  // The last attempts give the drop time to finish.
+  EXPECT_GT(gone, 0);
+}
+
+// A batch refused for want of space leaves nothing behind: reads, the log
+// and the scan after a kill all show the database as it was before it.
+TEST_P(HttpCrash, BatchRefusedForWantOfSpaceNeverComesBack) {
+  TempDir tmp;
+  const std::filesystem::path small = tmp / "small";
+  std::filesystem::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::vector<std::string> args{(small / "data").string()};
+  Env env;
+  if (GetParam()) env.emplace_back("KELM_DAG_V3", "1");
+  const std::string db = "/v1/databases/full";
+  auto target = [&](uint16_t port) {
+    return json::to_string(get_json(port, db + "/rows/c/target").at("row").at("v"));
+  };
+  auto log_size = [&](uint16_t port) {
+    return get_json(port, db + "/log?limit=1000").at("log").as_array().size();
+  };
+
+  auto daemon = Daemon::start(args, env);
+  ASSERT_EQ(http(daemon->port(), "POST", db + "/put", R"({"coll":"c","id":"target","doc":{"v":1}})",
+                 kJson)
+                .status,
+            200);
+  const size_t stored = log_size(daemon->port());
+  const std::string batch = R"({"ops":[{"op":"put","coll":"c","id":"target","doc":{"v":2}},)"
+                            R"({"op":"put","coll":"c","id":"big","doc":{"f":")" +
+                            std::string(1900 * 1024, 'x') + R"("}}]})";
+  HttpResponse r = http(daemon->port(), "POST", db + "/batch", batch, kJson);
+  EXPECT_EQ(r.status, 500) << r.body.substr(0, 200);
+  EXPECT_NE(r.body.find("No space left on device"), std::string::npos) << r.body.substr(0, 200);
+  EXPECT_EQ(target(daemon->port()), "1");
+  EXPECT_EQ(log_size(daemon->port()), stored);
+
+  daemon->signal(SIGKILL);
+  ASSERT_EQ(daemon->wait_exit(30s), 128 + SIGKILL);
+  daemon = Daemon::start(args, env);
+  ASSERT_TRUE(wait_scan_complete(daemon->port(), "full")) << daemon->err();
+  EXPECT_EQ(target(daemon->port()), "1");
+  EXPECT_EQ(log_size(daemon->port()), stored);
+  EXPECT_EQ(daemon->stop(), 0) << daemon->err();
+}
+
+// A sealed database restarted without its key, or with another one, is
+// refused by name and takes no write; with its key back it is whole.
+TEST_P(HttpCrash, SealedDatabaseWithoutItsKeyIsRefusedAndTakesNoWrites) {
+  TempDir tmp;
+  const std::vector<std::string> args{(tmp / "data").string()};
+  auto with = [&](std::optional<char> key) {
+    Env env;
+    if (GetParam()) env.emplace_back("KELM_DAG_V3", "1");
+    if (key) env.emplace_back("KELM_TMK", std::string(64, *key));
+    return env;
+  };
+  const std::string sealed = "/v1/databases/sealed";
+  auto put = [&](uint16_t port, int v) {
+    return http(port, "POST", sealed + "/put",
+                fmt::format(R"({{"coll":"c","id":"d{}","doc":{{"v":{}}}}})", v % 3, v), kJson);
+  };
+
+  auto daemon = Daemon::start(args, with('a'));
+  uint64_t last_seq = 0;
+  for (int v = 0; v < 5; ++v) {
+    HttpResponse r = put(daemon->port(), v);
+    ASSERT_EQ(r.status, 200) << r.body;
+    last_seq = json::parse(r.body).at("doc").at("_seq").as_uint64();
+  }
+  const std::string root = json::to_string(get_json(daemon->port(), sealed + "/root"));
+  daemon->signal(SIGKILL);
+  ASSERT_EQ(daemon->wait_exit(30s), 128 + SIGKILL);
+
+  const struct {
+    std::optional<char> key;
+    std::string_view says;
+  } cases[] = {{std::nullopt, "the key (KELM_TMK) is missing"},
+               {'b', "the key (KELM_TMK) is wrong"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    daemon = Daemon::start(args, with(c.key));
+    EXPECT_NE(daemon->out().find("  [kelmd] ERROR opening \"sealed\": database \"sealed\" cannot "
+                                 "be opened: its stored objects"),
+              std::string::npos)
+        << daemon->out();
+    EXPECT_NE(daemon->out().find(c.says), std::string::npos) << daemon->out();
+    EXPECT_EQ(http(daemon->port(), "GET", sealed).status, 404);
+    HttpResponse r = put(daemon->port(), 100);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+    daemon->signal(SIGKILL);
+    ASSERT_EQ(daemon->wait_exit(30s), 128 + SIGKILL);
+  }
+
+  daemon = Daemon::start(args, with('a'));
+  const uint16_t port = daemon->port();
+  ASSERT_TRUE(wait_scan_complete(port, "sealed")) << daemon->err();
+  EXPECT_EQ(json::to_string(get_json(port, sealed + "/root")), root);
+  json::value verify = get_json(port, sealed + "/verify");
+  EXPECT_TRUE(verify.at("ok").as_bool()) << json::to_string(verify);
+  HttpResponse r = put(port, 5);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_GT(json::parse(r.body).at("doc").at("_seq").as_uint64(), last_seq);
   EXPECT_EQ(daemon->stop(), 0) << daemon->err();
 }
 

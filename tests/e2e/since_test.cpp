@@ -1,12 +1,19 @@
 // The read-only history routes over real sockets: tips, changes since a
 // sequence number with its paging, the scan status and the change log.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "common/json.h"
 #include "support/daemon.h"
 #include "support/daemon_suite.h"
 #include "support/http_client.h"
 #include "support/shape.h"
+#include "support/tempdir.h"
 
 namespace kelm::test {
 namespace {
@@ -200,6 +207,59 @@ TEST_F(History, LogDefaultLimitIsFifty) {
   ASSERT_EQ(s.size(), 50u);
   EXPECT_EQ(s.front(), 55u);
   EXPECT_EQ(s.back(), 6u);
+}
+
+// The whole change feed read page by page, as a client pages it: every
+// node's text, or "LOOPS" when it never ends.
+std::string read_feed(uint16_t port, std::string_view db) {
+  std::string feed;
+  uint64_t after = 0;
+  for (int page = 0; page < 100; ++page) {
+    auto r =
+        http(port, "GET", fmt::format("/v1/databases/{}/since?after_seq={}&limit=3", db, after));
+    EXPECT_EQ(r.status, 200) << r.body;
+    json::object o = json::parse(r.body).as_object();
+    for (const json::value& n : o.at("nodes").as_array()) feed += json::to_string(n) + "\n";
+    after = o.at("to_seq").as_uint64();
+    if (!o.at("has_more").as_bool()) return feed;
+  }
+  return "LOOPS";
+}
+
+bool scan_complete(uint16_t port, std::string_view db) {
+  for (int i = 0; i < 2000; ++i) {
+    auto r = http(port, "GET", fmt::format("/v1/databases/{}/status", db));
+    if (r.status == 200 && json::parse(r.body).at("scan_complete").as_bool()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(SinceAfterRestart, WarmAndColdStartsAnswerTheSameFeed) {
+  TempDir tmp;
+  const std::vector<std::string> args{(tmp / "data").string()};
+  auto d = Daemon::start(args);
+  for (int i = 0; i < 7; ++i) {
+    std::string body = fmt::format(R"({{"coll":"c","id":"d{}","doc":{{"n":{}}}}})", i % 4, i);
+    ASSERT_EQ(http(d->port(), "POST", "/v1/databases/f/put", body, kJson).status, 200);
+  }
+  ASSERT_EQ(http(d->port(), "DELETE", "/v1/databases/f/rows/c/d1").status, 200);
+  const std::string feed = read_feed(d->port(), "f");
+  ASSERT_NE(feed, "LOOPS");
+  EXPECT_EQ(std::count(feed.begin(), feed.end(), '\n'), 8);
+
+  ASSERT_EQ(d->stop(), 0) << d->err();
+  d = Daemon::start(args);  // warm
+  ASSERT_TRUE(scan_complete(d->port(), "f"));
+  EXPECT_NE(d->err().find("warm start"), std::string::npos) << d->err();
+  EXPECT_EQ(read_feed(d->port(), "f"), feed);
+
+  d->signal(SIGKILL);
+  ASSERT_EQ(d->wait_exit(std::chrono::seconds(30)), 128 + SIGKILL);
+  d = Daemon::start(args);  // cold
+  ASSERT_TRUE(scan_complete(d->port(), "f"));
+  EXPECT_EQ(read_feed(d->port(), "f"), feed);
+  EXPECT_EQ(d->stop(), 0) << d->err();
 }
 
 }  // namespace

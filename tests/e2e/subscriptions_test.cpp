@@ -4,7 +4,9 @@
 // at SIGTERM, and the keep-alive comment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 
 #include "support/daemon.h"
 #include "support/http_client.h"
@@ -156,6 +158,57 @@ TEST(Subscriptions, KeepAliveComment) {
   ASSERT_EQ(s.next().rfind("data: {\"sub_id\":1,", 0), 0u);
   // Nothing for a while, then the three bytes of a comment.
   EXPECT_EQ(s.next(20s), ":\n\n");
+  EXPECT_EQ(d->stop(), 0);
+}
+
+// The largest number /proc/sys/net/ipv4/<name> lists (the socket buffer
+// limits); 0 when it cannot be read.
+uint64_t socket_buffer_max(const char* name) {
+  std::ifstream in(std::string("/proc/sys/net/ipv4/") + name);
+  uint64_t v = 0, most = 0;
+  while (in >> v) most = std::max(most, v);
+  return most;
+}
+
+// A subscriber that never reads is cut off once its unread events pass a
+// bound of their own size: it cannot pin memory for every write that follows.
+TEST(Subscriptions, SubscriberThatNeverReadsIsCutOff) {
+  constexpr int kDocs = 100;
+  const std::string filler(4000, 'f');
+  auto d = Daemon::start({"--memory"});
+  std::string batch = R"({"ops":[)";
+  for (int i = 0; i < kDocs; ++i) {
+    batch += (i ? "," : "") + std::string(R"({"op":"put","coll":"c","id":"d)") + std::to_string(i) +
+             R"(","doc":{"n":0,"f":")" + filler + R"("}})";
+  }
+  batch += "]}";
+  ASSERT_EQ(http(d->port(), "POST", "/v1/databases/s/batch", batch, kJson).status, 200);
+
+  Stream stalled(d->port(), "s", R"("FROM c")");
+  ASSERT_EQ(stalled.head.status, 200);
+  const uint64_t event_size = kDocs * filler.size();
+  // What may sit unread before the cut: the channel's own bound, the socket
+  // buffers on both ends, and one event in the middle of being written.
+  const uint64_t bound =
+      (8u << 20) + socket_buffer_max("tcp_rmem") + socket_buffer_max("tcp_wmem") + 2 * event_size;
+  const int max_writes = static_cast<int>(bound / event_size) + 2;
+  constexpr std::string_view kCut = "event stream closed";
+  int writes = 0;
+  HttpClient writer(d->port());
+  while (writes < 2 * max_writes && d->out().find(kCut) == std::string::npos) {
+    ++writes;
+    auto r = writer.request("POST", "/v1/databases/s/put",
+                            R"({"coll":"c","id":"d0","doc":{"n":)" + std::to_string(writes) +
+                                R"(,"f":")" + filler + R"("}})",
+                            kJson);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  ASSERT_TRUE(d->wait_out(kCut, 10s)) << "still streaming after " << writes << " writes";
+  EXPECT_LE(writes, max_writes);
+  EXPECT_NE(d->out().find("(1 closed so far)"), std::string::npos) << d->out();
+  // A subscriber that reads is served as before.
+  Stream fresh(d->port(), "s", R"("FROM c WHERE n > 0")");
+  EXPECT_EQ(fresh.next().rfind("data: {\"sub_id\":2,", 0), 0u);
   EXPECT_EQ(d->stop(), 0);
 }
 

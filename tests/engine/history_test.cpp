@@ -2,16 +2,21 @@
 // floor), collection and index reads, ordered reads, and index creation.
 #include "engine/history.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
 #include "engine/db.h"
+#include "engine/root.h"
 #include "support/index_exact.h"
 #include "support/tempdir.h"
 
@@ -68,14 +73,22 @@ TEST(HistoryAsOf, VersionsDeletesAndRecreation) {
   };
   for (const Case& c : recreated) EXPECT_EQ(version_at(*db, "c", "d", c.at), c.want) << c.at;
 
-  // A second delete replaces the graveyard entry: the life before the
-  // re-creation is no longer reachable.
+  // A second delete keeps the first life reachable, and so does a third life.
   ASSERT_TRUE(db->del("c", "d"));
   const uint64_t s_del2 = last_seq(*db);
   const Case deleted_again[] = {
-      {s2, -1}, {s3, 3}, {s_del2 - 1, 3}, {s_del2, -1}, {std::numeric_limits<uint64_t>::max(), -1},
+      {s1 - 1, -1},    {s1, 1},      {s2, 2},
+      {s_del, -1},     {s3, 3},      {s3 - 1, -1},
+      {s_del2 - 1, 3}, {s_del2, -1}, {std::numeric_limits<uint64_t>::max(), -1},
   };
   for (const Case& c : deleted_again) EXPECT_EQ(version_at(*db, "c", "d", c.at), c.want) << c.at;
+  const uint64_t s4 = db->put("c", "d", doc(R"({"v":4})")).seq;
+  for (const Case& c : deleted_again) {
+    if (c.at < s4) {
+      EXPECT_EQ(version_at(*db, "c", "d", c.at), c.want) << c.at;
+    }
+  }
+  EXPECT_EQ(version_at(*db, "c", "d", s4), 4);
 
   for (auto [coll, id] : {std::pair{"c", "nope"}, {"nope", "d"}, {"../c", "d"}, {"", "d"}})
     EXPECT_FALSE(db->get_as_of(coll, id, 100).has_value()) << coll << "/" << id;
@@ -159,6 +172,52 @@ TEST_F(HistoryOnDisk, UnreadableObjectsArePassedOver) {
   EXPECT_EQ(ids_of(*db->range_scan("c", "k", nullptr, nullptr, true, true)),
             (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(ids_of(db->order_by_asc("c", "k", 3)), (std::vector<std::string>{"a"}));
+}
+
+// Every life of a document stays reachable, and the state roots as of any
+// sequence number stay what they were, after a warm start and after the scan
+// that follows a crash alike.
+TEST(HistoryAsOf, EveryLifeSurvivesWarmAndColdStarts) {
+  test::TempDir tmp;
+  const std::filesystem::path dir = tmp / "db", crashed = tmp / "crashed";
+  std::vector<std::pair<uint64_t, std::string>> roots;  // as of seq -> state root
+  std::vector<std::pair<uint64_t, int64_t>> versions;   // as of seq -> data.v of c/d
+  auto check = [&](const Db& db) {
+    for (const auto& [at, want] : versions) EXPECT_EQ(version_at(db, "c", "d", at), want) << at;
+    for (const auto& [at, root] : roots) EXPECT_EQ(db.state_root_as_of(at).state_root, root) << at;
+  };
+  ::testing::internal::CaptureStderr();
+  {
+    auto db = Db::open(dir);
+    Db::start_cold_scan(db);
+    for (int life = 1; life <= 3; ++life) {
+      db->put("c", "d", doc(fmt::format(R"({{"v":{}}})", life)));
+      db->put("c", "other", doc(fmt::format(R"({{"v":{}}})", life)));
+      ASSERT_TRUE(db->del("c", "d"));
+    }
+    for (uint64_t at = 0; at < db->next_seq.load(); ++at) {
+      roots.emplace_back(at, db->state_root_as_of(at).state_root);
+      versions.emplace_back(at, version_at(*db, "c", "d", at));
+    }
+    check(*db);
+    db->try_flush_all();
+    // What a kill at this moment leaves: a scan must rebuild the graveyard.
+    std::filesystem::copy(dir, crashed, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(crashed / "graveyard");
+  }
+  auto warm = Db::open(dir);
+  auto cold = Db::open(crashed);
+  Db::start_cold_scan(cold);
+  for (int i = 0; i < 2000 && !cold->is_ready(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(warm->is_ready());
+  ASSERT_TRUE(cold->is_ready());
+  EXPECT_GT(std::count_if(versions.begin(), versions.end(), [](auto& v) { return v.second == 1; }),
+            0);
+  check(*warm);
+  check(*cold);
 }
 
 // Documents for the index and ordering tests: id, data.

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "engine/db.h"
+#include "engine/seqmap.h"
 #include "support/tempdir.h"
 
 namespace kelm::manifest {
@@ -168,8 +169,10 @@ TEST(WarmStart, ReopenRestoresCountersFromTheManifest) {
   ASSERT_TRUE(tip);
   EXPECT_EQ(tip->seq, 0u);  // collection tips come back without their numbers
   EXPECT_EQ(tip->hash, coll_tip);
-  // The sequence map is not part of the checkpoint.
-  EXPECT_FALSE(db->get_hash_by_seq(seq - 1));
+  // The sequence map comes back from the file a clean stop writes, which
+  // the opening then removes: it describes only the state before it.
+  EXPECT_EQ(db->get_hash_by_seq(seq - 1), tip_hash);
+  EXPECT_FALSE(fs::exists(dir / seqmap::kFile));
   // A write continues the counter and becomes the tip.
   auto n = db->put("c", "z", json::parse("1"));
   EXPECT_EQ(n.seq, seq);
@@ -184,9 +187,14 @@ TEST(WarmStart, FallsBackToColdStartWithItsLines) {
     std::optional<std::string> manifest;  // nullopt: no file
     std::string lines;
     bool ready;
+    // The next sequence number of the sequence map a clean stop would have
+    // left beside it; nullopt: none.
+    std::optional<uint64_t> seq_map = std::nullopt;
   };
   const std::string corrupt =
       "  [kelmd] MANIFEST corrupt or missing, falling back to cold scan\n" + kColdLine;
+  const std::string stale =
+      "  [kelmd] sequence map missing or stale, falling back to cold scan\n" + kColdLine;
   const Case cases[] = {
       {"missing", std::nullopt, kColdLine, false},
       {"empty object", "{}", corrupt, false},
@@ -197,20 +205,23 @@ TEST(WarmStart, FallsBackToColdStartWithItsLines) {
        "  [kelmd] MANIFEST predates durable tip() — warm boot; tip()/tip_collection() heal on "
        "first flush (no forced scan)\n"
        "  [kelmd] warm start — seq=3 head=éééé... tip=(pre-2.5.43, heals on flush)...\n",
-       true},
+       true, 3},
       {"no tip", R"({"seq":10,"head":")" + kHead + R"("})",
        "  [kelmd] MANIFEST predates durable tip() — warm boot; tip()/tip_collection() heal on "
        "first flush (no forced scan)\n"
        "  [kelmd] warm start — seq=10 head=01234567... tip=(pre-2.5.43, heals on flush)...\n",
-       true},
+       true, 10},
       {"short tip", R"([0,")" + kHead + R"(","abc"])",
-       "  [kelmd] warm start — seq=0 head=01234567... tip=abc...\n", true},
+       "  [kelmd] warm start — seq=0 head=01234567... tip=abc...\n", true, 0},
+      {"no sequence map", R"([0,")" + kHead + R"(","abc"])", stale, false},
+      {"stale sequence map", R"([5,")" + kHead + R"(","abc"])", stale, false, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir tmp;
     fs::create_directories(tmp / "db");
     if (c.manifest) write_text(tmp / "db" / "MANIFEST", *c.manifest);
+    if (c.seq_map) seqmap::write(tmp / "db", *c.seq_map, seqmap::SeqMap());
     std::string err;
     auto db = open_capturing(tmp / "db", err);
     EXPECT_EQ(err, c.lines);

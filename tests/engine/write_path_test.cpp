@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include "common/hex.h"
 #include "common/json.h"
 #include "engine/db.h"
+#include "engine/scan.h"
 #include "support/tempdir.h"
 
 namespace kelm::db {
@@ -254,6 +260,41 @@ TEST(WritePath, WritesRefusedUntilReady) {
   EXPECT_TRUE(db->put_batch({}).empty());
 }
 
+// The data of every stored version of document `id`, as compact JSON, sorted.
+std::vector<std::string> stored_versions(const Db& db, std::string_view id) {
+  std::vector<std::string> out;
+  store::HashList list = db.store.all_hashes();
+  while (auto h = list.next()) {
+    Node n = db.store.read(*h);
+    if (n.id == id) out.push_back(js(n.data));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // A database in a folder, ready for writes.
 std::shared_ptr<Db> open_ready(const fs::path& dir) {
   auto db = Db::open(dir);
@@ -312,7 +353,71 @@ TEST(WritePath, FailedEdgePublishesNothing) {
   EXPECT_EQ(db->ids.get("c", "a"), v1.hash);
   EXPECT_EQ(db->head_hash.get(), head);
   EXPECT_EQ(db->tip_collection("c")->hash, v1.hash);
+  EXPECT_EQ(stored_versions(*db, "a"), (std::vector<std::string>{"1"}));
+  EXPECT_TRUE(db->graph.outgoing(cause.hash, "caused_by_rev").empty());
 }
+
+// Files of this process may grow to `bytes` at most while the object lives;
+// a write past that fails (EFBIG) the way a full disk fails it.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &low);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = nullptr;
+};
+
+class FailedBatch : public ::testing::TestWithParam<const char*> {};
+
+// A batch whose storing fails part-way leaves none of its nodes in the
+// store: not for readers, not for the log, not for the scan after a crash.
+TEST_P(FailedBatch, LeavesNoNodeBehind) {
+  ScopedEnv segments("KELM_DAG_V3", GetParam());
+  test::TempDir tmp;
+  const fs::path dir = tmp / "db", crashed = tmp / "crashed";
+  Node v1;
+  {
+    auto db = open_ready(dir);
+    v1 = db->put("c", "target", doc(R"({"v":1})"));
+    const std::string big = R"({"f":")" + std::string(256 * 1024, 'x') + R"("})";
+    {
+      FileSizeLimit limit(128 * 1024);
+      EXPECT_THROW(db->put_batch({PutItem{"c", "target", doc(R"({"v":2})"), {}, {}, {}},
+                                  PutItem{"c", "big", doc(big), {}, {}, {}}}),
+                   std::exception);
+    }
+    EXPECT_EQ(db->ids.get("c", "target"), v1.hash);
+    EXPECT_EQ(stored_versions(*db, "target"), (std::vector<std::string>{R"({"v":1})"}));
+    EXPECT_TRUE(stored_versions(*db, "big").empty());
+    // What a kill at this moment leaves behind.
+    fs::copy(dir, crashed, fs::copy_options::recursive);
+  }
+  fs::remove(crashed / "MANIFEST");
+  ::testing::internal::CaptureStderr();
+  auto db = Db::open(crashed);
+  scan::run(db);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(db->is_ready());
+  EXPECT_EQ(db->ids.get("c", "target"), v1.hash);
+  EXPECT_FALSE(db->ids.get("c", "big"));
+  // Storing works again once there is room.
+  Node v2 = db->put("c", "target", doc(R"({"v":2})"));
+  EXPECT_EQ(v2.prev, v1.hash);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FailedBatch, ::testing::Values(nullptr, "1"),
+                         [](const auto& info) { return info.param ? "segments" : "loose"; });
 
 // A batch goes on without a failed edge, but says so.
 TEST(WritePath, BatchReportsFailedEdges) {

@@ -63,5 +63,45 @@ TEST(Broadcast, ReceiverCount) {
   EXPECT_FALSE(tx.send("x"));
 }
 
+// A receiver that stops reading holds the channel to its byte bound and is
+// then cut off; one that keeps up is not. The newest message always stays, so
+// a single message above the bound still goes through.
+TEST(Broadcast, ByteBoundCutsOffAReceiverThatStopsReading) {
+  const std::string big(400, 'x');
+  Sender tx(256, 1000);
+  Receiver stuck = tx.subscribe();
+  Receiver keeping_up = tx.subscribe();
+  std::string m;
+  for (int i = 0; i < 20; ++i) {
+    tx.send(big);
+    EXPECT_LE(tx.held_bytes(), 1000u);
+    ASSERT_EQ(keeping_up.try_recv(m), Poll::Message);
+  }
+  EXPECT_TRUE(stuck.overflowed());
+  EXPECT_EQ(stuck.try_recv(m), Poll::Overflowed);
+  EXPECT_FALSE(keeping_up.overflowed());
+  EXPECT_EQ(keeping_up.try_recv(m), Poll::Empty);
+
+  tx.send(std::string(5000, 'y'));
+  ASSERT_EQ(keeping_up.try_recv(m), Poll::Message);
+  EXPECT_EQ(m.size(), 5000u);
+}
+
+// What nobody can read any more is let go with the last receiver.
+TEST(Broadcast, LastReceiverTakesTheHeldMessagesWithIt) {
+  Sender tx(256);
+  {
+    Receiver rx = tx.subscribe();
+    for (int i = 0; i < 10; ++i) tx.send(std::string(100, 'x'));
+    EXPECT_EQ(tx.held_bytes(), 1000u);
+  }
+  EXPECT_EQ(tx.held_bytes(), 0u);
+  Receiver again = tx.subscribe();
+  tx.send("z");
+  std::string m;
+  ASSERT_EQ(again.try_recv(m), Poll::Message);
+  EXPECT_EQ(m, "z");
+}
+
 }  // namespace
 }  // namespace kelm::server
