@@ -10,11 +10,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "common/quote.h"
-#include "common/unicode.h"
 #include "server/address.h"
 #include "server/banner.h"
 #include "server/http_server.h"
@@ -56,11 +54,10 @@ asio::awaitable<void> hourly_checkpoint(Manager m) {
 // not keep alive reliably once the lambda has been handed to co_spawn.
 
 // The PostgreSQL endpoint task: reports its own end and never stops start-up.
-asio::awaitable<void> pg_endpoint(std::string host, uint16_t port,
-                                  std::shared_ptr<DbResolver> resolver,
+asio::awaitable<void> pg_endpoint(pgwire::Options options, std::shared_ptr<DbResolver> resolver,
                                   asio::thread_pool& blocking) {
   try {
-    co_await pg_listen(std::move(host), port, std::move(resolver), blocking);
+    co_await pg_listen(std::move(options.host), options.port, std::move(resolver), blocking);
   } catch (const std::exception& e) {
     print_err(fmt::format("  [pgwire] listener stopped: {}\n", e.what()));
   }
@@ -73,20 +70,6 @@ asio::awaitable<void> signal_waiter(asio::signal_set& signals, std::shared_ptr<H
   print_out(sig == SIGTERM ? "  [kelmd] SIGTERM \u2014 flushing and exiting...\n"
                            : "  [kelmd] SIGINT  \u2014 flushing and exiting...\n");
   server->shutdown();
-}
-
-// Reads KELMD_PG_PORT: nullopt for no endpoint (with the ignoring line when
-// the variable is set but unusable).
-std::optional<uint16_t> pg_port_from_env() {
-  const char* raw = std::getenv("KELMD_PG_PORT");
-  if (raw == nullptr) return std::nullopt;
-  std::string_view v(raw);
-  if (!unicode::is_valid_utf8(v)) return std::nullopt;
-  auto port = parse_port(unicode::trim(v));
-  if (port && *port != 0) return port;
-  print_err(fmt::format("  [pgwire] ignoring KELMD_PG_PORT={} \u2014 not a valid port\n",
-                        quote_debug(v)));
-  return std::nullopt;
 }
 
 }  // namespace
@@ -108,8 +91,11 @@ asio::awaitable<void> run(ServerConfig config, Runtime rt) {
   co_await manager.open_all();
   Manager keeper = manager.clone();
 
-  if (auto pg_port = pg_port_from_env()) {
-    asio::co_spawn(rt.ioc, pg_endpoint(config.host, *pg_port, manager.make_resolver(), rt.blocking),
+  if (config.pg_port_ignored) {
+    print_err(fmt::format("  [pgwire] ignoring KELMD_PG_PORT={} \u2014 not a valid port\n",
+                          quote_debug(*config.pg_port_ignored)));
+  } else if (config.pg.port != 0) {
+    asio::co_spawn(rt.ioc, pg_endpoint(config.pg, manager.make_resolver(), rt.blocking),
                    asio::detached);
   }
 
