@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 ARGS ?=
 
-.PHONY: deps build run test test-asan test-tsan test-fuzz bench fuzz clean format
+.PHONY: deps build run test test-asan test-tsan test-fuzz check-includes bench fuzz clean format
 
 deps:
 	@bash scripts/install-deps.sh
@@ -70,7 +70,11 @@ fuzz: deps build-fuzz/build.ninja
 	  $(call fuzz_run,$$t,$(FUZZ_SECONDS),build-fuzz/corpus/$$t); \
 	done
 
-test: test-asan test-tsan test-fuzz
+test: check-includes test-asan test-tsan test-fuzz
+
+# Fails on an include between folders that the layout forbids.
+check-includes:
+	@bash scripts/check-includes.sh
 
 bench:
 	@bash scripts/install-deps.sh bench
