@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 ARGS ?=
 
-.PHONY: deps deps-test deps-bench deps-format build run test test-asan test-tsan test-fuzz bench fuzz clean format
+.PHONY: deps deps-test deps-bench deps-format build run test test-asan test-tsan test-fuzz check-includes bench fuzz clean format
 
 # Each target installs only the group of packages it needs (scripts/install-deps.sh).
 deps:
@@ -77,7 +77,11 @@ fuzz: deps-test build-fuzz/build.ninja
 	  $(call fuzz_run,$$t,$(FUZZ_SECONDS),build-fuzz/corpus/$$t); \
 	done
 
-test: test-asan test-tsan test-fuzz
+test: check-includes test-asan test-tsan test-fuzz
+
+# Fails on an include between folders that the layout forbids.
+check-includes:
+	@bash scripts/check-includes.sh
 
 bench: deps-bench
 	cmake -S . -B build-bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELM_TESTS=OFF -DKELM_BENCH=ON

@@ -60,9 +60,10 @@ struct Fixture {
   uint64_t bytes = 0;
 };
 
-bool segments_requested(bool segments) {
-  if (segments) return ::setenv("KELM_DAG_V3", "1", 1) == 0;
-  return ::unsetenv("KELM_DAG_V3") == 0;
+kelm::db::Options engine_options(bool segments) {
+  kelm::db::Options o;
+  o.segments = segments;
+  return o;
 }
 
 Fixture& fixture(bool segments, int64_t n) {
@@ -71,10 +72,9 @@ Fixture& fixture(bool segments, int64_t n) {
   if (slot) return *slot;
   slot = std::make_unique<Fixture>();
   slot->dir = slot->tmp.path() / "db";
-  segments_requested(segments);
   QuietStderr quiet;
   {
-    auto db = Db::open(slot->dir);
+    auto db = Db::open(slot->dir, engine_options(segments));
     std::atomic<uint64_t> bytes{0};
     tbb::parallel_for(tbb::blocked_range<int64_t>(0, n), [&](const tbb::blocked_range<int64_t>& r) {
       for (int64_t i = r.begin(); i != r.end(); ++i) {
@@ -85,7 +85,7 @@ Fixture& fixture(bool segments, int64_t n) {
         node.data = kelm::json::parse(R"({"name":"someone","age":42,"tags":["a","b"]})");
         node.ts = 1765650000.25;
         bytes += kelm::store::encode_body(node).size();
-        db->store.write(node);
+        db->store().write(node);
       }
     });
     slot->bytes = bytes;
@@ -107,14 +107,13 @@ void BM_ColdScan(benchmark::State& state) {
   int64_t n = state.range(1);
   if (above_limit(state, n)) return;
   Fixture& f = fixture(segments, n);
-  segments_requested(segments);
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(f.dir / kelm::manifest::kFile);
     std::shared_ptr<Db> db;
     {
       QuietStderr quiet;
-      db = Db::open(f.dir);
+      db = Db::open(f.dir, engine_options(segments));
     }
     state.ResumeTiming();
     {

@@ -40,7 +40,7 @@ uint64_t one_page(const Db& db, uint64_t after, uint64_t next, std::string& out)
   for (uint64_t s = after + 1; s < next && nodes.size() < kPage; ++s) {
     std::optional<std::string> h = db.get_hash_by_seq(s);
     if (!h) continue;
-    kelm::store::Node node = db.store.read(*h);
+    kelm::store::Node node = db.store().read(*h);
     last = node.seq;
     nodes.emplace_back(kelm::store::to_json(node));
   }

@@ -33,7 +33,7 @@ struct Fixture {
     Db::start_cold_scan(db);
     while (!db->is_ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kelm::bench::fill_docs(*db, kelm::bench::env_count("KELM_BENCH_OBJECTS", 1'000'000));
-    kelm::store::HashList list = db->store.all_hashes();
+    kelm::store::HashList list = db->store().all_hashes();
     while (auto h = list.next()) hashes.push_back(std::move(*h));
   }
   ~Fixture() {
@@ -51,7 +51,7 @@ Fixture& fixture() {
 void BM_VerifyAll(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    auto results = f.db->store.verify_all();
+    auto results = f.db->store().verify_all();
     benchmark::DoNotOptimize(results);
   }
   state.counters["objects"] = static_cast<double>(f.hashes.size());
@@ -64,7 +64,7 @@ void BM_ReadAndHashSequential(benchmark::State& state) {
     uint64_t ok = 0;
     for (const std::string& h : f.hashes) {
       try {
-        benchmark::DoNotOptimize(f.db->store.read(h));
+        benchmark::DoNotOptimize(f.db->store().read(h));
         ++ok;
       } catch (const std::exception&) {
       }

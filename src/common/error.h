@@ -1,7 +1,8 @@
-// The one error type of the system: a message plus a chain of context lines.
-// chain()[0] is the outermost line (what the caller was doing); the last entry
-// is the root cause. HTTP answers show what(), the outermost line; a start-up
-// failure prints the whole chain.
+// The one error type of the system: a kind, a message and a chain of context
+// lines. chain()[0] is the outermost line (what the caller was doing); the last
+// entry is the root cause. HTTP answers show what(), the outermost line, with
+// the status that server/error_status.h maps from the kind (pgwire/sqlstate.h
+// does the same for SQLSTATEs); a start-up failure prints the whole chain.
 #pragma once
 
 #include <fmt/format.h>
@@ -13,18 +14,42 @@
 
 namespace kelm {
 
+// What went wrong, as far as whoever answers the client needs to know. The
+// kind survives added context lines.
+enum class ErrorKind {
+  Internal,      // a fault of this system, or not classified
+  InvalidInput,  // the request or query is malformed or breaks a rule
+  NotFound,      // what the request names does not exist
+  NotReady,      // the database cannot take writes yet; retry later
+  Refused,       // valid, but not allowed in this state or configuration
+  Unauthorized,  // missing or wrong credentials
+  Storage,       // the files or the operating system failed
+};
+
 class Error : public std::exception {
  public:
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Internal) : kind_(kind) {
+    chain_.push_back(std::move(message));
+  }
 
   template <typename... Args>
   static Error format(fmt::format_string<Args...> f, Args&&... args) {
     return Error(fmt::format(f, std::forward<Args>(args)...));
   }
+  template <typename... Args>
+  static Error format(ErrorKind kind, fmt::format_string<Args...> f, Args&&... args) {
+    return Error(fmt::format(f, std::forward<Args>(args)...), kind);
+  }
 
   // Adds an outer context line; the new line becomes what().
   Error& context(std::string line) {
     chain_.insert(chain_.begin(), std::move(line));
+    return *this;
+  }
+
+  ErrorKind kind() const noexcept { return kind_; }
+  Error& set_kind(ErrorKind kind) noexcept {
+    kind_ = kind;
     return *this;
   }
 
@@ -35,6 +60,7 @@ class Error : public std::exception {
   const std::string& root_cause() const noexcept { return chain_.back(); }
 
  private:
+  ErrorKind kind_;
   std::vector<std::string> chain_;
 };
 
@@ -54,7 +80,7 @@ auto with_context(std::string_view line, F&& f) -> decltype(f()) {
   }
 }
 
-// An Error for a failed system call: the strerror text of errno_value
+// A Storage Error for a failed system call: the strerror text of errno_value
 // ("No such file or directory (os error 2)").
 Error os_error(int errno_value);
 

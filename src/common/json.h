@@ -48,8 +48,8 @@ class ParseError : public Error {
  public:
   enum class Kind { Syntax, Data, Eof };
   ParseError(Kind kind, std::string message, std::string path = {})
-      : Error(std::move(message)), kind_(kind), path_(std::move(path)) {}
-  Kind kind() const { return kind_; }
+      : Error(std::move(message), ErrorKind::InvalidInput), kind_(kind), path_(std::move(path)) {}
+  Kind parse_kind() const { return kind_; }
   // Syntax and Eof: the text is not well-formed JSON. Data: it is, but does
   // not fit what the caller declared.
   bool is_syntax() const { return kind_ != Kind::Data; }

@@ -19,7 +19,8 @@ namespace kelm::db {
 namespace fs = std::filesystem;
 
 NotReady::NotReady()
-    : Error("database startup in progress — reads available, writes retry in a moment") {}
+    : Error("database startup in progress — reads available, writes retry in a moment",
+            ErrorKind::NotReady) {}
 
 void LockFile::close() {
   if (fd_ >= 0) {
@@ -29,39 +30,6 @@ void LockFile::close() {
 }
 
 namespace {
-
-// An environment switch as the engine reads it: present, valid UTF-8 and,
-// trimmed, one of the accepted spellings. Anything else counts as unset.
-std::optional<std::string_view> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string_view text(v);
-  if (!unicode::is_valid_utf8(text)) return std::nullopt;
-  return unicode::trim(text);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool shared_open_requested() {
-  auto v = env_text("KELM_SHARED_OPEN");
-  return v && *v == "1";
-}
-
-bool segments_requested() {
-  auto v = env_text("KELM_DAG_V3");
-  if (!v) return false;
-  return *v == "1" || ascii_iequals(*v, "on") || ascii_iequals(*v, "yes") ||
-         ascii_iequals(*v, "true");
-}
 
 void create_dir_all(const fs::path& p) {
   std::error_code ec;
@@ -100,30 +68,41 @@ LockFile take_lock(const fs::path& dir) {
 
 }  // namespace
 
-Db::Db(Private, LockFile lock, store::ObjectStore store_, index::IdIndex ids_,
-       index::IdIndex graveyard_, graph::GraphStore graph_, fs::path dir_)
+Db::Db(Private, LockFile lock, store::ObjectStore store, index::IdIndex ids,
+       index::IdIndex graveyard, graph::GraphStore graph, fs::path dir_)
     : lock_file(std::move(lock)),
-      store(std::move(store_)),
-      ids(std::move(ids_)),
-      graveyard(std::move(graveyard_)),
-      graph(std::move(graph_)),
+      store_(std::move(store)),
+      ids_(std::move(ids)),
+      graveyard_(std::move(graveyard)),
+      graph_(std::move(graph)),
       dir(std::move(dir_)) {}
+
+Position Db::position() const {
+  return head_hash.with_read([this](const std::string& head) {
+    return Position{next_seq.load(std::memory_order_acquire), head};
+  });
+}
 
 Db::~Db() {
   release_flush();
 }
 
-std::shared_ptr<Db> Db::open(const fs::path& dir, std::optional<store::Dek> dek) {
+std::shared_ptr<Db> Db::open(const fs::path& dir, const Options& options,
+                             std::optional<store::Dek> dek) {
   create_dir_all(dir);
 
   LockFile lock;
-  if (!shared_open_requested()) lock = take_lock(dir);
+  if (!options.shared_open) lock = take_lock(dir);
 
   fs::path objects = dir / "objects";
   with_context("create objects/ dir", [&] { create_dir_all(objects); });
 
   std::shared_ptr<segment::SegmentStore> segments;
-  if (segments_requested()) segments = segment::SegmentStore::open(objects);
+  if (options.segments) {
+    segment::SegmentOptions seg;
+    seg.fast_fsync = options.fast_fsync;
+    segments = segment::SegmentStore::open(objects, seg);
+  }
   store::ObjectStore store(objects, std::move(segments), dek);
   // Before anything reads state or writes a node: a database opened with the
   // wrong key (or none) would otherwise look empty and take writes.

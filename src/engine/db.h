@@ -32,12 +32,13 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/sharded_map.h"
 #include "engine/graph.h"
 #include "engine/index.h"
 #include "engine/node.h"
+#include "engine/options.h"
 #include "engine/root.h"
 #include "engine/seal.h"
-#include "engine/sharded_map.h"
 #include "engine/sorted.h"
 #include "engine/store.h"
 
@@ -119,6 +120,12 @@ class LockFile {
   int fd_ = -1;
 };
 
+// A database's next sequence number and its head, read together.
+struct Position {
+  uint64_t next_seq = 0;
+  std::string head;  // 64 hex digits, or empty before the first node
+};
+
 // One item of a batch write.
 struct PutItem {
   std::string coll;
@@ -137,7 +144,7 @@ class Db {
   // LOCK, MANIFEST, objects/ (or objects/segments/), indexes/,
   // graveyard/indexes/, graph/. Unless the MANIFEST gives a warm start the
   // Db is not ready; the caller then runs start_cold_scan.
-  static std::shared_ptr<Db> open(const std::filesystem::path& dir,
+  static std::shared_ptr<Db> open(const std::filesystem::path& dir, const Options& options = {},
                                   std::optional<store::Dek> dek = std::nullopt);
   // A database without files, ready at once; everything dies with it.
   static std::shared_ptr<Db> in_memory();
@@ -148,13 +155,37 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
+  // ---- The parts of the database ----
+  // The object store: every node by its hash.
+  store::ObjectStore& store() { return store_; }
+  const store::ObjectStore& store() const { return store_; }
+  // Live documents: (coll, id) -> current hash.
+  index::IdIndex& ids() { return ids_; }
+  const index::IdIndex& ids() const { return ids_; }
+  // Deleted documents: (coll, id) -> tombstone hash.
+  index::IdIndex& graveyard() { return graveyard_; }
+  const index::IdIndex& graveyard() const { return graveyard_; }
+  sorted::SortedIndexes& sorted() { return sorted_; }
+  const sorted::SortedIndexes& sorted() const { return sorted_; }
+  graph::GraphStore& graph() { return graph_; }
+  const graph::GraphStore& graph() const { return graph_; }
+
+  // Where the database stands: the next sequence number and the head, read
+  // together under the head's lock, so the head never covers a write
+  // numbered at or above `next_seq`.
+  Position position() const;
+
   // ---- State. Declared so that the LOCK file is released last. ----
   LockFile lock_file;
-  store::ObjectStore store;
-  index::IdIndex ids;        // live documents: (coll, id) -> current hash
-  index::IdIndex graveyard;  // deleted documents: (coll, id) -> tombstone hash
-  sorted::SortedIndexes sorted;
-  graph::GraphStore graph;
+
+ private:
+  store::ObjectStore store_;
+  index::IdIndex ids_;
+  index::IdIndex graveyard_;
+  sorted::SortedIndexes sorted_;
+  graph::GraphStore graph_;
+
+ public:
   std::filesystem::path dir;  // ":memory:" for a file-less database
   std::atomic<bool> dirty{false};
   RwLocked<std::string> head_hash;  // 64 hex digits, or empty before the first node

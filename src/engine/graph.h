@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/sharded_map.h"
+#include "common/sharded_map.h"
 
 namespace kelm::graph {
 

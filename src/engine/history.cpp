@@ -48,7 +48,7 @@ bool is_dropped_record(const json::value& data) {
 
 std::optional<store::Node> Db::read_node(std::string_view hash) const {
   try {
-    return store.read(hash);
+    return store_.read(hash);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -67,13 +67,13 @@ std::optional<store::Node> Db::walk_back_to(std::string_view hash, uint64_t seq)
 
 std::optional<store::Node> Db::get_as_of(std::string_view coll, std::string_view id,
                                          uint64_t seq) const {
-  if (std::optional<std::string> current = ids.get(coll, id)) {
+  if (std::optional<std::string> current = ids_.get(coll, id)) {
     if (std::optional<store::Node> n = walk_back_to(*current, seq)) return n;
   }
   // Not alive at `seq` on the current chain: it may have been alive then in
   // one of the lives that deletes ended, newest first. A delete at or before
   // `seq` means no earlier life can hold it.
-  std::optional<std::string> graves = graveyard.get(coll, id);
+  std::optional<std::string> graves = graveyard_.get(coll, id);
   if (!graves) return std::nullopt;
   for (std::string_view tomb_hash : tombstones(*graves)) {
     std::optional<store::Node> tomb = read_node(tomb_hash);
@@ -86,8 +86,8 @@ std::optional<store::Node> Db::get_as_of(std::string_view coll, std::string_view
 
 std::vector<std::string> Db::list_ids_including_deleted(std::string_view coll) const {
   // Both lists come sorted and free of duplicates, so a union merges them.
-  std::vector<std::string> live = ids.list_ids(coll);
-  std::vector<std::string> dead = graveyard.list_ids(coll);
+  std::vector<std::string> live = ids_.list_ids(coll);
+  std::vector<std::string> dead = graveyard_.list_ids(coll);
   if (dead.empty()) return live;
   std::vector<std::string> out;
   out.reserve(live.size() + dead.size());
@@ -98,18 +98,18 @@ std::vector<std::string> Db::list_ids_including_deleted(std::string_view coll) c
 }
 
 uint64_t Db::history_floor() const {
-  std::optional<std::string> h = ids.get(kMeta, kHistoryFloorId);
+  std::optional<std::string> h = ids_.get(kMeta, kHistoryFloorId);
   if (!h) return 0;
   std::optional<store::Node> node = read_node(*h);
   return node ? floor_of(node->data) : 0;
 }
 
 std::vector<store::Node> Db::list(std::string_view coll) const {
-  std::vector<std::string> id_list = ids.list_ids(coll);
+  std::vector<std::string> id_list = ids_.list_ids(coll);
   std::vector<store::Node> out;
   out.reserve(id_list.size());
   for (const std::string& id : id_list) {
-    std::optional<std::string> h = ids.get(coll, id);
+    std::optional<std::string> h = ids_.get(coll, id);
     if (!h) continue;
     if (std::optional<store::Node> n = read_node(*h)) out.push_back(std::move(*n));
   }
@@ -165,15 +165,15 @@ std::vector<store::Node> order_by_scan(const Db& db, std::string_view coll, std:
 
 std::optional<std::vector<store::Node>> Db::index_lookup(
     std::string_view coll, std::string_view field, std::span<const json::value> values) const {
-  if (!sorted.has(coll, field)) return std::nullopt;
+  if (!sorted_.has(coll, field)) return std::nullopt;
   if (values.size() == 1) {
     // One value's list never holds a hash twice.
-    return read_all(*this, sorted.lookup(coll, field, values[0]));
+    return read_all(*this, sorted_.lookup(coll, field, values[0]));
   }
   std::vector<store::Node> out;
   std::unordered_set<std::string> seen;
   for (const json::value& v : values) {
-    for (std::string& h : sorted.lookup(coll, field, v)) {
+    for (std::string& h : sorted_.lookup(coll, field, v)) {
       auto [it, fresh] = seen.insert(std::move(h));
       if (!fresh) continue;
       if (std::optional<store::Node> n = read_node(*it)) out.push_back(std::move(*n));
@@ -185,40 +185,41 @@ std::optional<std::vector<store::Node>> Db::index_lookup(
 std::optional<std::vector<store::Node>> Db::range_scan(
     std::string_view coll, std::string_view field, const json::value* lower,
     const json::value* upper, bool lower_inclusive, bool upper_inclusive) const {
-  if (!sorted.has(coll, field)) return std::nullopt;
-  return read_all(*this, sorted.range(coll, field, lower, upper, lower_inclusive, upper_inclusive));
+  if (!sorted_.has(coll, field)) return std::nullopt;
+  return read_all(*this,
+                  sorted_.range(coll, field, lower, upper, lower_inclusive, upper_inclusive));
 }
 
 std::vector<store::Node> Db::order_by_asc(std::string_view coll, std::string_view field,
                                           size_t k) const {
-  if (sorted.has(coll, field)) return read_all(*this, sorted.top_k_asc(coll, field, k));
+  if (sorted_.has(coll, field)) return read_all(*this, sorted_.top_k_asc(coll, field, k));
   return order_by_scan(*this, coll, field, k, false);
 }
 
 std::vector<store::Node> Db::order_by_desc(std::string_view coll, std::string_view field,
                                            size_t k) const {
-  if (sorted.has(coll, field)) return read_all(*this, sorted.top_k_desc(coll, field, k));
+  if (sorted_.has(coll, field)) return read_all(*this, sorted_.top_k_desc(coll, field, k));
   return order_by_scan(*this, coll, field, k, true);
 }
 
 void Db::create_sorted_index(std::string_view coll, std::string_view field) {
-  sorted.register_index(coll, field);
-  for (const std::string& id : ids.list_ids(coll)) {
+  sorted_.register_index(coll, field);
+  for (const std::string& id : ids_.list_ids(coll)) {
     // Writers hold the document's lock from reading its previous version to
     // updating the indexes, so under it the current version cannot be
     // replaced between our read and our insert.
     auto guard = lock_document(coll, id);
-    std::optional<std::string> h = ids.get(coll, id);
+    std::optional<std::string> h = ids_.get(coll, id);
     if (!h) continue;
     std::optional<store::Node> node = read_node(*h);
     if (!node) continue;
     const json::value* v = top_level(node->data, field);
     if (!v) continue;
-    sorted.insert(coll, field, *v, *h);
+    sorted_.insert(coll, field, *v, *h);
     // Not every mover of the id index takes the document lock (the start-up
     // scan rebuilds it on its own thread), so check again and take back an
     // entry whose version was replaced meanwhile.
-    if (ids.get(coll, id) != h) sorted.remove(coll, field, *v, *h);
+    if (ids_.get(coll, id) != h) sorted_.remove(coll, field, *v, *h);
   }
 }
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/sharded_map.h"
+#include "common/sharded_map.h"
 
 namespace kelm::index {
 

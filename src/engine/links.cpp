@@ -27,9 +27,9 @@ store::Node Db::link(std::string_view frm, std::string_view rel, std::string_vie
   if (!to_end) throw Error(fmt::format("link to must be 'coll:id', got: {}", to));
   // The id index answers nothing for a collection name that breaks the name
   // rules, so such an end reads as not found.
-  if (!ids.get(from_end->first, from_end->second))
+  if (!ids_.get(from_end->first, from_end->second))
     throw Error(fmt::format("link: frm not found: {}", frm));
-  if (!ids.get(to_end->first, to_end->second))
+  if (!ids_.get(to_end->first, to_end->second))
     throw Error(fmt::format("link: to not found: {}", to));
 
   json::object data;
@@ -42,8 +42,8 @@ store::Node Db::link(std::string_view frm, std::string_view rel, std::string_vie
 
 std::vector<store::Node> Db::neighbors(std::string_view from, std::string_view relation) const {
   std::vector<store::Node> out;
-  for (const std::string& link : ids.list_ids(kLinks)) {
-    std::optional<std::string> h = ids.get(kLinks, link);
+  for (const std::string& link : ids_.list_ids(kLinks)) {
+    std::optional<std::string> h = ids_.get(kLinks, link);
     if (!h) continue;
     std::optional<store::Node> node = read_node(*h);
     if (!node) continue;
@@ -57,7 +57,7 @@ std::vector<store::Node> Db::neighbors(std::string_view from, std::string_view r
     if (!t || !t->is_string()) continue;
     auto target = split_link_end(t->get_string());
     if (!target) continue;
-    std::optional<std::string> th = ids.get(target->first, target->second);
+    std::optional<std::string> th = ids_.get(target->first, target->second);
     if (!th) continue;
     if (std::optional<store::Node> n = read_node(*th)) out.push_back(std::move(*n));
   }

@@ -200,7 +200,7 @@ void tick(db::Db& db) {
   constexpr std::string_view kIdFlush = "kelm: id-index flush failed (";
   constexpr std::string_view kRetained =
       ") — affected writes are RETAINED in the WAL and will be retried on the next flush";
-  for (const index::IdIndex* idx : {&db.ids, &db.graveyard}) {
+  for (const index::IdIndex* idx : {&db.ids(), &db.graveyard()}) {
     try {
       idx->try_flush_write_buf();
     } catch (const std::exception& e) {
@@ -208,7 +208,7 @@ void tick(db::Db& db) {
     }
   }
   if (!db.dirty.load(std::memory_order_acquire)) return;
-  if (segment::SegmentStore* seg = db.store.segments()) {
+  if (segment::SegmentStore* seg = db.store().segments()) {
     try {
       seg->sync();
     } catch (const std::exception& e) {
@@ -268,9 +268,9 @@ void Db::try_flush_all() {
       }
     }
   };
-  attempt("id-index WAL flush failed: ", [&] { ids.try_flush_write_buf(); });
-  attempt("id-index WAL flush failed: ", [&] { graveyard.try_flush_write_buf(); });
-  if (segment::SegmentStore* seg = store.segments()) {
+  attempt("id-index WAL flush failed: ", [&] { ids_.try_flush_write_buf(); });
+  attempt("id-index WAL flush failed: ", [&] { graveyard_.try_flush_write_buf(); });
+  if (segment::SegmentStore* seg = store_.segments()) {
     attempt("object segment sync failed: ", [&] { seg->sync(); });
   }
   if (!is_memory()) attempt("MANIFEST flush failed: ", [&] { manifest::rewrite_held(*this); });

@@ -187,7 +187,7 @@ void Db::migrate_v1() {
     return bytes;
   });
 
-  migrate::LogContents contents = migrate::read_log(text, store.dek());
+  migrate::LogContents contents = migrate::read_log(text, store_.dek());
   text.clear();
   text.shrink_to_fit();
   if (contents.corrupt) {
@@ -215,7 +215,7 @@ void Db::migrate_v1() {
     node.coll = op.coll;
     node.seq = op.seq;
     node.data = std::move(op.doc);
-    node.prev = ids.get(op.coll, op.id);
+    node.prev = ids_.get(op.coll, op.id);
     for (const std::string& cause : op.causes) {
       uint64_t n = 0;
       auto [p, err] = std::from_chars(cause.data(), cause.data() + cause.size(), n);
@@ -227,12 +227,12 @@ void Db::migrate_v1() {
     node.valid_from = std::move(op.valid_from);
     node.valid_to = std::move(op.valid_to);
 
-    std::string hash = store.write(node);
-    ids.set(node.coll, node.id, hash);
+    std::string hash = store_.write(node);
+    ids_.set(node.coll, node.id, hash);
     by_v1_seq[op.seq] = hash;
     for (const std::string& cause : node.caused_by) {
-      graph.add_edge(hash, "caused_by", cause);
-      graph.add_edge(cause, "caused_by_rev", hash);
+      graph_.add_edge(hash, "caused_by", cause);
+      graph_.add_edge(cause, "caused_by_rev", hash);
     }
     ++migrated;
   }

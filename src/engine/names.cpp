@@ -32,22 +32,26 @@ void validate_name(std::string_view name) {
     case Fault::None:
       return;
     case Fault::Empty:
-      throw Error("collection name is empty");
+      throw Error("collection name is empty", ErrorKind::InvalidInput);
     case Fault::TooLong:
-      throw Error(fmt::format("collection name is {} bytes; the limit is 255", name.size()));
+      throw Error::format(ErrorKind::InvalidInput, "collection name is {} bytes; the limit is 255",
+                          name.size());
     case Fault::PathComponent:
-      throw Error(fmt::format("collection name {} is a filesystem path component, not a name",
-                              quote_debug(name)));
+      throw Error::format(ErrorKind::InvalidInput,
+                          "collection name {} is a filesystem path component, not a name",
+                          quote_debug(name));
     case Fault::Separator:
-      throw Error(fmt::format(
+      throw Error::format(
+          ErrorKind::InvalidInput,
           "collection name {} contains a path separator \u2014 on disk a collection name IS a "
           "directory name, so this does not name a collection, it names a location",
-          quote_debug(name)));
+          quote_debug(name));
     case Fault::Nul:
-      throw Error("collection name contains a NUL byte");
+      throw Error("collection name contains a NUL byte", ErrorKind::InvalidInput);
     case Fault::Whitespace:
-      throw Error(
-          fmt::format("collection name {} has leading or trailing whitespace", quote_debug(name)));
+      throw Error::format(ErrorKind::InvalidInput,
+                          "collection name {} has leading or trailing whitespace",
+                          quote_debug(name));
   }
 }
 
@@ -56,10 +60,11 @@ void refuse_reserved(std::string_view name) {
                   (name.size() >= kReservedPrefix.size() + 1 && name.starts_with(kReservedPrefix) &&
                    name[kReservedPrefix.size()] == '.');
   if (!reserved) return;
-  throw Error(fmt::format(
+  throw Error::format(
+      ErrorKind::InvalidInput,
       "collection {} is reserved: everything under {} is engine-owned, and letting a client write "
       "there would let it forge the namespace the state root commits to",
-      quote_debug(name), quote_debug(kReservedPrefix)));
+      quote_debug(name), quote_debug(kReservedPrefix));
 }
 
 }  // namespace kelm::names

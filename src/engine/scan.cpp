@@ -144,25 +144,25 @@ void flush_rebuilt(const index::IdIndex& idx) {
 // early fill may have entered from a stale id index.
 void settle_sorted_indexes(db::Db& db, const std::vector<std::string>& hashes,
                            const std::vector<Scanned>& scanned) {
-  if (db.sorted.count() == 0) return;
+  if (db.sorted().count() == 0) return;
   for (size_t pos = 0; pos < scanned.size(); ++pos) {
     const Scanned& s = scanned[pos];
-    if (!s.ok || !db.sorted.has_any(s.coll)) continue;
+    if (!s.ok || !db.sorted().has_any(s.coll)) continue;
     store::Node node;
     try {
-      node = db.store.read(hashes[pos]);
+      node = db.store().read(hashes[pos]);
     } catch (const std::exception&) {
       continue;
     }
     if (!node.data.is_object()) continue;
-    std::optional<std::string> current = db.ids.get(node.coll, node.id);
+    std::optional<std::string> current = db.ids().get(node.coll, node.id);
     bool is_current = current && *current == hashes[pos];
     for (const auto& kv : node.data.get_object()) {
-      if (!db.sorted.has(node.coll, kv.key())) continue;
+      if (!db.sorted().has(node.coll, kv.key())) continue;
       if (is_current) {
-        db.sorted.insert(node.coll, kv.key(), kv.value(), hashes[pos]);
+        db.sorted().insert(node.coll, kv.key(), kv.value(), hashes[pos]);
       } else {
-        db.sorted.remove(node.coll, kv.key(), kv.value(), hashes[pos]);
+        db.sorted().remove(node.coll, kv.key(), kv.value(), hashes[pos]);
       }
     }
   }
@@ -198,7 +198,7 @@ size_t rebuild_id_indexes(db::Db& db, const std::vector<std::string>& hashes,
     live.emplace(key, hashes[n.pos]);
   }
   size_t live_count = live.size();
-  rebuild_index(db.ids, live, docs, listed, ids_empty);
+  rebuild_index(db.ids(), live, docs, listed, ids_empty);
   live.clear();
 
   if (forced || graveyard_empty) {
@@ -211,7 +211,7 @@ size_t rebuild_id_indexes(db::Db& db, const std::vector<std::string>& hashes,
       for (const auto& [seq, pos] : found) entry = db::add_tombstone(hashes[pos], entry);
       deleted.emplace(key, std::move(*entry));
     }
-    rebuild_index(db.graveyard, deleted, tombs, listed, graveyard_empty);
+    rebuild_index(db.graveyard(), deleted, tombs, listed, graveyard_empty);
   }
   return live_count;
 }
@@ -242,7 +242,7 @@ class Reader {
   Reader(db::Db& db, const std::vector<std::string>& hashes, std::vector<Scanned>& scanned,
          bool need_ids)
       : db_(db),
-        loose_(db.store),
+        loose_(db.store()),
         hashes_(hashes),
         scanned_(scanned),
         need_ids_(need_ids),
@@ -402,7 +402,7 @@ class Reader {
     if (!segment::SegmentStore::record_matches(hashes_[i], bytes)) return;
     store::Node node;
     try {
-      node = db_.store.decode(bytes, hashes_[i]);
+      node = db_.store().decode(bytes, hashes_[i]);
     } catch (const std::exception&) {
       return;
     }
@@ -530,11 +530,11 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
   const bool forced = db.rebuild_ids.load(std::memory_order_acquire);
   // Emptiness is decided before anything is read: nothing writes ids while
   // the database is not ready, and the migration's pending sets count.
-  const bool ids_empty = !forced && db.ids.is_empty();
-  const bool graveyard_empty = !forced && db.graveyard.is_empty();
+  const bool ids_empty = !forced && db.ids().is_empty();
+  const bool graveyard_empty = !forced && db.graveyard().is_empty();
   const bool need_ids = forced || ids_empty;
 
-  store::ObjectStore::Listing listing = db.store.list_all();
+  store::ObjectStore::Listing listing = db.store().list_all();
   std::vector<std::string>& hashes = listing.hashes;
   const size_t n = hashes.size();
   std::vector<Scanned> scanned(n);
@@ -551,7 +551,7 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
     // rather than rehash it while the readers insert.
     db.by_seq.reserve(n);
     Reader reader(db, hashes, scanned, need_ids);
-    if (const segment::SegmentStore* segments = db.store.segments();
+    if (const segment::SegmentStore* segments = db.store().segments();
         segments != nullptr && !listing.locations.empty()) {
       reader.read_segmented(listing.locations, *segments);
     } else {
@@ -623,8 +623,8 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
     {
       auto files = db.hold_files();
       if (files.owns_lock()) {
-        flush_rebuilt(db.ids);
-        flush_rebuilt(db.graveyard);
+        flush_rebuilt(db.ids());
+        flush_rebuilt(db.graveyard());
       }
     }
     if (forced) {
@@ -675,7 +675,7 @@ namespace kelm::db {
 
 void Db::start_cold_scan(std::shared_ptr<Db> db) {
   if (!db || db->is_ready()) return;
-  if (!db->store.all_hashes().next()) {
+  if (!db->store().all_hashes().next()) {
     // Nothing stored: ready at once, no thread, no line. After an unclean
     // stop the id indexes may still name objects that never landed.
     if (db->rebuild_ids.load(std::memory_order_acquire)) {

@@ -109,25 +109,6 @@ std::optional<std::vector<IdxEntry>> load_idx(const fs::path& path) {
 
 }  // namespace
 
-bool env_switch(const char* name) {
-  const char* raw = std::getenv(name);
-  if (!raw) return false;
-  std::string_view v(raw);
-  if (!unicode::is_valid_utf8(v)) return false;
-  v = unicode::trim(v);
-  if (v == "1") return true;
-  auto iequals = [&](std::string_view w) {
-    if (v.size() != w.size()) return false;
-    for (size_t i = 0; i < v.size(); ++i) {
-      char c = v[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != w[i]) return false;
-    }
-    return true;
-  };
-  return iequals("on") || iequals("yes") || iequals("true");
-}
-
 std::string data_file_name(uint32_t id) {
   return fmt::format("seg-{:06}.dat", id);
 }
@@ -247,7 +228,7 @@ std::shared_ptr<SegmentStore> SegmentStore::open(const fs::path& objects_dir,
   }
   if (::lseek(fd.get(), static_cast<off_t>(active.size), SEEK_SET) < 0) throw os_error(errno);
   active.fd = fd.release();
-  active.fast_fsync = options.fast_fsync ? *options.fast_fsync : env_switch("KELM_FAST_FSYNC");
+  active.fast_fsync = options.fast_fsync;
   active.max_bytes = options.max_bytes;
   return store;
 }

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/sharded_map.h"
 #include "engine/node.h"
-#include "engine/sharded_map.h"
 
 namespace kelm::segment {
 
@@ -53,15 +53,11 @@ struct ScanResult {
 
 struct SegmentOptions {
   uint64_t max_bytes = kMaxSegmentBytes;
-  // nullopt: read KELM_FAST_FSYNC from the environment.
-  std::optional<bool> fast_fsync;
+  // Plain fsync instead of the full barrier (db::Options::fast_fsync).
+  bool fast_fsync = false;
   // Chunk size of the scans made at opening; tests set it small.
   size_t scan_chunk_bytes = kScanChunkBytes;
 };
-
-// An on/off switch from the environment: set when present, valid UTF-8 and,
-// trimmed of white space, "1" or (ignoring ASCII case) "on", "yes", "true".
-bool env_switch(const char* name);
 
 // "seg-000042.dat" / "seg-000042.idx".
 std::string data_file_name(uint32_t id);

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/sharded_map.h"
+#include "common/sharded_map.h"
 
 namespace kelm::seqmap {
 

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/sharded_map.h"
 #include "engine/node.h"
 #include "engine/seal.h"
 #include "engine/segment.h"
-#include "engine/sharded_map.h"
 
 namespace kelm::store {
 

@@ -124,21 +124,21 @@ void Db::update_head(std::string_view coll, uint64_t seq, std::string_view hash)
 void Db::unindex_version(std::string_view coll, std::string_view prev_hash) {
   std::optional<store::Node> prev;
   try {
-    prev.emplace(store.read(prev_hash));
+    prev.emplace(store_.read(prev_hash));
   } catch (const std::exception&) {
     // An unreadable previous version has nothing we could remove.
     return;
   }
   if (!prev->data.is_object()) return;
   for (const auto& kv : prev->data.get_object()) {
-    if (sorted.has(coll, kv.key())) sorted.remove(coll, kv.key(), kv.value(), prev_hash);
+    if (sorted_.has(coll, kv.key())) sorted_.remove(coll, kv.key(), kv.value(), prev_hash);
   }
 }
 
 void Db::index_version(std::string_view coll, const json::value& data, std::string_view hash) {
   if (!data.is_object()) return;
   for (const auto& kv : data.get_object()) {
-    if (sorted.has(coll, kv.key())) sorted.insert(coll, kv.key(), kv.value(), hash);
+    if (sorted_.has(coll, kv.key())) sorted_.insert(coll, kv.key(), kv.value(), hash);
   }
 }
 
@@ -148,7 +148,7 @@ store::Node Db::write_locked(std::string_view coll, std::string_view id, json::v
                              std::optional<std::string> valid_to) {
   store::Node node;
   node.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
-  node.prev = ids.get(coll, id);
+  node.prev = ids_.get(coll, id);
   node.id.assign(id);
   node.coll.assign(coll);
   node.data = std::move(data);
@@ -159,28 +159,28 @@ store::Node Db::write_locked(std::string_view coll, std::string_view id, json::v
 
   // The edges go first: a write that fails at its edges or its object takes
   // the edges back, so an error answer never leaves a trace of the node.
-  const std::string bytes = store.encode(node);
+  const std::string bytes = store_.encode(node);
   const std::string& hash = node.hash;
   size_t edges = 0;
   try {
     for (const std::string& t : node.caused_by) {
-      graph.add_edge(hash, kCausedBy, t);
-      graph.add_edge(t, kCausedByRev, hash);
+      graph_.add_edge(hash, kCausedBy, t);
+      graph_.add_edge(t, kCausedByRev, hash);
       ++edges;
     }
     const std::pair<std::string_view, std::string_view> object(hash, bytes);
-    store.put_all({&object, 1});
+    store_.put_all({&object, 1});
   } catch (...) {
     for (size_t i = 0; i <= edges && i < node.caused_by.size(); ++i) {
-      graph.remove_edge(hash, kCausedBy, node.caused_by[i]);
-      graph.remove_edge(node.caused_by[i], kCausedByRev, hash);
+      graph_.remove_edge(hash, kCausedBy, node.caused_by[i]);
+      graph_.remove_edge(node.caused_by[i], kCausedByRev, hash);
     }
     throw;
   }
 
   by_seq.set(node.seq, hash);
-  ids.set(coll, id, hash);
-  if (may_be_indexed(sorted, coll)) {
+  ids_.set(coll, id, hash);
+  if (may_be_indexed(sorted_, coll)) {
     if (node.prev) unindex_version(coll, *node.prev);
     index_version(coll, node.data, hash);
   }
@@ -221,7 +221,7 @@ bool Db::del(std::string_view coll, std::string_view id) {
   names::refuse_reserved(coll);
   auto files = begin_write();
   auto lock = lock_document(coll, id);
-  std::optional<std::string> prev = ids.get(coll, id);
+  std::optional<std::string> prev = ids_.get(coll, id);
   if (!prev) return false;
 
   store::Node tomb;
@@ -235,11 +235,11 @@ bool Db::del(std::string_view coll, std::string_view id) {
   tomb.prev = *prev;
   tomb.ts = now_ts();
 
-  const std::string hash = store.write(tomb);
+  const std::string hash = store_.write(tomb);
   by_seq.set(tomb.seq, hash);
-  ids.remove(coll, id);
-  graveyard.set(coll, id, add_tombstone(hash, graveyard.get(coll, id)));
-  if (may_be_indexed(sorted, coll)) unindex_version(coll, *prev);
+  ids_.remove(coll, id);
+  graveyard_.set(coll, id, add_tombstone(hash, graveyard_.get(coll, id)));
+  if (may_be_indexed(sorted_, coll)) unindex_version(coll, *prev);
   update_head(coll, tomb.seq, hash);
   return true;
 }
@@ -309,7 +309,7 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
     store::Node& node = nodes[i];
     PutItem& it = items[i];
     node.seq = base + i;
-    if (earlier[i] == SIZE_MAX) node.prev = ids.get(it.coll, it.id);
+    if (earlier[i] == SIZE_MAX) node.prev = ids_.get(it.coll, it.id);
     node.id = std::move(it.id);
     node.coll = std::move(it.coll);
     node.data = std::move(it.data);
@@ -338,7 +338,7 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
     for_each_index(wave.size(), [&](size_t w) {
       size_t i = wave[w];
       try {
-        encoded[i] = store.encode(nodes[i]);
+        encoded[i] = store_.encode(nodes[i]);
       } catch (...) {
         errors[i] = std::current_exception();
       }
@@ -349,7 +349,7 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
   {
     std::vector<std::pair<std::string_view, std::string_view>> objects(n);
     for (size_t i = 0; i < n; ++i) objects[i] = {nodes[i].hash, encoded[i]};
-    store.put_all(objects);
+    store_.put_all(objects);
   }
   encoded.clear();
   encoded.shrink_to_fit();
@@ -359,8 +359,8 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
   for (const store::Node& node : nodes) {
     for (const std::string& t : node.caused_by) {
       try {
-        graph.add_edge(node.hash, kCausedBy, t);
-        graph.add_edge(t, kCausedByRev, node.hash);
+        graph_.add_edge(node.hash, kCausedBy, t);
+        graph_.add_edge(t, kCausedByRev, node.hash);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "kelm: batch edge %s caused_by %s failed: %s\n", node.hash.c_str(),
                      t.c_str(), e.what());
@@ -370,15 +370,15 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
 
   for (const store::Node& node : nodes) by_seq.set(node.seq, node.hash);
   for_each_index(n, [&](size_t i) {
-    if (last[i]) ids.set(nodes[i].coll, nodes[i].id, nodes[i].hash);
+    if (last[i]) ids_.set(nodes[i].coll, nodes[i].id, nodes[i].hash);
   });
-  if (sorted.count() != 0) {
+  if (sorted_.count() != 0) {
     for (size_t i = 0; i < n; ++i) {
-      if (!may_be_indexed(sorted, nodes[i].coll)) continue;
+      if (!may_be_indexed(sorted_, nodes[i].coll)) continue;
       if (replaced[i]) unindex_version(nodes[i].coll, *replaced[i]);
     }
     for (size_t i = 0; i < n; ++i) {
-      if (last[i] && may_be_indexed(sorted, nodes[i].coll))
+      if (last[i] && may_be_indexed(sorted_, nodes[i].coll))
         index_version(nodes[i].coll, nodes[i].data, nodes[i].hash);
     }
   }
@@ -392,9 +392,9 @@ void Db::ensure_collection(std::string_view coll) {
   if (collection_set.contains(coll)) return;
 
   bool write = true;
-  if (auto h = ids.get(kCollections, coll)) {
+  if (auto h = ids_.get(kCollections, coll)) {
     try {
-      store::Node rec = store.read(*h);
+      store::Node rec = store_.read(*h);
       const json::value* dropped =
           rec.data.is_object() ? rec.data.get_object().if_contains("dropped") : nullptr;
       write = dropped != nullptr && dropped->is_bool() && dropped->get_bool();
@@ -416,11 +416,11 @@ void Db::write_collection_record(std::string_view coll) {
 
 std::vector<std::string> Db::collections() const {
   std::vector<std::string> out;
-  for (std::string& name : ids.list_ids(kCollections)) {
-    auto h = ids.get(kCollections, name);
+  for (std::string& name : ids_.list_ids(kCollections)) {
+    auto h = ids_.get(kCollections, name);
     if (!h) continue;
     try {
-      store::Node rec = store.read(*h);
+      store::Node rec = store_.read(*h);
       if (rec.data.is_object()) {
         const json::value* dropped = rec.data.get_object().if_contains("dropped");
         if (dropped && dropped->is_bool() && dropped->get_bool()) continue;
@@ -451,16 +451,16 @@ std::optional<store::Node> read_or_none(const store::ObjectStore& store, std::st
 std::optional<store::Node> Db::tip() const {
   uint64_t n = next_seq.load(std::memory_order_acquire);
   if (n == 0) return std::nullopt;
-  if (auto h = by_seq.get(n - 1)) return read_or_none(store, *h);
+  if (auto h = by_seq.get(n - 1)) return read_or_none(store_, *h);
   std::string hash = tip_entry.with_read([](const TipEntry& t) { return t.hash; });
   if (hash.empty()) return std::nullopt;
-  return read_or_none(store, hash);
+  return read_or_none(store_, hash);
 }
 
 std::optional<store::Node> Db::tip_collection(std::string_view coll) const {
   auto tip = coll_tips.get(coll);
   if (!tip) return std::nullopt;
-  return read_or_none(store, tip->hash);
+  return read_or_none(store_, tip->hash);
 }
 
 }  // namespace kelm::db

@@ -11,14 +11,14 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/sharded_map.h"
 #include "engine/db.h"
 #include "engine/node.h"
-#include "engine/sharded_map.h"
 #include "engine/sorted.h"
 #include "kelmql/parser.h"
 #include "kelmql/predicate.h"
-#include "query/regex.h"
 #include "kelmql/rows.h"
+#include "query/regex.h"
 
 namespace kelm::kelmql {
 
@@ -55,21 +55,21 @@ void merge_plan(IndexPlan& kept, IndexPlan&& later) {
 }
 
 uint64_t plan_cost(const db::Db& db, std::string_view coll, const IndexPlan& plan) {
-  if (!db.sorted.has(coll, plan.field)) return kU64Max;
+  if (!db.sorted().has(coll, plan.field)) return kU64Max;
   if (plan.kind == IndexPlan::Kind::In) {
     uint64_t sum = 0;
     for (const json::value& v : plan.values)
-      sum = saturating_add(sum, db.sorted.range_len(coll, plan.field, &v, &v, true, true));
+      sum = saturating_add(sum, db.sorted().range_len(coll, plan.field, &v, &v, true, true));
     return sum;
   }
-  return db.sorted.range_len(coll, plan.field, plan.lo ? &*plan.lo : nullptr,
-                             plan.hi ? &*plan.hi : nullptr, plan.lo_incl, plan.hi_incl);
+  return db.sorted().range_len(coll, plan.field, plan.lo ? &*plan.lo : nullptr,
+                               plan.hi ? &*plan.hi : nullptr, plan.lo_incl, plan.hi_incl);
 }
 
 // ---- reads that never fail a query ----
 
 std::optional<Node> current_node(const db::Db& db, std::string_view coll, std::string_view id) {
-  std::optional<std::string> hash = db.ids.get(coll, id);
+  std::optional<std::string> hash = db.ids().get(coll, id);
   if (!hash) return std::nullopt;
   return db.read_node(*hash);
 }
@@ -124,7 +124,7 @@ Nodes first_ids(const db::Db& db, const Query& q) {
   Nodes out;
   const uint64_t n = *q.limit;
   if (n == 0) return out;
-  std::vector<std::string> ids = db.ids.list_ids(q.collection, static_cast<size_t>(n));
+  std::vector<std::string> ids = db.ids().list_ids(q.collection, static_cast<size_t>(n));
   out.reserve(ids.size());
   for (const std::string& id : ids) {
     if (std::optional<Node> node = current_node(db, q.collection, id))
@@ -203,7 +203,7 @@ void trace_from(const db::Db& db, Node&& start, std::string_view relation, uint6
     visits.push_back(std::move(queue.front()));
     queue.pop_front();
     if (visits.size() >= cap) break;  // targets found now could never be visited
-    for (std::string& to : db.graph.outgoing(visits.back(), relation)) {
+    for (std::string& to : db.graph().outgoing(visits.back(), relation)) {
       if (visited.insert(to).second) queue.push_back(std::move(to));
     }
   }
@@ -313,7 +313,7 @@ std::optional<IndexPlan> choose_index_plan(const db::Db& db, std::string_view co
   //   field, and those have no index entry.
   std::vector<IndexPlan> merged;
   for (IndexPlan& plan : plans) {
-    if (is_pseudo_field(plan.field) || !db.sorted.has(coll, plan.field)) continue;
+    if (is_pseudo_field(plan.field) || !db.sorted().has(coll, plan.field)) continue;
     if (plan.kind == IndexPlan::Kind::In &&
         std::any_of(plan.values.begin(), plan.values.end(),
                     [](const json::value& v) { return v.is_null(); }))

@@ -78,9 +78,9 @@ std::optional<store::Node> update_document(
   // Only a document that has left the id index since it was selected is
   // skipped; a current version that cannot be read fails the statement,
   // since skipping it would report success for a row never written.
-  const std::optional<std::string> hash = db.ids.get(coll, id);
+  const std::optional<std::string> hash = db.ids().get(coll, id);
   if (!hash) return std::nullopt;
-  store::Node current = db.store.read(*hash);
+  store::Node current = db.store().read(*hash);
   json::object doc;
   if (json::object* obj = current.data.if_object()) doc = std::move(*obj);
   for (const auto& [key, value] : assignments) doc[key] = value;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "common/unicode.h"
 #include "server/decimal.h"
 
@@ -44,16 +42,6 @@ const std::string_view kHelpText =
     "    kelmd-v2 ./data --pg-port 5433    # then: psql -h 127.0.0.1 -p 5433 -d mydb\n"
     "    KELM_DAG_V3=1 kelmd-v2 ./data    # env form (equivalent to --dag-v3)\n";
 
-std::optional<std::string> ProcessEnvironment::get(const char* name) const {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-void ProcessEnvironment::set(const char* name, const std::string& value) {
-  ::setenv(name, value.c_str(), 1);
-}
-
 std::optional<uint16_t> parse_port(std::string_view text) {
   auto v = parse_u64(text);
   if (!v || *v > 65535) return std::nullopt;
@@ -67,11 +55,17 @@ struct Die {
   std::string message;
 };
 
-// A variable that is unset or not valid UTF-8.
-std::optional<std::string> text_var(const Environment& env, const char* name) {
-  auto v = env.get(name);
-  if (!v || !unicode::is_valid_utf8(*v)) return std::nullopt;
-  return v;
+// KELMD_PG_PORT: trimmed, a port other than 0. Unset or not UTF-8: no
+// endpoint and nothing to report.
+void read_pg_port(const Environment& env, ServerConfig& cfg) {
+  auto v = text_var(env, "KELMD_PG_PORT");
+  if (!v) return;
+  auto port = parse_port(unicode::trim(*v));
+  if (port && *port != 0) {
+    cfg.pg.port = *port;
+  } else {
+    cfg.pg_port_ignored = std::move(*v);
+  }
 }
 
 enum class Opt {
@@ -134,7 +128,7 @@ std::string need_val(const std::vector<std::string>& args, size_t& i,
 
 }  // namespace
 
-FirstPhase parse_command_line(const std::vector<std::string>& args, Environment& env) {
+FirstPhase parse_command_line(const std::vector<std::string>& args, const Environment& env) {
   FirstPhase out;
   ServerConfig& cfg = out.config;
 
@@ -143,7 +137,11 @@ FirstPhase parse_command_line(const std::vector<std::string>& args, Environment&
     if (auto p = parse_port(*v)) cfg.port = *p;
   }
   if (auto v = text_var(env, "KELMD_TOKEN"); v && !v->empty()) cfg.token = *v;
-  if (auto v = text_var(env, "KELMD_MEMORY")) cfg.memory = *v == "1" || *v == "true" || *v == "yes";
+  cfg.memory = switch_on(env.get("KELMD_MEMORY"), {false, false, {"1", "true", "yes"}});
+  cfg.engine = db::read_options(env);
+  read_pg_port(env, cfg);
+  cfg.pg.read_only = switch_on(env.get("KELMD_PG_READ_ONLY"), {false, true, {"1", "true"}});
+  cfg.pg.sql_engine = switch_on(env.get("KELMD_SQL_ENGINE"), {false, false, {"1", "on", "true"}});
 
   std::optional<std::string> data_dir;
   try {
@@ -195,17 +193,18 @@ FirstPhase parse_command_line(const std::vector<std::string>& args, Environment&
           auto p = parse_port(v);
           if (!p) throw Die{fmt::format("invalid --pg-port '{}': expected 1-65535", v)};
           if (*p == 0) throw Die{"invalid --pg-port '0': expected 1-65535"};
-          env.set("KELMD_PG_PORT", std::to_string(*p));
+          cfg.pg.port = *p;
+          cfg.pg_port_ignored.reset();
           break;
         }
         case Opt::DagV3:
-          env.set("KELM_DAG_V3", "1");
+          cfg.engine.segments = true;
           break;
         case Opt::FastFsync:
-          env.set("KELM_FAST_FSYNC", "1");
+          cfg.engine.fast_fsync = true;
           break;
         case Opt::Cast:
-          env.set("KELMD_CAST", "1");
+          // Accepted for compatibility; nothing reads it.
           break;
         case Opt::None:
           if (!name.starts_with('-') || name == "-") {
@@ -228,6 +227,7 @@ FirstPhase parse_command_line(const std::vector<std::string>& args, Environment&
   if (auto v = env.get("KELM_TMK")) cfg.master_key = seal::parse_master_key(*v);
 
   cfg.data_dir = data_dir ? *data_dir : "./kelm-data";
+  cfg.pg.host = cfg.host;
   out.run = true;
   return out;
 }

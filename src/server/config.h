@@ -1,7 +1,7 @@
 // The daemon's settings: the command line and the environment turned into one
-// ServerConfig. No configuration file exists; a flag overrides the variable of
-// the same setting, and the engine's switches are handed on through the
-// process environment.
+// ServerConfig, read once before any thread starts. No configuration file
+// exists; a flag overrides the variable of the same setting. The records of
+// the engine and of the PostgreSQL endpoint are passed down from here.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/environment.h"
+#include "engine/options.h"
 #include "engine/seal.h"
+#include "pgwire/options.h"
 
 namespace kelm::server {
 
@@ -23,22 +26,12 @@ struct ServerConfig {
   std::optional<std::string> token;  // never empty when present
   std::optional<seal::MasterKey> master_key;
   bool memory = false;
-};
-
-// The process environment as the first phase sees it. Tests substitute a map.
-class Environment {
- public:
-  virtual ~Environment() = default;
-  // The raw bytes of the variable, or nullopt when unset.
-  virtual std::optional<std::string> get(const char* name) const = 0;
-  virtual void set(const char* name, const std::string& value) = 0;
-};
-
-// getenv/setenv. Only used before any thread starts: setenv races getenv.
-class ProcessEnvironment final : public Environment {
- public:
-  std::optional<std::string> get(const char* name) const override;
-  void set(const char* name, const std::string& value) override;
+  db::Options engine;
+  // The endpoint's port is 0 when it is off; its host is `host`.
+  pgwire::Options pg;
+  // KELMD_PG_PORT's value when it was set but is not a usable port: start-up
+  // reports it once the databases are open.
+  std::optional<std::string> pg_port_ignored;
 };
 
 // Outcome of the first phase: either run the daemon with `config`, or end the
@@ -53,11 +46,10 @@ struct FirstPhase {
 };
 
 // Reads the environment, then the arguments (without the program name), left
-// to right. Flags that set engine switches write them into `env` at once, so
-// an argument failing later leaves the earlier ones applied. The master key is
-// read last; a set but malformed KELM_TMK throws kelm::Error (a start-up
-// failure, not a command-line error) without echoing the value.
-FirstPhase parse_command_line(const std::vector<std::string>& args, Environment& env);
+// to right. The master key is read last; a set but malformed KELM_TMK throws
+// kelm::Error (a start-up failure, not a command-line error) without echoing
+// the value.
+FirstPhase parse_command_line(const std::vector<std::string>& args, const Environment& env);
 
 // A port number: optional "+", one or more ASCII digits, value at most 65535.
 std::optional<uint16_t> parse_port(std::string_view text);

@@ -103,13 +103,14 @@ Manager::Manager(const ServerConfig& config, Sender events)
   inner->inner.data_dir = std::filesystem::path(config.data_dir);
   inner->inner.master_key = config.master_key;
   inner->inner.memory = config.memory;
+  inner->inner.engine = config.engine;
 }
 
 std::shared_ptr<db::Db> Manager::open_one(const ManagerInner& settings, const std::string& name) {
   if (settings.memory) return db::Db::in_memory();
   std::optional<store::Dek> dek;
   if (settings.master_key) dek = store::Dek::from_tmk(*settings.master_key, name);
-  return db::Db::open(settings.data_dir / name, dek);
+  return db::Db::open(settings.data_dir / name, settings.engine, dek);
 }
 
 void Manager::start_background(const std::shared_ptr<db::Db>& db) {
@@ -125,6 +126,7 @@ asio::awaitable<void> Manager::open_all() {
     settings.data_dir = inner->inner.data_dir;
     settings.master_key = inner->inner.master_key;
     settings.memory = inner->inner.memory;
+    settings.engine = inner->inner.engine;
   }
   if (settings.memory) co_return;
 
@@ -200,11 +202,7 @@ asio::awaitable<std::vector<std::string>> Manager::names() const {
 }
 
 asio::awaitable<std::shared_ptr<db::Db>> Manager::create_db(std::string name) {
-  try {
-    names::validate_name(name);
-  } catch (const Error& e) {
-    throw RegistryError(RegistryError::Kind::NameRefused, e);
-  }
+  names::validate_name(name);
 
   if (auto db = co_await get_db(name)) co_return db;
 
@@ -221,15 +219,18 @@ asio::awaitable<std::shared_ptr<db::Db>> Manager::create_db(std::string name) {
     settings.data_dir = inner->inner.data_dir;
     settings.master_key = inner->inner.master_key;
     settings.memory = inner->inner.memory;
+    settings.engine = inner->inner.engine;
   }
 
   std::shared_ptr<db::Db> db;
   try {
     db = open_one(settings, name);
-  } catch (const Error& e) {
-    throw RegistryError(RegistryError::Kind::OpenFailed, e);
+  } catch (Error& e) {
+    // Whatever the engine found wrong, the folder could not be opened.
+    e.set_kind(ErrorKind::Storage);
+    throw;
   } catch (const std::exception& e) {
-    throw RegistryError(RegistryError::Kind::OpenFailed, Error(e.what()));
+    throw Error(e.what(), ErrorKind::Storage);
   }
 
   // The gate makes this instance the one that gets registered, so its scan
@@ -247,11 +248,7 @@ asio::awaitable<std::shared_ptr<db::Db>> Manager::create_db(std::string name) {
 }
 
 asio::awaitable<bool> Manager::drop_db(std::string name) {
-  try {
-    names::validate_name(name);
-  } catch (const Error& e) {
-    throw RegistryError(RegistryError::Kind::NameRefused, e);
-  }
+  names::validate_name(name);
 
   // Holding the name's gate keeps a creation of the same name from opening
   // the folder while it is being removed.

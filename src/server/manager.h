@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/sharded_map.h"
 #include "engine/db.h"
 #include "engine/seal.h"
-#include "engine/sharded_map.h"
 #include "pgwire/db_resolver.h"
 #include "server/broadcast.h"
 #include "server/rwlock.h"
@@ -40,24 +40,12 @@ namespace asio = boost::asio;
 
 struct ServerConfig;
 
-// A failed create_db or drop_db. NameRefused carries the collection-name
-// rules' message (answered 400); OpenFailed carries the engine's error with its
-// chain (answered 500 with the outermost message).
-class RegistryError : public Error {
- public:
-  enum class Kind { NameRefused, OpenFailed };
-  RegistryError(Kind kind, const Error& cause) : Error(cause), kind_(kind) {}
-  Kind kind() const { return kind_; }
-
- private:
-  Kind kind_;
-};
-
 struct ManagerInner {
   std::filesystem::path data_dir;
   std::unordered_map<std::string, std::shared_ptr<db::Db>, TextHash, TextEqual> dbs;
   std::optional<seal::MasterKey> master_key;
   bool memory = false;
+  db::Options engine;
 };
 
 // One live query: its text, the text of the last result sent, and the
@@ -109,10 +97,12 @@ class Manager {
   // Names of the open databases in registry order.
   asio::awaitable<std::vector<std::string>> names() const;
   // Opens or creates a database; a name already registered gives the
-  // registered instance. Throws RegistryError.
+  // registered instance. Throws kelm::Error: InvalidInput for a refused
+  // name, Storage when the folder cannot be opened.
   asio::awaitable<std::shared_ptr<db::Db>> create_db(std::string name);
   // Unregisters a database, flushes it and removes its folder for good.
-  // False when none was registered. Throws RegistryError (NameRefused).
+  // False when none was registered. Throws kelm::Error (InvalidInput) for a
+  // refused name.
   asio::awaitable<bool> drop_db(std::string name);
   // Flushes every registered database; failures are reported on stderr.
   asio::awaitable<void> flush_all() const;

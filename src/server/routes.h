@@ -1,7 +1,5 @@
 // Every route handler of the HTTP API and the function that builds the route
-// table. Each route group lives in its own routes_<group>.cpp; a handler that
-// is not built yet is defined in routes_pending.cpp and answers 501. To build
-// one, delete its stub there and define it in the group's file.
+// table. Each route group lives in its own routes_<group>.cpp.
 #pragma once
 
 #include "server/http.h"

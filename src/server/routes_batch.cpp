@@ -90,10 +90,8 @@ asio::awaitable<Response> batch_operations(RequestContext& ctx) {
   if (!puts.empty()) {
     try {
       stored = db->put_batch(std::move(puts));
-    } catch (const db::NotReady&) {
-      failed = not_ready_response();
     } catch (const std::exception& e) {
-      failed = err(500, e.what());
+      failed = write_failure(e);
     }
     if (failed) co_return std::move(*failed);
   }
@@ -141,8 +139,7 @@ asio::awaitable<Response> batch_operations(RequestContext& ctx) {
     }
   }
 
-  uint64_t seq = db->next_seq.load();
-  std::string head = db->head_hash.get();
+  auto [seq, head] = db->position();
   ctx.manager.notify_subscribers(name, *db);
 
   json::object o;

@@ -1,4 +1,5 @@
 // The database routes: list, create, inspect and drop databases.
+#include "server/error_status.h"
 #include "server/manager.h"
 #include "server/routes.h"
 
@@ -17,8 +18,9 @@ json::object summary(const std::string& name, const db::Db& db) {
   json::object o;
   o.reserve(4);
   o.emplace("name", name);
-  o.emplace("seq", db.next_seq.load());
-  o.emplace("head", db.head_hash.get());
+  db::Position pos = db.position();
+  o.emplace("seq", pos.next_seq);
+  o.emplace("head", std::move(pos.head));
   json::array colls;
   for (auto& c : db.collections()) colls.emplace_back(json::value(std::move(c)));
   o.emplace("collections", std::move(colls));
@@ -60,16 +62,17 @@ asio::awaitable<Response> create_database(RequestContext& ctx) {
   std::optional<Response> failed;
   try {
     db = co_await ctx.manager.create_db(name);
-  } catch (const RegistryError& e) {
-    failed = err(e.kind() == RegistryError::Kind::NameRefused ? 400 : 500, e.message());
+  } catch (const Error& e) {
+    failed = error_response(e);
   }
   if (failed) co_return std::move(*failed);
 
   json::object d;
   d.reserve(3);
   d.emplace("name", name);
-  d.emplace("seq", db->next_seq.load());
-  d.emplace("head", db->head_hash.get());
+  db::Position pos = db->position();
+  d.emplace("seq", pos.next_seq);
+  d.emplace("head", std::move(pos.head));
   json::object o;
   o.emplace("database", std::move(d));
   co_return json_response(201, o);
@@ -87,8 +90,8 @@ asio::awaitable<Response> drop_database(RequestContext& ctx) {
   std::optional<Response> failed;
   try {
     dropped = co_await ctx.manager.drop_db(ctx.param(0));
-  } catch (const RegistryError& e) {
-    failed = err(400, e.message());
+  } catch (const Error& e) {
+    failed = error_response(e);
   }
   if (failed) co_return std::move(*failed);
   json::object o;

@@ -9,6 +9,7 @@
 
 #include "engine/db.h"
 #include "kelmql/rows.h"
+#include "server/error_status.h"
 #include "server/manager.h"
 #include "server/routes.h"
 
@@ -46,8 +47,9 @@ Response with_seq_head(const db::Db& db, std::string_view key, json::value v) {
   json::object o;
   o.reserve(3);
   o.emplace(key, std::move(v));
-  o.emplace("seq", db.next_seq.load());
-  o.emplace("head", db.head_hash.get());
+  db::Position pos = db.position();
+  o.emplace("seq", pos.next_seq);
+  o.emplace("head", std::move(pos.head));
   return json_response(200, o);
 }
 
@@ -80,7 +82,13 @@ std::vector<std::string> resolve_causes(const db::Db& db, const json::value& cau
 }
 
 Response not_ready_response() {
-  return err(503, db::NotReady().message());
+  return error_response(db::NotReady());
+}
+
+Response write_failure(const std::exception& e) {
+  const auto* error = dynamic_cast<const Error*>(&e);
+  if (error != nullptr && error->kind() == ErrorKind::NotReady) return not_ready_response();
+  return err(500, e.what());
 }
 
 asio::awaitable<std::shared_ptr<db::Db>> db_for_write(RequestContext& ctx, const std::string& name,
@@ -89,8 +97,8 @@ asio::awaitable<std::shared_ptr<db::Db>> db_for_write(RequestContext& ctx, const
   if (!db) {
     try {
       db = co_await ctx.manager.create_db(name);
-    } catch (const RegistryError& e) {
-      failed = err(e.kind() == RegistryError::Kind::NameRefused ? 400 : 500, e.message());
+    } catch (const Error& e) {
+      failed = error_response(e);
       co_return nullptr;
     }
   }
@@ -126,15 +134,12 @@ asio::awaitable<Response> put_document(RequestContext& ctx) {
   store::Node node;
   try {
     node = co_await ctx.run_blocking(std::move(job));
-  } catch (const db::NotReady&) {
-    failed = not_ready_response();
   } catch (const std::exception& e) {
-    failed = err(500, e.what());
+    failed = write_failure(e);
   }
   if (failed) co_return std::move(*failed);
 
-  uint64_t seq = db->next_seq.load();
-  std::string head = db->head_hash.get();
+  auto [seq, head] = db->position();
 
   json::object o;
   o.reserve(4);
@@ -155,7 +160,7 @@ asio::awaitable<Response> get_document(RequestContext& ctx) {
   std::optional<store::Node> node;
   if (as_of) {
     node = db->get_as_of(coll, id, *as_of);
-  } else if (auto hash = db->ids.get(coll, id)) {
+  } else if (auto hash = db->ids().get(coll, id)) {
     node = db->read_node(*hash);
   }
   json::value row = node ? kelmql::node_to_json(std::move(*node)) : json::value();
@@ -170,10 +175,8 @@ asio::awaitable<Response> delete_document(RequestContext& ctx) {
   bool ok = false;
   try {
     ok = db->del(ctx.param(1), ctx.param(2));
-  } catch (const db::NotReady&) {
-    co_return not_ready_response();
   } catch (const std::exception& e) {
-    co_return err(500, e.what());
+    co_return write_failure(e);
   }
   co_return with_seq_head(*db, "ok", ok);
 }

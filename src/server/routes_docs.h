@@ -31,6 +31,11 @@ std::vector<std::string> resolve_causes(const db::Db& db, const json::value& cau
 // The 503 answer of a write refused while the start-up scan runs.
 Response not_ready_response();
 
+// The answer to a failed write: 503 while the start-up scan runs, otherwise
+// 500 with the outermost message, whatever the kind (a write the engine
+// refuses is the server's failure to store it).
+Response write_failure(const std::exception& e);
+
 // The database a write to `name` goes to: the open one, or one created now.
 // When there is none to write to, `failed` holds the answer (400 for a
 // refused name, 500 for a failed opening, 503 while the start-up scan runs)

@@ -32,8 +32,7 @@ asio::awaitable<Response> health(RequestContext& ctx) {
 asio::awaitable<Response> checkpoint(RequestContext& ctx) {
   if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
-  uint64_t seq = db->next_seq.load();
-  std::string head = db->head_hash.get();
+  auto [seq, head] = db->position();
   json::object o;
   o.reserve(3);
   o.emplace("ok", true);

@@ -23,8 +23,9 @@ constexpr uint64_t kLogLimit = 50;
 
 // The counter and the head, read one after the other (not one instant).
 void append_seq_head(json::object& o, const db::Db& db) {
-  o.emplace("seq", db.next_seq.load());
-  o.emplace("head", db.head_hash.get());
+  db::Position pos = db.position();
+  o.emplace("seq", pos.next_seq);
+  o.emplace("head", std::move(pos.head));
 }
 
 json::value node_or_null(const std::optional<store::Node>& n) {
@@ -41,8 +42,7 @@ uint64_t last_seq(uint64_t next) {
 asio::awaitable<Response> tip_database(RequestContext& ctx) {
   if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
-  uint64_t seq = db->next_seq.load();
-  std::string head = db->head_hash.get();
+  auto [seq, head] = db->position();
   std::optional<store::Node> tip;
   try {
     tip = db->tip();
@@ -61,8 +61,7 @@ asio::awaitable<Response> tip_collection_database(RequestContext& ctx) {
   if (!ctx.authorized()) co_return err(401, "unauthorized");
   const std::string& coll = ctx.param(1);
   auto db = co_await ctx.require_db();
-  uint64_t seq = db->next_seq.load();
-  std::string head = db->head_hash.get();
+  auto [seq, head] = db->position();
   std::optional<store::Node> tip;
   try {
     tip = db->tip_collection(coll);
@@ -104,7 +103,7 @@ asio::awaitable<Response> since_database(RequestContext& ctx) {
       std::optional<std::string> hash = db->get_hash_by_seq(s);
       if (!hash) continue;
       try {
-        store::Node n = db->store.read(*hash);
+        store::Node n = db->store().read(*hash);
         last = n.seq;
         nodes.emplace_back(store::to_json(n));
         ++count;
@@ -170,10 +169,10 @@ asio::awaitable<Response> get_log(RequestContext& ctx) {
   };
   std::vector<Entry> entries;
   if (limit > 0) {
-    store::HashList hashes = db->store.all_hashes();
+    store::HashList hashes = db->store().all_hashes();
     while (std::optional<std::string> h = hashes.next()) {
       try {
-        store::Node n = db->store.read(*h);
+        store::Node n = db->store().read(*h);
         entries.push_back({n.seq, std::move(n.coll), std::move(n.id), std::move(*h), n.ts});
       } catch (const std::exception&) {
         // Damaged, undecryptable or misnamed objects stay out of the log.
@@ -212,7 +211,7 @@ asio::awaitable<Response> verify_database(RequestContext& ctx) {
   // The data-parallel pool does the reading; this worker waits for it.
   // A store that cannot be listed in full throws: answered 500 with the
   // reason, never as a clean pass.
-  std::vector<std::pair<bool, std::string>> results = db->store.verify_all();
+  std::vector<std::pair<bool, std::string>> results = db->store().verify_all();
   uint64_t checked = 0;
   json::array tampered;
   for (auto& [passed, hash] : results) {

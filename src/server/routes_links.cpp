@@ -63,8 +63,9 @@ asio::awaitable<Response> link_document(RequestContext& ctx) {
   o.emplace("frm", std::move(frm));
   o.emplace("rel", std::move(rel));
   o.emplace("to", std::move(to));
-  o.emplace("seq", db->next_seq.load());
-  o.emplace("head", db->head_hash.get());
+  db::Position pos = db->position();
+  o.emplace("seq", pos.next_seq);
+  o.emplace("head", std::move(pos.head));
   co_return json_response(200, o);
 }
 

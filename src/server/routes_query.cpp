@@ -37,8 +37,7 @@ asio::awaitable<Response> query_database(RequestContext& ctx) {
   }
 
   // Read after the rows, so they are at least as new as what the rows saw.
-  uint64_t seq = db->next_seq.load();
-  std::string head = db->head_hash.get();
+  auto [seq, head] = db->position();
 
   Response r;
   r.content_type = "application/json";

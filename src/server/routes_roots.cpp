@@ -8,6 +8,7 @@
 
 #include "engine/db.h"
 #include "engine/root.h"
+#include "server/decimal.h"
 #include "server/manager.h"
 #include "server/routes.h"
 #include "server/routes_docs.h"
@@ -15,20 +16,6 @@
 namespace kelm::server {
 
 namespace {
-
-// An unsigned 64-bit decimal: one optional leading '+', then digits only.
-std::optional<uint64_t> parse_seq(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 json::object with_key(std::string_view k1, std::string_view v1) {
   json::object o;
@@ -65,7 +52,7 @@ asio::awaitable<Response> root_create(RequestContext& ctx) {
   }
   uint64_t seq = 0;
   if (at) {
-    std::optional<uint64_t> s = parse_seq(*at);
+    std::optional<uint64_t> s = parse_u64(*at);
     if (!s) co_return err(400, "at must be a sequence number");
     seq = *s;
   } else {
@@ -77,10 +64,8 @@ asio::awaitable<Response> root_create(RequestContext& ctx) {
   root::RootRecord rec;
   try {
     rec = db->create_root_at(seq);
-  } catch (const db::NotReady& e) {
-    failed = not_ready_response();
   } catch (const std::exception& e) {
-    failed = err(500, e.what());
+    failed = write_failure(e);
   }
   if (failed) co_return std::move(*failed);
   co_return json_response(200, rec.to_json());
@@ -105,8 +90,8 @@ asio::awaitable<Response> root_verify(RequestContext& ctx) {
 
   std::optional<root::RootRecord> rec;
   try {
-    if (std::optional<std::string> h = db->ids.get(db::kRoots, root::record_id(seq))) {
-      rec = root::RootRecord::from_json(db->store.read(*h).data);
+    if (std::optional<std::string> h = db->ids().get(db::kRoots, root::record_id(seq))) {
+      rec = root::RootRecord::from_json(db->store().read(*h).data);
     }
   } catch (const std::exception&) {
     // An unreadable record counts as missing.

@@ -12,11 +12,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "common/quote.h"
-#include "common/unicode.h"
 #include "pgwire/listener.h"
 #include "server/address.h"
 #include "server/banner.h"
@@ -68,14 +66,6 @@ asio::awaitable<void> pg_endpoint(pgwire::Options options, std::shared_ptr<DbRes
   }
 }
 
-// KELMD_PG_READ_ONLY: exactly "1", or "true" in any letter case.
-bool pg_read_only_from_env() {
-  const char* v = std::getenv("KELMD_PG_READ_ONLY");
-  std::string_view s = v ? v : "";
-  return s == "1" || (s.size() == 4 && (s[0] | 0x20) == 't' && (s[1] | 0x20) == 'r' &&
-                      (s[2] | 0x20) == 'u' && (s[3] | 0x20) == 'e');
-}
-
 // Waits for SIGTERM or SIGINT, says which, and starts the graceful stop.
 asio::awaitable<void> signal_waiter(asio::signal_set& signals, std::shared_ptr<HttpServer> server) {
   auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -83,20 +73,6 @@ asio::awaitable<void> signal_waiter(asio::signal_set& signals, std::shared_ptr<H
   print_out(sig == SIGTERM ? "  [kelmd] SIGTERM \u2014 flushing and exiting...\n"
                            : "  [kelmd] SIGINT  \u2014 flushing and exiting...\n");
   server->shutdown();
-}
-
-// Reads KELMD_PG_PORT: nullopt for no endpoint (with the ignoring line when
-// the variable is set but unusable).
-std::optional<uint16_t> pg_port_from_env() {
-  const char* raw = std::getenv("KELMD_PG_PORT");
-  if (raw == nullptr) return std::nullopt;
-  std::string_view v(raw);
-  if (!unicode::is_valid_utf8(v)) return std::nullopt;
-  auto port = parse_port(unicode::trim(v));
-  if (port && *port != 0) return port;
-  print_err(fmt::format("  [pgwire] ignoring KELMD_PG_PORT={} \u2014 not a valid port\n",
-                        quote_debug(v)));
-  return std::nullopt;
 }
 
 // Every connection, object file and folder walk takes a descriptor, and the
@@ -131,10 +107,12 @@ asio::awaitable<void> run(ServerConfig config, Runtime rt) {
   co_await manager.open_all();
   Manager keeper = manager.clone();
 
-  if (auto pg_port = pg_port_from_env()) {
-    pgwire::Options pg{config.host, *pg_port, pg_read_only_from_env(), false};
+  if (config.pg_port_ignored) {
+    print_err(fmt::format("  [pgwire] ignoring KELMD_PG_PORT={} \u2014 not a valid port\n",
+                          quote_debug(*config.pg_port_ignored)));
+  } else if (config.pg.port != 0) {
     asio::co_spawn(rt.ioc,
-                   pg_endpoint(std::move(pg), manager.make_resolver(), rt.blocking, rt.loops),
+                   pg_endpoint(config.pg, manager.make_resolver(), rt.blocking, rt.loops),
                    asio::detached);
   }
 

@@ -227,7 +227,7 @@ TEST(JsonReader, ErrorsCarryDescriptionAndPosition) {
       ADD_FAILURE() << "parsed";
     } catch (const ParseError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
-      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(e.parse_kind(), c.kind);
       EXPECT_TRUE(e.is_syntax());
     }
   }

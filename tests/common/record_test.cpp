@@ -186,7 +186,7 @@ TEST(Record, ErrorsNameTheFieldAndPosition) {
     } catch (const ParseError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
       EXPECT_EQ(e.path(), c.path);
-      EXPECT_EQ(e.kind(), ParseError::Kind::Data);
+      EXPECT_EQ(e.parse_kind(), ParseError::Kind::Data);
     }
   }
 }

@@ -58,7 +58,8 @@ void ack(int fd, const std::string& line) {
 }
 
 std::shared_ptr<Db> open_ready(const fs::path& dir) {
-  auto db = Db::open(dir);
+  // The parent tells its children through KELM_DAG_V3 which store to use.
+  auto db = Db::open(dir, db::read_options(ProcessEnvironment()));
   Db::start_cold_scan(db);
   Db::start_manifest_ticker(db, 50);
   while (!db->is_ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -71,7 +72,7 @@ void run_writer(const fs::path& dir, const fs::path& acks) {
   if (fd < 0) std::abort();
   for (int t = 0; t < kThreads; ++t) {
     for (int k = 0; k < kDocsPerThread; ++k) {
-      auto h = db->ids.get(kColl, doc_id(t, k));
+      auto h = db->ids().get(kColl, doc_id(t, k));
       ack(fd, fmt::format("S {} {}", doc_id(t, k), h ? *h : "-"));
     }
   }
@@ -115,10 +116,10 @@ void run_verifier(const fs::path& dir, const fs::path& acks) {
 
   // No sequence number twice, every object verifies.
   std::map<uint64_t, std::string> seqs;
-  auto verified = db->store.verify_all();
+  auto verified = db->store().verify_all();
   for (const auto& [ok, hash] : verified) {
     ASSERT_TRUE(ok) << "object " << hash << " does not verify";
-    auto node = db->store.read(hash);
+    auto node = db->store().read(hash);
     auto [it, inserted] = seqs.emplace(node.seq, hash);
     EXPECT_TRUE(inserted) << "seq " << node.seq << " used by " << it->second << " and " << hash;
   }
@@ -137,7 +138,7 @@ void run_verifier(const fs::path& dir, const fs::path& acks) {
     if (e.op == 'P') {
       ls >> e.seq >> e.hash;
       // Every acknowledged write reads back as written.
-      auto node = db->store.read(e.hash);
+      auto node = db->store().read(e.hash);
       EXPECT_EQ(node.seq, e.seq);
       EXPECT_EQ(node.id, id);
       auto owner = seqs.find(e.seq);
@@ -151,9 +152,9 @@ void run_verifier(const fs::path& dir, const fs::path& acks) {
   // Each document is as its last acknowledged operation left it, or one step
   // further: the operation in flight when the writer was killed.
   for (const auto& [id, e] : last) {
-    auto current = db->ids.get(kColl, id);
+    auto current = db->ids().get(kColl, id);
     std::optional<store::Node> node;
-    if (current) node = db->store.read(*current);
+    if (current) node = db->store().read(*current);
     std::string acked = e.op == 'P' ? e.hash : (e.op == 'S' && e.hash != "-" ? e.hash : "");
     if (!acked.empty()) {
       bool same = current == acked;
@@ -161,10 +162,10 @@ void run_verifier(const fs::path& dir, const fs::path& acks) {
       bool next_delete = false;
       if (!current) {
         // The graveyard lists the tombstones of every life, newest first.
-        auto graves = db->graveyard.get(kColl, id);
+        auto graves = db->graveyard().get(kColl, id);
         std::vector<std::string_view> tombs =
             graves ? db::tombstones(*graves) : std::vector<std::string_view>{};
-        next_delete = !tombs.empty() && db->store.read(tombs.front()).prev == acked;
+        next_delete = !tombs.empty() && db->store().read(tombs.front()).prev == acked;
       }
       EXPECT_TRUE(same || next_put || next_delete) << id << " acked " << acked;
     } else {

@@ -66,7 +66,7 @@ void check_histories(Db& db) {
   for (uint64_t s = 0; s < n; ++s) {
     auto h = db.get_hash_by_seq(s);
     ASSERT_TRUE(h) << "sequence number " << s << " has no node";
-    Node node = db.store.read(*h);
+    Node node = db.store().read(*h);
     ASSERT_EQ(node.seq, s);
     if (node.coll != "c") continue;
     newest_c = std::max(newest_c, s);
@@ -92,16 +92,16 @@ void check_histories(Db& db) {
       ASSERT_EQ(node.prev, current) << "chain broken at seq " << node.seq;
       current = tomb ? std::nullopt : std::optional<std::string>(node.hash);
     }
-    EXPECT_EQ(db.ids.get("c", id), current);
+    EXPECT_EQ(db.ids().get("c", id), current);
     if (current) live.push_back(*current);
     if (!nodes.empty() && !current) {
       // The newest of the tombstones of all its lives comes first.
-      std::optional<std::string> graves = db.graveyard.get("c", id);
+      std::optional<std::string> graves = db.graveyard().get("c", id);
       ASSERT_TRUE(graves);
       EXPECT_EQ(db::tombstones(*graves).front(), nodes.back().hash);
     }
   }
-  std::vector<std::string> indexed = db.sorted.range("c", "v", nullptr, nullptr, true, true);
+  std::vector<std::string> indexed = db.sorted().range("c", "v", nullptr, nullptr, true, true);
   std::sort(indexed.begin(), indexed.end());
   std::sort(live.begin(), live.end());
   EXPECT_EQ(indexed, live);
@@ -109,7 +109,7 @@ void check_histories(Db& db) {
 
 TEST(WriteConcurrency, InMemory) {
   auto db = Db::in_memory();
-  db->sorted.register_index("c", "v");
+  db->sorted().register_index("c", "v");
   hammer(*db, 300);
   check_histories(*db);
 }
@@ -119,7 +119,7 @@ TEST(WriteConcurrency, LooseFiles) {
   auto db = Db::open(tmp / "db");
   Db::start_cold_scan(db);
   ASSERT_TRUE(db->is_ready());
-  db->sorted.register_index("c", "v");
+  db->sorted().register_index("c", "v");
   hammer(*db, 60);
   check_histories(*db);
 }
@@ -136,7 +136,7 @@ TEST(WriteConcurrency, CollectionRegisteredOnce) {
   for (auto& th : threads) th.join();
   std::map<std::string, int> records;
   for (uint64_t s = 0; s < db->next_seq.load(); ++s) {
-    Node node = db->store.read(*db->get_hash_by_seq(s));
+    Node node = db->store().read(*db->get_hash_by_seq(s));
     if (node.coll == kCollections) ++records[node.id];
   }
   EXPECT_EQ(records.size(), 8u);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,27 +27,13 @@ void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// The engine options that the variable `name` set to `value` (unset with
+// nullopt) gives.
+Options options_with(const char* name, std::optional<std::string> value) {
+  MapEnvironment env;
+  if (value) env.vars[name] = *value;
+  return read_options(env);
+}
 
 std::string refusal(const fs::path& dir, const std::string& pid_part) {
   return "data directory \"" + dir.string() + "\" is locked by another process" + pid_part +
@@ -57,9 +42,9 @@ std::string refusal(const fs::path& dir, const std::string& pid_part) {
          "KELM_SHARED_OPEN=1 only if you accept that risk.";
 }
 
-std::string open_error(const fs::path& dir) {
+std::string open_error(const fs::path& dir, const Options& options = {}) {
   try {
-    Db::open(dir);
+    Db::open(dir, options);
   } catch (const Error& e) {
     return e.what();
   }
@@ -68,8 +53,6 @@ std::string open_error(const fs::path& dir) {
 
 class DbOpenTest : public ::testing::Test {
  protected:
-  ScopedEnv shared_{"KELM_SHARED_OPEN", std::nullopt};
-  ScopedEnv dag_{"KELM_DAG_V3", std::nullopt};
   test::TempDir tmp_;
 };
 
@@ -85,7 +68,7 @@ TEST_F(DbOpenTest, NewFolderGetsItsLayout) {
   EXPECT_FALSE(db->is_ready());
   EXPECT_EQ(db->next_seq.load(), 0u);
   EXPECT_EQ(db->head_hash.get(), "");
-  EXPECT_EQ(db->store.segments(), nullptr);
+  EXPECT_EQ(db->store().segments(), nullptr);
 }
 
 TEST_F(DbOpenTest, LockHoldsExactlyThePid) {
@@ -130,12 +113,12 @@ TEST_F(DbOpenTest, SharedOpenSwitch) {
                         {"01", false}, {"", false},    {"2", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("KELM_SHARED_OPEN=" + c.value);
-    ScopedEnv env("KELM_SHARED_OPEN", c.value);
+    const Options options = options_with("KELM_SHARED_OPEN", c.value);
     if (c.shared) {
-      auto second = Db::open(dir);
+      auto second = Db::open(dir, options);
       EXPECT_FALSE(second->lock_file.held());
     } else {
-      EXPECT_EQ(open_error(dir).rfind("data directory", 0), 0u);
+      EXPECT_EQ(open_error(dir, options).rfind("data directory", 0), 0u);
     }
   }
 }
@@ -150,10 +133,9 @@ TEST_F(DbOpenTest, SegmentSwitch) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE("KELM_DAG_V3=" + c.value.value_or("(unset)"));
-    ScopedEnv env("KELM_DAG_V3", c.value);
     fs::path dir = tmp_ / ("db" + std::to_string(n++));
-    auto db = Db::open(dir);
-    EXPECT_EQ(db->store.segments() != nullptr, c.segments);
+    auto db = Db::open(dir, options_with("KELM_DAG_V3", c.value));
+    EXPECT_EQ(db->store().segments() != nullptr, c.segments);
     EXPECT_EQ(fs::exists(dir / "objects" / "segments"), c.segments);
   }
 }

@@ -60,7 +60,7 @@ TEST(HistoryAsOf, VersionsDeletesAndRecreation) {
   const uint64_t s_del = last_seq(*db);
   bump();
   const uint64_t s3 = db->put("c", "d", doc(R"({"v":3})")).seq;
-  EXPECT_FALSE(db->store.read(*db->ids.get("c", "d")).prev.has_value());
+  EXPECT_FALSE(db->store().read(*db->ids().get("c", "d")).prev.has_value());
 
   struct Case {
     uint64_t at;
@@ -146,7 +146,7 @@ class HistoryOnDisk : public ::testing::Test {
     db = Db::open(dir.path() / "db");
     db->ready = true;
   }
-  void lose(const Node& n) { std::filesystem::remove(db->store.loose_path(n.hash)); }
+  void lose(const Node& n) { std::filesystem::remove(db->store().loose_path(n.hash)); }
 
   test::TempDir dir;
   std::shared_ptr<Db> db;
@@ -332,10 +332,10 @@ TEST(HistoryCreateIndex, FillsOnceAndFollowsWrites) {
   db->create_sorted_index("c", "k");
   db->create_sorted_index("c", "k");
   expect_index_exact(*db, "c", "k");
-  EXPECT_EQ(db->sorted.range_len("c", "k", nullptr, nullptr, true, true), 10u);
+  EXPECT_EQ(db->sorted().range_len("c", "k", nullptr, nullptr, true, true), 10u);
 
   db->create_sorted_index("new", "k");
-  EXPECT_TRUE(db->sorted.has("new", "k"));
+  EXPECT_TRUE(db->sorted().has("new", "k"));
   EXPECT_TRUE(db->order_by_asc("new", "k", 10).empty());
   db->put("new", "x", doc(R"({"k":1})"));
   db->del("c", "a");
@@ -344,7 +344,7 @@ TEST(HistoryCreateIndex, FillsOnceAndFollowsWrites) {
 
   // A name no write can use is accepted and stays empty.
   db->create_sorted_index("../x", "k");
-  EXPECT_TRUE(db->sorted.has("../x", "k"));
+  EXPECT_TRUE(db->sorted().has("../x", "k"));
 }
 
 }  // namespace

@@ -317,8 +317,8 @@ TEST(Ticker, FlushesAfterWritesOnlyAndStopsWithTheDatabase) {
   ASSERT_TRUE(eventually(
       [&] { return fs::exists(dir / "MANIFEST") && parse(read_text(dir / "MANIFEST")).seq == 2; }));
   // The id-index buffer went to its leaf on the same tick.
-  EXPECT_TRUE(eventually([&] { return fs::exists(db->ids.path("c", "a")); }));
-  EXPECT_EQ(read_text(db->ids.path("c", "a")), node.hash);
+  EXPECT_TRUE(eventually([&] { return fs::exists(db->ids().path("c", "a")); }));
+  EXPECT_EQ(read_text(db->ids().path("c", "a")), node.hash);
 
   ino_t written = inode_of(dir / "MANIFEST");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -57,7 +57,7 @@ std::shared_ptr<Db> open_capturing(const fs::path& dir, std::string& err,
                                    std::optional<store::Dek> dek = std::nullopt) {
   ::testing::internal::CaptureStderr();
   try {
-    auto db = Db::open(dir, dek);
+    auto db = Db::open(dir, {}, dek);
     err = ::testing::internal::GetCapturedStderr();
     return db;
   } catch (...) {
@@ -95,10 +95,10 @@ TEST(MigrateLog, ReplaysPutsWithTheirNumbersChainsAndCauses) {
   EXPECT_FALSE(fs::exists(dir / "log.aof"));
   EXPECT_TRUE(fs::exists(backup));
 
-  auto a = db->store.read(*db->ids.get("users", "a"));
-  auto b = db->store.read(*db->ids.get("users", "b"));
+  auto a = db->store().read(*db->ids().get("users", "a"));
+  auto b = db->store().read(*db->ids().get("users", "b"));
   ASSERT_TRUE(a.prev);
-  auto a_first = db->store.read(*a.prev);
+  auto a_first = db->store().read(*a.prev);
   EXPECT_EQ(a_first.seq, 3u);
   EXPECT_EQ(a_first.ts, 1700000000.0);
   EXPECT_EQ(json::to_string(a_first.data), R"({"n":1})");
@@ -110,8 +110,8 @@ TEST(MigrateLog, ReplaysPutsWithTheirNumbersChainsAndCauses) {
   EXPECT_EQ(b.valid_from, "2020");
   EXPECT_FALSE(b.prev);
   EXPECT_EQ(b.caused_by, std::vector<std::string>{a_first.hash});  // 99 is unknown
-  EXPECT_EQ(db->graph.outgoing(b.hash, "caused_by"), std::vector<std::string>{a_first.hash});
-  EXPECT_EQ(db->graph.outgoing(a_first.hash, "caused_by_rev"), std::vector<std::string>{b.hash});
+  EXPECT_EQ(db->graph().outgoing(b.hash, "caused_by"), std::vector<std::string>{a_first.hash});
+  EXPECT_EQ(db->graph().outgoing(a_first.hash, "caused_by_rev"), std::vector<std::string>{b.hash});
 
   // Counters are left to the cold scan; the id index is not rebuilt there.
   EXPECT_FALSE(db->is_ready());
@@ -152,7 +152,7 @@ TEST(MigrateLog, CorruptLineEndsTheReplay) {
               std::string::npos)
         << err;
     EXPECT_TRUE(fs::exists(tmp / "db" / "log.aof.v1.bak"));
-    EXPECT_EQ(db->ids.list_ids("c").size(), c.ops);
+    EXPECT_EQ(db->ids().list_ids("c").size(), c.ops);
   }
 }
 
@@ -166,7 +166,7 @@ TEST(MigrateLog, SealedLinesOpenWithTheDataKey) {
   auto db = open_capturing(tmp / "db", err, dek);
   EXPECT_NE(err.find("  [kelm-migrate] skip corrupt line 2: "), std::string::npos) << err;
   EXPECT_NE(err.find("  [kelm] 1 op(s) to migrate\n"), std::string::npos) << err;
-  auto node = db->store.read(*db->ids.get("c", "a"));
+  auto node = db->store().read(*db->ids().get("c", "a"));
   EXPECT_EQ(json::to_string(node.data), R"("x")");
 }
 
@@ -285,7 +285,7 @@ TEST(MigrateOpen, NamesThatCannotBePathsAreNotReplayed) {
   EXPECT_NE(err.find("Migration complete: 1 op(s)"), std::string::npos) << err;
   db->try_flush_all();
   EXPECT_FALSE(fs::exists(tmp / "escape"));
-  EXPECT_TRUE(db->ids.get("c", "ok"));
+  EXPECT_TRUE(db->ids().get("c", "ok"));
 }
 
 }  // namespace

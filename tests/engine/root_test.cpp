@@ -351,16 +351,16 @@ TEST(DbRoot, StoredRecords) {
 
   const RootRecord r41 = d->create_root_at(41);
   EXPECT_EQ(r41, (RootRecord{41, kContentRoot}));
-  const std::optional<std::string> h = d->ids.get(db::kRoots, "00000000000000000041");
+  const std::optional<std::string> h = d->ids().get(db::kRoots, "00000000000000000041");
   ASSERT_TRUE(h.has_value());
-  store::Node stored = d->store.read(*h);
+  store::Node stored = d->store().read(*h);
   EXPECT_EQ(stored.data, json::value(r41.to_json()));
   EXPECT_EQ(d->current_state_root(), kContentRoot);
 
   d->put("users", "late", doc("{}"));
   const RootRecord again = d->create_root_at(41);
   EXPECT_NE(again.root.state_root, r41.root.state_root);
-  EXPECT_EQ(d->store.read(*d->ids.get(db::kRoots, "00000000000000000041")).prev, *h);
+  EXPECT_EQ(d->store().read(*d->ids().get(db::kRoots, "00000000000000000041")).prev, *h);
 
   // A record that does not read back is passed over.
   json::object broken = again.to_json();

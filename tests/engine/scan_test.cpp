@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using db::Db;
+using db::Options;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -55,10 +56,10 @@ std::string expected_head(uint64_t max_seq, std::vector<std::string> hashes) {
   return hex::encode(d.data(), d.size());
 }
 
-std::shared_ptr<Db> open_quiet(const fs::path& dir) {
+std::shared_ptr<Db> open_quiet(const fs::path& dir, const Options& options = {}) {
   ::testing::internal::CaptureStderr();
   try {
-    auto db = Db::open(dir);
+    auto db = Db::open(dir, options);
     ::testing::internal::GetCapturedStderr();
     return db;
   } catch (...) {
@@ -73,26 +74,12 @@ std::string run_capturing(const std::shared_ptr<Db>& db) {
   return ::testing::internal::GetCapturedStderr();
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// Engine options with the segment store on or off.
+Options with_segments(bool on) {
+  Options o;
+  o.segments = on;
+  return o;
+}
 
 struct State {
   std::map<uint64_t, std::string> by_seq;
@@ -109,12 +96,12 @@ State state_of(const Db& db) {
 class ColdScan : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ColdScan, RebuildsCountersHeadTipsAndSequenceMap) {
-  ScopedEnv segments("KELM_DAG_V3", GetParam());
+  const Options options = with_segments(GetParam() != nullptr);
   test::TempDir tmp;
   fs::path dir = tmp / "db";
   State before;
   {
-    auto db = open_quiet(dir);
+    auto db = open_quiet(dir, options);
     Db::start_cold_scan(db);
     db->put("users", "a", json::parse(R"({"n":1})"));
     db->put("users", "a", json::parse(R"({"n":2})"));
@@ -127,7 +114,7 @@ TEST_P(ColdScan, RebuildsCountersHeadTipsAndSequenceMap) {
   fs::remove(dir / "MANIFEST");
   fs::remove(dir / manifest::kRunningMarker);
 
-  auto db = open_quiet(dir);
+  auto db = open_quiet(dir, options);
   ASSERT_FALSE(db->is_ready());
   std::string err = run_capturing(db);
 
@@ -225,16 +212,16 @@ TEST(ColdScanStart, RunsInTheBackgroundAndKeepsTheDatabaseAlive) {
 }
 
 TEST(ColdScanProgress, PrintsEveryStepThenTheFullLine) {
-  ScopedEnv segments("KELM_DAG_V3", "1");  // quicker to fill than loose files
+  const Options options = with_segments(true);  // quicker to fill than loose files
   test::TempDir tmp;
-  auto db = open_quiet(tmp / "db");
+  auto db = open_quiet(tmp / "db", options);
   for (uint64_t i = 0; i < 2500; ++i) {
     store::Node node;
     node.id = "d" + std::to_string(i);
     node.coll = "c";
     node.seq = i;
     node.data = json::parse("{}");
-    db->store.write(node);
+    db->store().write(node);
   }
   std::string err = run_capturing(db);
   std::regex progress(
@@ -251,7 +238,7 @@ TEST(ColdScanProgress, PrintsEveryStepThenTheFullLine) {
   // Written around the write path, so the id index was empty: rebuilt.
   EXPECT_NE(err.find("  [kelmd] id index was empty — rebuilt 2500 entries from objects\n"),
             std::string::npos);
-  EXPECT_EQ(db->ids.get("c", "d2499"), db->by_seq.get(uint64_t{2499}));
+  EXPECT_EQ(db->ids().get("c", "d2499"), db->by_seq.get(uint64_t{2499}));
   EXPECT_EQ(progress_step(2500), 1000u);
   EXPECT_EQ(progress_step(25000), 2500u);
   EXPECT_EQ(progress_step(0), 1000u);
@@ -291,7 +278,7 @@ TEST(ColdScanSegments, FindsWhatReadingEachObjectFinds) {
   };
   for (bool sealed : {false, true}) {
     SCOPED_TRACE(sealed ? "sealed" : "plain");
-    ScopedEnv segments("KELM_DAG_V3", "1");
+    const Options options = with_segments(true);
     test::TempDir tmp;
     fs::path dir = tmp / "db";
     fs::path objects = dir / "objects";
@@ -336,7 +323,7 @@ TEST(ColdScanSegments, FindsWhatReadingEachObjectFinds) {
 
     auto db = [&] {
       ::testing::internal::CaptureStderr();
-      auto opened = Db::open(dir, dek);
+      auto opened = Db::open(dir, options, dek);
       ::testing::internal::GetCapturedStderr();
       return opened;
     }();
@@ -347,10 +334,10 @@ TEST(ColdScanSegments, FindsWhatReadingEachObjectFinds) {
     std::vector<std::string> hashes;
     std::map<uint64_t, std::string> by_seq;
     std::map<std::string, db::TipEntry> tips;
-    for (store::HashList list = db->store.all_hashes(); auto h = list.next();) {
+    for (store::HashList list = db->store().all_hashes(); auto h = list.next();) {
       hashes.push_back(*h);
       try {
-        store::Node node = db->store.read(*h);
+        store::Node node = db->store().read(*h);
         by_seq[node.seq] = *h;
         db::TipEntry& tip = tips[node.coll];
         if (tip.hash.empty() || node.seq > tip.seq) tip = db::TipEntry{node.seq, *h};
@@ -392,10 +379,10 @@ TEST(ColdScanIds, RebuildKeepsDeletedDocumentsDeleted) {
     a2 = db->put("c", "a", json::parse("2")).hash;
     db->put("c", "b", json::parse("1"));
     db->del("c", "b");
-    b_tomb = *db->graveyard.get("c", "b");
+    b_tomb = *db->graveyard().get("c", "b");
     c1 = db->put("c", "c", json::parse("1")).hash;
     db->del("c", "c");
-    c_tomb = *db->graveyard.get("c", "c");
+    c_tomb = *db->graveyard().get("c", "c");
     c3 = db->put("c", "c", json::parse("3")).hash;
     // A document that only looks like a tombstone: its _prev is not its prev.
     fake = db->put("c", "_del_a", json::parse(R"({"_deleted":"a","_prev":")" + a2 + R"("})")).hash;
@@ -411,17 +398,17 @@ TEST(ColdScanIds, RebuildKeepsDeletedDocumentsDeleted) {
   EXPECT_NE(err.find("  [kelmd] id index was empty — rebuilt 4 entries from objects\n"),
             std::string::npos)
       << err;
-  EXPECT_EQ(db->ids.get("c", "a"), a2);
-  EXPECT_EQ(db->ids.get("c", "b"), std::nullopt);
-  EXPECT_EQ(db->ids.get("c", "c"), c3);
-  EXPECT_EQ(db->ids.get("c", "_del_a"), fake);
-  EXPECT_EQ(db->ids.get("c", "_del_b"), std::nullopt);
-  EXPECT_EQ(db->graveyard.get("c", "b"), b_tomb);
-  EXPECT_EQ(db->graveyard.get("c", "c"), c_tomb);
-  EXPECT_EQ(db->ids.list_ids("c"), (std::vector<std::string>{"_del_a", "a", "c"}));
+  EXPECT_EQ(db->ids().get("c", "a"), a2);
+  EXPECT_EQ(db->ids().get("c", "b"), std::nullopt);
+  EXPECT_EQ(db->ids().get("c", "c"), c3);
+  EXPECT_EQ(db->ids().get("c", "_del_a"), fake);
+  EXPECT_EQ(db->ids().get("c", "_del_b"), std::nullopt);
+  EXPECT_EQ(db->graveyard().get("c", "b"), b_tomb);
+  EXPECT_EQ(db->graveyard().get("c", "c"), c_tomb);
+  EXPECT_EQ(db->ids().list_ids("c"), (std::vector<std::string>{"_del_a", "a", "c"}));
   EXPECT_EQ(db->collections(), std::vector<std::string>{"c"});
   // Flushed to leaves right away.
-  EXPECT_EQ(read_text(db->ids.path("c", "a")), a2);
+  EXPECT_EQ(read_text(db->ids().path("c", "a")), a2);
   (void)c1;
 }
 
@@ -463,21 +450,21 @@ TEST(ColdScanIds, UncleanStopRebuildsFromObjectsInsteadOfTrustingTheIndex) {
   ASSERT_TRUE(db->rebuild_ids.load());
 
   // An index created while the scan runs is filled from the stale id index.
-  db->sorted.register_index("c", "n");
-  db->sorted.insert("c", "n", json::value(1), a1);
+  db->sorted().register_index("c", "n");
+  db->sorted().insert("c", "n", json::value(1), a1);
 
   std::string err = run_capturing(db);
   EXPECT_NE(err.find("  [kelmd] id index rebuilt from objects after an unclean stop — 3 entries\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(db->next_seq.load(), next);
-  EXPECT_EQ(db->ids.get("c", "a"), a2);
-  EXPECT_EQ(db->ids.get("c", "b"), b1);
-  EXPECT_EQ(db->ids.get("c", "ghost"), std::nullopt);
-  EXPECT_EQ(db->ids.get("c", "damaged"), damaged);
-  EXPECT_EQ(db->ids.list_ids("c"), (std::vector<std::string>{"a", "b", "damaged"}));
-  EXPECT_EQ(db->sorted.lookup("c", "n", json::value(1)), std::vector<std::string>{});
-  EXPECT_EQ(db->sorted.lookup("c", "n", json::value(2)), std::vector<std::string>{a2});
+  EXPECT_EQ(db->ids().get("c", "a"), a2);
+  EXPECT_EQ(db->ids().get("c", "b"), b1);
+  EXPECT_EQ(db->ids().get("c", "ghost"), std::nullopt);
+  EXPECT_EQ(db->ids().get("c", "damaged"), damaged);
+  EXPECT_EQ(db->ids().list_ids("c"), (std::vector<std::string>{"a", "b", "damaged"}));
+  EXPECT_EQ(db->sorted().lookup("c", "n", json::value(1)), std::vector<std::string>{});
+  EXPECT_EQ(db->sorted().lookup("c", "n", json::value(2)), std::vector<std::string>{a2});
   EXPECT_FALSE(db->rebuild_ids.load());
 
   // A write after recovery never reuses a number.
@@ -502,7 +489,7 @@ TEST(ColdScanIds, UncleanStopWithAnEmptyStoreClearsStaleEntries) {
   Db::start_cold_scan(db);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(db->is_ready());
-  EXPECT_EQ(db->ids.get("c", "ghost"), std::nullopt);
+  EXPECT_EQ(db->ids().get("c", "ghost"), std::nullopt);
 }
 
 TEST(Tombstones, RecognisedByTheirWholeShape) {

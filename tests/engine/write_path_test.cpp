@@ -65,7 +65,7 @@ TEST(WritePath, FirstPutRegistersCollectionThenWritesDocument) {
   EXPECT_EQ(n.seq, 1u);
   EXPECT_EQ(db->next_seq.load(), 2u);
 
-  Node rec = db->store.read(*db->get_hash_by_seq(0));
+  Node rec = db->store().read(*db->get_hash_by_seq(0));
   EXPECT_EQ(rec.coll, "_kelm.collections");
   EXPECT_EQ(rec.id, "c");
   EXPECT_EQ(js(rec.data), R"({"name":"c","dropped":false,"at_seq":0})");
@@ -89,7 +89,7 @@ TEST(WritePath, SecondVersionChainsToFirst) {
   ASSERT_TRUE(second.prev.has_value());
   EXPECT_EQ(*second.prev, first.hash);
   EXPECT_NE(second.hash, first.hash);
-  EXPECT_EQ(db->ids.get("c", "a"), second.hash);
+  EXPECT_EQ(db->ids().get("c", "a"), second.hash);
   EXPECT_EQ(db->head_hash.get(), expected_head(*db));
 }
 
@@ -100,10 +100,10 @@ TEST(WritePath, DeleteWritesTombstone) {
 
   Node v = db->put("c", "a", doc(R"({"x":1})"));
   ASSERT_TRUE(db->del("c", "a"));
-  EXPECT_FALSE(db->ids.get("c", "a"));
-  auto tomb_hash = db->graveyard.get("c", "a");
+  EXPECT_FALSE(db->ids().get("c", "a"));
+  auto tomb_hash = db->graveyard().get("c", "a");
   ASSERT_TRUE(tomb_hash);
-  Node tomb = db->store.read(*tomb_hash);
+  Node tomb = db->store().read(*tomb_hash);
   EXPECT_EQ(tomb.id, "_del_a");
   EXPECT_EQ(tomb.coll, "c");
   EXPECT_EQ(js(tomb.data), R"({"_deleted":"a","_prev":")" + v.hash + R"("})");
@@ -120,13 +120,13 @@ TEST(WritePath, DeleteWritesTombstone) {
 
 TEST(WritePath, SortedIndexFollowsUpdatesAndDeletes) {
   auto db = Db::in_memory();
-  db->sorted.register_index("c", "age");
+  db->sorted().register_index("c", "age");
   Node a1 = db->put("c", "a", doc(R"({"age":30})"));
   Node a2 = db->put("c", "a", doc(R"({"age":31})"));
   Node b = db->put("c", "b", doc(R"({"age":31,"name":"b"})"));
   db->put("c", "n", doc(R"({"name":"no age"})"));
   db->put("c", "s", doc(R"("not an object")"));
-  auto all = [&] { return db->sorted.range("c", "age", nullptr, nullptr, true, true); };
+  auto all = [&] { return db->sorted().range("c", "age", nullptr, nullptr, true, true); };
   EXPECT_EQ(all(), (std::vector<std::string>{a2.hash, b.hash}));
   ASSERT_TRUE(db->del("c", "a"));
   EXPECT_EQ(all(), (std::vector<std::string>{b.hash}));
@@ -138,8 +138,8 @@ TEST(WritePath, CausesRecordEdgesBothWays) {
   Node cause = db->put("c", "a", doc("1"));
   Node effect = db->put("c", "b", doc("2"), {cause.hash});
   EXPECT_EQ(effect.caused_by, (std::vector<std::string>{cause.hash}));
-  EXPECT_EQ(db->graph.outgoing(effect.hash, "caused_by"), (std::vector<std::string>{cause.hash}));
-  EXPECT_EQ(db->graph.outgoing(cause.hash, "caused_by_rev"),
+  EXPECT_EQ(db->graph().outgoing(effect.hash, "caused_by"), (std::vector<std::string>{cause.hash}));
+  EXPECT_EQ(db->graph().outgoing(cause.hash, "caused_by_rev"),
             (std::vector<std::string>{effect.hash}));
 }
 
@@ -188,8 +188,8 @@ TEST(WritePath, BatchRegistersCollectionsInOrderAndSharesOneBlock) {
                               PutItem{"a", "2", doc("2"), {}, {}, {}},
                               PutItem{"b", "3", doc("3"), {}, {}, {}}});
   ASSERT_EQ(nodes.size(), 3u);
-  EXPECT_EQ(db->store.read(*db->get_hash_by_seq(0)).id, "a");
-  EXPECT_EQ(db->store.read(*db->get_hash_by_seq(1)).id, "b");
+  EXPECT_EQ(db->store().read(*db->get_hash_by_seq(0)).id, "a");
+  EXPECT_EQ(db->store().read(*db->get_hash_by_seq(1)).id, "b");
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(nodes[i].seq, 2 + i);
     EXPECT_EQ(db->get_hash_by_seq(2 + i), nodes[i].hash);
@@ -207,7 +207,7 @@ TEST(WritePath, BatchRegistersCollectionsInOrderAndSharesOneBlock) {
 // Repeated (collection, id) pairs in one batch apply in item order.
 TEST(WritePath, BatchWithRepeatedIdsChainsItems) {
   auto db = Db::in_memory();
-  db->sorted.register_index("c", "v");
+  db->sorted().register_index("c", "v");
   Node old = db->put("c", "a", doc(R"({"v":0})"));
   std::vector<PutItem> items;
   for (int i = 1; i <= 4; ++i)
@@ -220,8 +220,8 @@ TEST(WritePath, BatchWithRepeatedIdsChainsItems) {
   EXPECT_EQ(nodes[3].prev, nodes[1].hash);
   EXPECT_EQ(nodes[4].prev, nodes[3].hash);
   EXPECT_FALSE(nodes[2].prev);
-  EXPECT_EQ(db->ids.get("c", "a"), nodes[4].hash);
-  EXPECT_EQ(db->sorted.range("c", "v", nullptr, nullptr, true, true),
+  EXPECT_EQ(db->ids().get("c", "a"), nodes[4].hash);
+  EXPECT_EQ(db->sorted().range("c", "v", nullptr, nullptr, true, true),
             (std::vector<std::string>{nodes[4].hash, nodes[2].hash}));
 }
 
@@ -319,7 +319,7 @@ struct BlockedDir {
 TEST(WritePath, FailedObjectWriteKeepsPreviousVersionIndexed) {
   test::TempDir tmp;
   auto db = open_ready(tmp / "db");
-  db->sorted.register_index("c", "v");
+  db->sorted().register_index("c", "v");
   Node v1 = db->put("c", "a", doc(R"({"v":1})"));
   const std::string head = db->head_hash.get();
   {
@@ -327,13 +327,13 @@ TEST(WritePath, FailedObjectWriteKeepsPreviousVersionIndexed) {
     EXPECT_THROW(db->put("c", "a", doc(R"({"v":2})")), std::exception);
     EXPECT_THROW(db->del("c", "a"), std::exception);
   }
-  EXPECT_EQ(db->ids.get("c", "a"), v1.hash);
-  EXPECT_EQ(db->sorted.range("c", "v", nullptr, nullptr, true, true),
+  EXPECT_EQ(db->ids().get("c", "a"), v1.hash);
+  EXPECT_EQ(db->sorted().range("c", "v", nullptr, nullptr, true, true),
             (std::vector<std::string>{v1.hash}));
   EXPECT_EQ(db->head_hash.get(), head);
   Node v2 = db->put("c", "a", doc(R"({"v":2})"));
   EXPECT_EQ(v2.prev, v1.hash);
-  EXPECT_EQ(db->sorted.range("c", "v", nullptr, nullptr, true, true),
+  EXPECT_EQ(db->sorted().range("c", "v", nullptr, nullptr, true, true),
             (std::vector<std::string>{v2.hash}));
 }
 
@@ -350,7 +350,7 @@ TEST(WritePath, FailedEdgePublishesNothing) {
     EXPECT_THROW(db->put("c", "a", doc("2"), {cause.hash}), std::exception);
   }
   EXPECT_FALSE(db->get_hash_by_seq(seq));
-  EXPECT_EQ(db->ids.get("c", "a"), v1.hash);
+  EXPECT_EQ(db->ids().get("c", "a"), v1.hash);
   EXPECT_EQ(db->head_hash.get(), head);
   EXPECT_EQ(db->tip_collection("c")->hash, v1.hash);
   EXPECT_EQ(stored_versions(*db, "a"), (std::vector<std::string>{"1"}));
@@ -433,7 +433,7 @@ TEST(WritePath, BatchReportsFailedEdges) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("kelm: ", 0), 0u) << err;
   ASSERT_EQ(nodes.size(), 1u);
-  EXPECT_EQ(db->ids.get("c", "a"), nodes[0].hash);
+  EXPECT_EQ(db->ids().get("c", "a"), nodes[0].hash);
 }
 
 }  // namespace

@@ -9,16 +9,7 @@
 namespace kelm::server {
 namespace {
 
-class MapEnv final : public Environment {
- public:
-  std::map<std::string, std::string> vars;
-  std::optional<std::string> get(const char* name) const override {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  }
-  void set(const char* name, const std::string& value) override { vars[name] = value; }
-};
+using MapEnv = MapEnvironment;
 
 FirstPhase parse(std::vector<std::string> args, MapEnv& env) {
   return parse_command_line(args, env);
@@ -153,20 +144,73 @@ TEST(CommandLine, HostIsTakenUnchecked) {
   EXPECT_EQ(parse({"-H", "localhost"}, env).config.host, "localhost");
 }
 
-TEST(CommandLine, EngineSwitchesGoToTheEnvironment) {
+TEST(CommandLine, SwitchFlagsFillTheOptions) {
   MapEnv env;
   FirstPhase p = parse({"--dag-v3", "--dag-fast-sync", "--cast", "--pg-port", "+05433"}, env);
   ASSERT_TRUE(p.run);
-  EXPECT_EQ(env.vars["KELM_DAG_V3"], "1");
-  EXPECT_EQ(env.vars["KELM_FAST_FSYNC"], "1");
-  EXPECT_EQ(env.vars["KELMD_CAST"], "1");
-  EXPECT_EQ(env.vars["KELMD_PG_PORT"], "5433");
+  EXPECT_TRUE(p.config.engine.segments);
+  EXPECT_TRUE(p.config.engine.fast_fsync);
+  EXPECT_FALSE(p.config.engine.shared_open);
+  EXPECT_EQ(p.config.pg.port, 5433);
+  EXPECT_EQ(p.config.pg.host, "127.0.0.1");
 
-  // A switch before a failing argument has already been applied.
-  MapEnv env2;
-  p = parse({"--dag-v3", "--bogus"}, env2);
-  EXPECT_EQ(p.status, 2);
-  EXPECT_EQ(env2.vars["KELM_DAG_V3"], "1");
+  // The flag wins over an unusable variable, which is then not reported.
+  env.vars["KELMD_PG_PORT"] = "abc";
+  EXPECT_EQ(parse({}, env).config.pg_port_ignored, "abc");
+  p = parse({"--pg-port", "6000"}, env);
+  EXPECT_EQ(p.config.pg.port, 6000);
+  EXPECT_FALSE(p.config.pg_port_ignored);
+}
+
+TEST(CommandLine, SwitchVariables) {
+  struct Case {
+    const char* name;
+    std::string value;
+    bool on;
+  };
+  const Case cases[] = {
+      {"KELM_DAG_V3", " On ", true},          {"KELM_DAG_V3", "2", false},
+      {"KELM_FAST_FSYNC", "YES", true},       {"KELM_SHARED_OPEN", " 1\t", true},
+      {"KELM_SHARED_OPEN", "true", false},    {"KELMD_PG_READ_ONLY", "TRUE", true},
+      {"KELMD_PG_READ_ONLY", "1", true},      {"KELMD_PG_READ_ONLY", "yes", false},
+      {"KELMD_PG_READ_ONLY", " true", false}, {"KELMD_PG_READ_ONLY", "2", false},
+      {"KELMD_SQL_ENGINE", "true", true},     {"KELMD_SQL_ENGINE", "on", true},
+      {"KELMD_SQL_ENGINE", "TRUE", false},    {"KELMD_SQL_ENGINE", "On", false},
+      {"KELMD_SQL_ENGINE", "", false},        {"KELMD_MEMORY", "yes", true},
+      {"KELMD_MEMORY", "YES", false},         {"KELMD_MEMORY", " 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    MapEnv env;
+    env.vars[c.name] = c.value;
+    const ServerConfig cfg = parse({}, env).config;
+    const bool got = std::string_view(c.name) == "KELM_DAG_V3"          ? cfg.engine.segments
+                     : std::string_view(c.name) == "KELM_FAST_FSYNC"    ? cfg.engine.fast_fsync
+                     : std::string_view(c.name) == "KELM_SHARED_OPEN"   ? cfg.engine.shared_open
+                     : std::string_view(c.name) == "KELMD_PG_READ_ONLY" ? cfg.pg.read_only
+                     : std::string_view(c.name) == "KELMD_SQL_ENGINE"   ? cfg.pg.sql_engine
+                                                                        : cfg.memory;
+    EXPECT_EQ(got, c.on);
+  }
+}
+
+TEST(CommandLine, PgPortVariable) {
+  struct Case {
+    std::string value;
+    uint16_t port;
+    bool ignored;
+  };
+  const Case cases[] = {{" 5433 ", 5433, false}, {"+5433", 5433, false}, {"0", 0, true},
+                        {"", 0, true},           {"abc", 0, true},       {"70000", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    MapEnv env;
+    env.vars["KELMD_PG_PORT"] = c.value;
+    const ServerConfig cfg = parse({}, env).config;
+    EXPECT_EQ(cfg.pg.port, c.port);
+    EXPECT_EQ(cfg.pg_port_ignored.has_value(), c.ignored);
+    if (c.ignored) EXPECT_EQ(*cfg.pg_port_ignored, c.value);
+  }
 }
 
 TEST(CommandLine, NonUtf8VariablesCountAsUnset) {

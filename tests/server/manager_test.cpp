@@ -70,8 +70,8 @@ TEST(Manager, RefusedNamesTouchNothing) {
           f.drop(name);
         }
         ADD_FAILURE() << "accepted " << name;
-      } catch (const RegistryError& e) {
-        EXPECT_EQ(e.kind(), RegistryError::Kind::NameRefused);
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidInput);
         EXPECT_NE(std::string(e.what()).find("collection name"), std::string::npos);
       }
     }
@@ -87,8 +87,8 @@ TEST(Manager, OpenFailureIsReportedAndNothingRegistered) {
   try {
     f.create("file");  // a regular file where the folder should be
     ADD_FAILURE();
-  } catch (const RegistryError& e) {
-    EXPECT_EQ(e.kind(), RegistryError::Kind::OpenFailed);
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Storage);
   }
   EXPECT_TRUE(f.names().empty());
 }

@@ -69,7 +69,7 @@ TEST(RootVerify, StoredRecordOutcomes) {
     for (int i = 0; i < 6; ++i) db->put("c", "d" + std::to_string(i), json::parse(R"({"n":1})"));
     db->create_root_at(5);
     json::object record =
-        db->store.read(*db->ids.get(db::kRoots, root::record_id(5))).data.as_object();
+        db->store().read(*db->ids().get(db::kRoots, root::record_id(5))).data.as_object();
     json::object stored = record;
     c.damage(*db, record);
     if (record != stored) db->put_unchecked(db::kRoots, root::record_id(5), record);

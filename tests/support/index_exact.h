@@ -21,10 +21,10 @@ inline void expect_index_exact(const db::Db& db, std::string_view coll, std::str
     const json::object* o = n.data.if_object();
     if (!o || !o->contains(field)) continue;
     ++with_field;
-    std::vector<std::string> listed = db.sorted.lookup(coll, field, o->at(field));
+    std::vector<std::string> listed = db.sorted().lookup(coll, field, o->at(field));
     EXPECT_EQ(std::count(listed.begin(), listed.end(), n.hash), 1) << field << " " << n.id;
   }
-  EXPECT_EQ(db.sorted.range_len(coll, field, nullptr, nullptr, true, true), with_field) << field;
+  EXPECT_EQ(db.sorted().range_len(coll, field, nullptr, nullptr, true, true), with_field) << field;
 }
 
 }  // namespace kelm::test

@@ -1,4 +1,4 @@
-#include "engine/sharded_map.h"
+#include "common/sharded_map.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+#include "query/value_order.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,12 +8,11 @@
 #include <vector>
 
 #include "common/json.h"
-#include "engine/sorted.h"
 
 namespace bj = boost::json;
-using kelm::sorted::compare_values;
-using kelm::sorted::OrderedValue;
-using kelm::sorted::values_equal;
+using kelm::query::compare_values;
+using kelm::query::OrderedValue;
+using kelm::query::values_equal;
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(ValueOrder, IeeeTotalOrderAtTheEnds) {
   double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<double> asc = {-nan, -inf, -1e308, -5e-324, -0.0, 0.0, 5e-324, 1e308, inf, nan};
   for (size_t i = 0; i + 1 < asc.size(); ++i)
-    EXPECT_LT(kelm::sorted::compare_doubles(asc[i], asc[i + 1]), 0) << i;
+    EXPECT_LT(kelm::query::compare_doubles(asc[i], asc[i + 1]), 0) << i;
   // A huge unsigned integer is the nearest double, above every signed one.
   EXPECT_GT(both(J("18446744073709551615"), J("9223372036854775807")), 0);
 }
@@ -92,7 +93,7 @@ TEST(ValueOrder, StringsCompareAsUnsignedBytes) {
 }
 
 TEST(ValueOrder, TransparentMapLookup) {
-  std::map<OrderedValue, int, kelm::sorted::OrderedValueLess> m;
+  std::map<OrderedValue, int, kelm::query::OrderedValueLess> m;
   m[OrderedValue::from(J("1"))] = 1;
   m[OrderedValue::from(J("\"x\""))] = 2;
   m[OrderedValue::from(J("{\"a\":1}"))] = 3;
