@@ -24,14 +24,21 @@ Executed write_result(std::string tag, const Returning& returning, std::vector<j
   return e;
 }
 
-// The "_id" of a selected row, when it is an object with a string id.
-std::optional<std::string_view> row_id(const json::value& row) {
-  const json::object* obj = row.if_object();
-  if (!obj) return std::nullopt;
-  auto it = obj->find("_id");
-  if (it == obj->end() || !it->value().is_string()) return std::nullopt;
+std::optional<std::string_view> text_field(const json::object& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->value().is_string()) return std::nullopt;
   const auto& s = it->value().get_string();
   return std::string_view(s.data(), s.size());
+}
+
+// The "_id" of a selected row of `coll`, when it is an object with a string
+// id. A row of another collection (a TRAVERSE or TRACE in the selection can
+// reach one) names no document of `coll`, even when the ids are equal.
+std::optional<std::string_view> row_id(const json::value& row, std::string_view coll) {
+  const json::object* obj = row.if_object();
+  if (!obj) return std::nullopt;
+  if (auto c = text_field(*obj, "_coll"); c && *c != coll) return std::nullopt;
+  return text_field(*obj, "_id");
 }
 
 }  // namespace
@@ -90,7 +97,7 @@ StmtResult run_update(Stmt::Update& up, db::Db& db, uint64_t& written) {
   std::vector<json::value> kept;
   uint64_t count = 0;
   for (const json::value& row : selected) {
-    const std::optional<std::string_view> id = row_id(row);
+    const std::optional<std::string_view> id = row_id(row, up.collection);
     if (!id) continue;
     try {
       std::optional<store::Node> node = update_document(db, up.collection, *id, up.assignments);
@@ -114,7 +121,7 @@ StmtResult run_delete(Stmt::Delete& del, db::Db& db, uint64_t& written) {
   }
   uint64_t count = 0;
   for (const json::value& row : selected) {
-    const std::optional<std::string_view> id = row_id(row);
+    const std::optional<std::string_view> id = row_id(row, del.collection);
     if (!id) continue;
     try {
       if (db.del(del.collection, *id)) {

@@ -36,7 +36,7 @@ Fields fields_of(const std::string& bytes) {
 class RouteTest : public ::testing::Test {
  protected:
   std::shared_ptr<db::Db> db = db::Db::in_memory();
-  Connection session;
+  Session session;
 
   Executed ok(std::string_view sql, bool read_only = false) {
     StmtResult r = execute_stmt(sql, "main", db, read_only, session);
@@ -184,6 +184,22 @@ TEST_F(RouteTest, DeleteReturningAndCount) {
   EXPECT_EQ(ok("SELECT * FROM t").rows.size(), 1u);
   Executed again = ok("DELETE FROM t WHERE a < 3");
   EXPECT_EQ(again.tag, "DELETE 0");
+}
+
+// A selection that walks links can return documents of another collection;
+// a document of the written collection that shares such an id is untouched.
+TEST_F(RouteTest, WritesTouchOnlyTheNamedCollection) {
+  db->put("t", "a", json::parse(R"({"k":1})"));
+  db->put("t", "b", json::parse(R"({"k":2})"));
+  db->put("u", "b", json::parse(R"({"k":3})"));
+  db->link("t:a", "likes", "u:b");
+  Executed del = ok("DELETE FROM t WHERE _id = 'a' TRAVERSE likes");
+  EXPECT_EQ(del.tag, "DELETE 0");
+  Executed up = ok("UPDATE t SET k = 9 WHERE _id = 'a' TRAVERSE likes");
+  EXPECT_EQ(up.tag, "UPDATE 0");
+  Executed left = ok("SELECT k FROM t WHERE _id = 'b'");
+  ASSERT_EQ(left.rows.size(), 1u);
+  EXPECT_EQ(str(left.rows[0], "k"), "2");
 }
 
 TEST_F(RouteTest, Refusals) {
