@@ -96,7 +96,12 @@ asio::awaitable<error_code> handle(tcp::socket& sock, std::shared_ptr<DbResolver
     if (!out.empty()) {
       auto [wrec, written] = co_await asio::async_write(sock, asio::buffer(out), kAwait);
       if (wrec) co_return wrec;
-      out.clear();
+      // A large answer's buffer is let go rather than kept for the connection's life.
+      if (out.capacity() > (1u << 20)) {
+        std::string().swap(out);
+      } else {
+        out.clear();
+      }
     }
     if (next == Connection::Next::Close) co_return error_code();
   }

@@ -71,3 +71,8 @@ TEST(SimpleQuery, TrailingNulsAndInvalidUtf8InTheText) {
   EXPECT_NE(out.find("x\uFFFD"), std::string::npos);
   EXPECT_EQ(types_of(out), "TDCZ");
 }
+
+TEST(SimpleQuery, NoticesGoBeforeTheirStatementsAnswer) {
+  EXPECT_EQ(run("warn; ins"), notice_msg("01000", "careful") + command_complete("warn") +
+                                  command_complete("INSERT 0 1") + ready());
+}
