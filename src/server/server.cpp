@@ -74,6 +74,14 @@ bool pg_read_only_from_env() {
                       (s[2] | 0x20) == 'u' && (s[3] | 0x20) == 'e');
 }
 
+// KELMD_SQL_ENGINE: exactly "1", "on" or "true" lets the SQL evaluator answer
+// SELECTs over collections too.
+bool sql_engine_from_env() {
+  const char* v = std::getenv("KELMD_SQL_ENGINE");
+  std::string_view s = v ? v : "";
+  return s == "1" || s == "on" || s == "true";
+}
+
 // Waits for SIGTERM or SIGINT, says which, and starts the graceful stop.
 asio::awaitable<void> signal_waiter(asio::signal_set& signals, std::shared_ptr<HttpServer> server) {
   auto [ec, sig] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -117,7 +125,7 @@ asio::awaitable<void> run(ServerConfig config, Runtime rt) {
   Manager keeper = manager.clone();
 
   if (auto pg_port = pg_port_from_env()) {
-    pgwire::Options pg{config.host, *pg_port, pg_read_only_from_env(), false};
+    pgwire::Options pg{config.host, *pg_port, pg_read_only_from_env(), sql_engine_from_env()};
     asio::co_spawn(rt.ioc,
                    pg_endpoint(std::move(pg), manager.make_resolver(), rt.blocking, rt.loops),
                    asio::detached);
