@@ -43,7 +43,7 @@ std::vector<std::string> cells(const BridgeOutcome& o) {
       } else if (v->is_string()) {
         line += v->get_string();
       } else {
-        line += boost::json::serialize(*v);
+        line += json::to_string(*v);
       }
     }
     out.push_back(std::move(line));
@@ -66,7 +66,7 @@ class BridgeTest : public ::testing::Test {
   }
   void TearDown() override { set_sql_engine_for_collections(false); }
   void put(std::string_view coll, std::string_view id, std::string_view doc) {
-    db->put(coll, id, boost::json::parse(doc), {});
+    db->put(coll, id, json::parse(doc), {});
   }
   BridgeOutcome run(std::string_view sql) { return try_catalog_select(sql, db); }
   V answer(std::string_view sql) {
@@ -217,7 +217,6 @@ TEST_F(BridgeTest, Refusals) {
        "AS OF SYSTEM TIME on \"orders\"" + hidden},
       {"SELECT qty FROM orders UNION SELECT qty FROM orders AS OF SYSTEM TIME 1", "0A000",
        "AS OF SYSTEM TIME on \"orders\"" + hidden},
-      {"SELECT * FROM nosuch", "42601", "relation \"nosuch\" does not exist"},
       {"SELECT * FROM \"odd name\"", "42601", "relation \"odd name\" does not exist"},
   };
   for (const Case& c : cases) {
@@ -227,6 +226,15 @@ TEST_F(BridgeTest, Refusals) {
     EXPECT_EQ(f.code, c.code) << c.sql;
     EXPECT_EQ(f.message, c.message) << c.sql;
   }
+}
+
+TEST_F(BridgeTest, NoDatabase) {
+  set_sql_engine_for_collections(true);
+  BridgeOutcome o = try_catalog_select("SELECT * FROM orders", nullptr);
+  ASSERT_EQ(o.kind, BridgeOutcome::Kind::Failed);
+  EXPECT_EQ(error_of(o).code, "42601");
+  EXPECT_EQ(error_of(o).message, "relation \"orders\" does not exist");
+  EXPECT_EQ(cells(try_catalog_select("SELECT count(*) FROM pg_namespace", nullptr)), V{"3"});
 }
 
 TEST_F(BridgeTest, ParseFailureMentioningCatalogue) {
@@ -255,7 +263,9 @@ TEST_F(BridgeTest, EvaluatorOverCollections) {
       {"SELECT c.cname, o.name FROM customers c LEFT JOIN orders o ON o.cust = c._id AND o.qty > "
        "100 WHERE o.name IS NULL ORDER BY 1",
        {"Ann|NULL", "Bob|NULL"}},
-      {"SELECT count(*) FROM public.ORDERS", {"3"}},
+      {"SELECT count(*) FROM public.orders", {"3"}},
+      // Collection names keep their case; a collection never written reads as empty.
+      {"SELECT count(*) FROM ORDERS", {"0"}},
       {"SELECT name FROM orders WHERE cust IN ('c2') UNION ALL SELECT cname FROM customers "
        "WHERE cname = 'Ann'",
        {"b", "Ann"}},
@@ -265,7 +275,7 @@ TEST_F(BridgeTest, EvaluatorOverCollections) {
 
 TEST_F(BridgeTest, TimeTravelAndSearchReachTheRead) {
   set_sql_engine_for_collections(true);
-  const uint64_t seq = db->put("notes", "1", boost::json::parse(R"({"t":"old apple"})"), {}).seq;
+  const uint64_t seq = db->put("notes", "1", json::parse(R"({"t":"old apple"})"), {}).seq;
   put("notes", "1", R"({"t":"new pear"})");
   put("notes", "2", R"({"t":"apple pie"})");
   EXPECT_EQ(answer(fmt::format("SELECT t FROM notes AS OF SYSTEM TIME {}", seq)), V{"old apple"});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,12 +13,12 @@ namespace kelm::pgcatalog {
 namespace {
 
 json::value parse(std::string_view text) {
-  return boost::json::parse(text);
+  return json::parse(text);
 }
 
 std::vector<std::string> column(const std::vector<json::value>& rows, std::string_view key) {
   std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(boost::json::serialize(r.at(key)));
+  for (const auto& r : rows) out.push_back(json::to_string(r.at(key)));
   return out;
 }
 
@@ -104,9 +105,9 @@ TEST_F(CatalogDb, ColumnTypesFromSample) {
   for (const auto& c : cols) {
     if (!c.first.starts_with("_")) user.push_back(c);
   }
-  const std::vector<std::pair<std::string, int32_t>> want = {
-      {"a", 20},   {"arr", 25},  {"b", 20},   {"flag", 16},
-      {"mix", 25}, {"num", 701}, {"nul", 25}, {"once", 20}};
+  const std::vector<std::pair<std::string, int32_t>> want = {{"a", 20},    {"arr", 25}, {"b", 20},
+                                                             {"flag", 16}, {"mix", 25}, {"nul", 25},
+                                                             {"num", 701}, {"once", 20}};
   EXPECT_EQ(user, want);
   // Row keys of the sample include the node's own fields, e.g. "_id" as text.
   EXPECT_NE(std::find(cols.begin(), cols.end(), std::pair<std::string, int32_t>{"_id", 25}),
