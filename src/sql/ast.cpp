@@ -64,13 +64,22 @@ void for_each_child(E& e, F&& f) {
 
 namespace {
 
+bool is_leaf(const Expr& e) {
+  return e.is<Expr::Column>() || e.is<Expr::Literal>() || e.is<Expr::Star>() ||
+         e.is<Expr::QualifiedStar>();
+}
+
+// Leaves have no children: they die where they are, which spares moving the
+// long lists of names and literals that big statements consist of.
 struct Dismantler {
   std::vector<Expr> exprs;
   std::vector<Select> selects;
 
-  void operator()(Expr& e) { exprs.push_back(std::move(e)); }
+  void operator()(Expr& e) {
+    if (!is_leaf(e)) exprs.push_back(std::move(e));
+  }
   void operator()(Box<Expr>& b) {
-    if (!b) return;
+    if (!b || is_leaf(*b)) return;
     exprs.push_back(std::move(*b));
     b.reset();
   }
@@ -80,13 +89,10 @@ struct Dismantler {
     b.reset();
   }
   void operator()(std::optional<Expr>& e) {
-    if (!e) return;
-    exprs.push_back(std::move(*e));
-    e.reset();
+    if (e) (*this)(*e);
   }
   void operator()(std::vector<Expr>& v) {
-    for (Expr& e : v) exprs.push_back(std::move(e));
-    v.clear();
+    for (Expr& e : v) (*this)(e);
   }
   void operator()(std::vector<OrderBy>& v) {
     for (OrderBy& o : v) (*this)(o.expr);
@@ -100,8 +106,7 @@ struct Dismantler {
   void take_children(Expr& e) { for_each_child(e, *this); }
 
   void take_children(Select& s) {
-    for (SelectItem& i : s.items) exprs.push_back(std::move(i.expr));
-    s.items.clear();
+    for (SelectItem& i : s.items) (*this)(i.expr);
     if (s.from) (*this)(*s.from);
     for (Join& j : s.joins) {
       (*this)(j.table);
@@ -130,11 +135,6 @@ struct Dismantler {
     }
   }
 };
-
-bool is_leaf(const Expr& e) {
-  return e.is<Expr::Column>() || e.is<Expr::Literal>() || e.is<Expr::Star>() ||
-         e.is<Expr::QualifiedStar>();
-}
 
 }  // namespace
 

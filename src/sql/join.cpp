@@ -336,16 +336,14 @@ JoinOutput join_hash(LeftSource& left, const JoinArgs& a, const std::vector<Doc>
   }
 
   std::vector<bool> matched(right.size(), false);
-  const std::vector<uint32_t> none;
   JoinOutput out = drive(left, a, [&](const Row& l, JoinOutput& o) {
-    const std::vector<uint32_t>* candidates = &none;
-    if (key_tuple(true, bound_of(l, a.ctx), tuple)) {
-      auto it = table.find(tuple);
-      if (it != table.end()) candidates = &it->second;
-    }
-    if (candidates->empty()) return false;
+    // The left keys read only left bindings, so the empty slot of the
+    // joined item does not change them.
     ProbeBound probe(l, a.binding, a.ctx);
-    return match_candidates(o, a, l, probe, right, matched, *candidates);
+    if (!key_tuple(true, probe.b, tuple)) return false;
+    auto it = table.find(tuple);
+    if (it == table.end()) return false;
+    return match_candidates(o, a, l, probe, right, matched, it->second);
   });
   emit_unmatched_right(out, a, right, matched);
   return out;
