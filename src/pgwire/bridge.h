@@ -1,9 +1,7 @@
-// The SQL evaluator's side of routing: the statements the evaluator owns
-// (catalogue queries, and collection SELECTs when it is switched on for
-// them) and the emulated catalogue's rows. Until the evaluator is connected
-// it owns nothing: every statement goes on to the KELMQL translation, which
-// also gives the session queries (version(), current_user ...) their fixed
-// answers.
+// The SQL evaluator's side of routing: which statements the evaluator owns
+// (catalogue queries always, collection SELECTs when it is switched on for
+// them), and running them over a resolver that answers catalogue relations
+// from the emulated catalogue and every other name with one KELMQL read.
 #pragma once
 
 #include <memory>
@@ -29,11 +27,19 @@ struct BridgeOutcome {
   std::vector<std::string> plan_lines;  // Answered: the evaluator's plan, rendered for EXPLAIN
 };
 
+// Whether the evaluator also answers SELECTs over collections. Set once at
+// start-up from the endpoint's options; off until then.
+void set_sql_engine_for_collections(bool on);
+bool sql_engine_for_collections();
+
 // Whether the SQL evaluator answers this statement.
 bool sql_engine_owns(std::string_view sql);
 
 // Runs a statement the evaluator owns; Declined for every other one.
 BridgeOutcome try_catalog_select(std::string_view sql, const std::shared_ptr<db::Db>& db);
+
+// The KELMQL string literal of a text.
+std::string kelmql_string(std::string_view text);
 
 // The rows of an emulated catalogue relation (pg_catalog, information_schema)
 // for the connection's database, which may be absent; nothing when the name

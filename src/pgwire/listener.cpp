@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "common/error.h"
+#include "pgwire/bridge.h"
 #include "pgwire/connection.h"
 
 namespace kelm::pgwire {
@@ -127,6 +128,7 @@ asio::awaitable<void> connection(tcp::socket sock, std::shared_ptr<DbResolver> r
 asio::awaitable<void> run(Options options, std::shared_ptr<DbResolver> resolver,
                           asio::thread_pool& blocking, LoopPicker loops) {
   auto ex = co_await asio::this_coro::executor;
+  set_sql_engine_for_collections(options.sql_engine);
   const std::string& host = options.host;
   const uint16_t port = options.port;
 
