@@ -16,20 +16,6 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-// Orders two ORDER BY keys inside an aggregate: NULL placement, then SQL
-// ordering; no order is a tie. Negative: a first.
-int compare_sort_key(const Value& a, const Value& b, const OrderBy& ob) {
-  bool an = a.is_null(), bn = b.is_null();
-  if (an || bn) {
-    if (an && bn) return 0;
-    return (an == ob.nulls_first) ? -1 : 1;
-  }
-  auto o = cmp_values(a, b);
-  if (!o || *o == Order::Equal) return 0;
-  int r = *o == Order::Less ? -1 : 1;
-  return ob.desc ? -r : r;
-}
-
 }  // namespace
 
 Accumulator::Accumulator(const Expr::AggregateCall& call) : call_(&call) {

@@ -6,6 +6,57 @@
 
 namespace kelm::sqlselect {
 
+namespace {
+
+// Calls f on each direct child of an expression, in visiting order, as one of
+// Box<Expr>, Box<Select>, std::vector<Expr>, std::vector<OrderBy> or (for
+// CASE branches) Expr; const when E is const.
+template <typename E, typename F>
+void for_each_child(E& e, F&& f) {
+  std::visit(
+      [&](auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Expr::Func>) {
+          f(n.args);
+        } else if constexpr (std::is_same_v<T, Expr::Array>) {
+          f(n.elements);
+        } else if constexpr (std::is_same_v<T, Expr::Case>) {
+          f(n.operand);
+          for (auto& branch : n.branches) {
+            f(branch.first);
+            f(branch.second);
+          }
+          f(n.else_expr);
+        } else if constexpr (std::is_same_v<T, Expr::Binary> ||
+                             std::is_same_v<T, Expr::Quantified>) {
+          f(n.left);
+          f(n.right);
+        } else if constexpr (std::is_same_v<T, Expr::Unary>) {
+          f(n.operand);
+        } else if constexpr (std::is_same_v<T, Expr::Cast> || std::is_same_v<T, Expr::IsNull>) {
+          f(n.expr);
+        } else if constexpr (std::is_same_v<T, Expr::InList>) {
+          f(n.expr);
+          f(n.list);
+        } else if constexpr (std::is_same_v<T, Expr::Subscript>) {
+          f(n.expr);
+          f(n.index);
+        } else if constexpr (std::is_same_v<T, Expr::InSubquery>) {
+          f(n.expr);
+          f(n.query);
+        } else if constexpr (std::is_same_v<T, Expr::AggregateCall>) {
+          f(n.args);
+          f(n.order_by);
+        } else if constexpr (std::is_same_v<T, Expr::Subquery> || std::is_same_v<T, Expr::Exists> ||
+                             std::is_same_v<T, Expr::ArraySubquery>) {
+          f(n.query);
+        }
+      },
+      e.node);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Destruction without recursion: a node about to die hands its children to a
 // work list, so each node dies childless and the stack stays flat however
@@ -17,93 +68,51 @@ struct Dismantler {
   std::vector<Expr> exprs;
   std::vector<Select> selects;
 
-  void take(Box<Expr>& b) {
+  void operator()(Expr& e) { exprs.push_back(std::move(e)); }
+  void operator()(Box<Expr>& b) {
     if (!b) return;
     exprs.push_back(std::move(*b));
     b.reset();
   }
-  void take(Box<Select>& b) {
+  void operator()(Box<Select>& b) {
     if (!b) return;
     selects.push_back(std::move(*b));
     b.reset();
   }
-  void take(std::optional<Expr>& e) {
+  void operator()(std::optional<Expr>& e) {
     if (!e) return;
     exprs.push_back(std::move(*e));
     e.reset();
   }
-  void take(std::vector<Expr>& v) {
+  void operator()(std::vector<Expr>& v) {
     for (Expr& e : v) exprs.push_back(std::move(e));
     v.clear();
   }
-  void take(std::vector<OrderBy>& v) {
-    for (OrderBy& o : v) take(o.expr);
+  void operator()(std::vector<OrderBy>& v) {
+    for (OrderBy& o : v) (*this)(o.expr);
     v.clear();
   }
-  void take(TableRef& t) {
-    take(t.subquery);
-    if (t.args) take(*t.args);
+  void operator()(TableRef& t) {
+    (*this)(t.subquery);
+    if (t.args) (*this)(*t.args);
   }
 
-  void take_children(Expr& e) {
-    std::visit(
-        [&](auto& n) {
-          using T = std::decay_t<decltype(n)>;
-          if constexpr (std::is_same_v<T, Expr::Func>) {
-            take(n.args);
-          } else if constexpr (std::is_same_v<T, Expr::Case>) {
-            take(n.operand);
-            for (auto& [c, r] : n.branches) {
-              exprs.push_back(std::move(c));
-              exprs.push_back(std::move(r));
-            }
-            n.branches.clear();
-            take(n.else_expr);
-          } else if constexpr (std::is_same_v<T, Expr::Binary> ||
-                               std::is_same_v<T, Expr::Quantified>) {
-            take(n.left);
-            take(n.right);
-          } else if constexpr (std::is_same_v<T, Expr::Unary>) {
-            take(n.operand);
-          } else if constexpr (std::is_same_v<T, Expr::InList>) {
-            take(n.expr);
-            take(n.list);
-          } else if constexpr (std::is_same_v<T, Expr::IsNull> || std::is_same_v<T, Expr::Cast>) {
-            take(n.expr);
-          } else if constexpr (std::is_same_v<T, Expr::Subquery> ||
-                               std::is_same_v<T, Expr::Exists> ||
-                               std::is_same_v<T, Expr::ArraySubquery>) {
-            take(n.query);
-          } else if constexpr (std::is_same_v<T, Expr::InSubquery>) {
-            take(n.expr);
-            take(n.query);
-          } else if constexpr (std::is_same_v<T, Expr::Subscript>) {
-            take(n.expr);
-            take(n.index);
-          } else if constexpr (std::is_same_v<T, Expr::Array>) {
-            take(n.elements);
-          } else if constexpr (std::is_same_v<T, Expr::AggregateCall>) {
-            take(n.args);
-            take(n.order_by);
-          }
-        },
-        e.node);
-  }
+  void take_children(Expr& e) { for_each_child(e, *this); }
 
   void take_children(Select& s) {
     for (SelectItem& i : s.items) exprs.push_back(std::move(i.expr));
     s.items.clear();
-    if (s.from) take(*s.from);
+    if (s.from) (*this)(*s.from);
     for (Join& j : s.joins) {
-      take(j.table);
-      take(j.on);
+      (*this)(j.table);
+      (*this)(j.on);
     }
     s.joins.clear();
-    take(s.where);
-    take(s.group_by);
-    take(s.having);
-    take(s.order_by);
-    for (SetArm& a : s.arms) take(a.select);
+    (*this)(s.where);
+    (*this)(s.group_by);
+    (*this)(s.having);
+    (*this)(s.order_by);
+    for (SetArm& a : s.arms) (*this)(a.select);
     s.arms.clear();
   }
 
@@ -303,131 +312,102 @@ bool is_aggregate(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// Searches operands but not queries: an aggregate in a subquery is its own.
+struct AggregateSearch {
+  bool found = false;
+  void operator()(const Expr& e) { found = found || has_aggregate(e); }
+  void operator()(const Box<Expr>& b) {
+    if (b) (*this)(*b);
+  }
+  void operator()(const std::vector<Expr>& v) {
+    for (const Expr& x : v) (*this)(x);
+  }
+  void operator()(const Box<Select>&) {}
+  void operator()(const std::vector<OrderBy>&) {}
+};
+
+}  // namespace
+
 bool has_aggregate(const Expr& e) {
-  auto any = [](const std::vector<Expr>& v) {
-    for (const Expr& x : v)
-      if (has_aggregate(x)) return true;
-    return false;
-  };
-  auto boxed = [](const Box<Expr>& b) { return b && has_aggregate(*b); };
-  return std::visit(
-      [&](const auto& n) -> bool {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, Expr::AggregateCall>) {
-          return true;
-        } else if constexpr (std::is_same_v<T, Expr::Func>) {
-          return any(n.args);
-        } else if constexpr (std::is_same_v<T, Expr::Case>) {
-          if (boxed(n.operand) || boxed(n.else_expr)) return true;
-          for (const auto& [c, r] : n.branches)
-            if (has_aggregate(c) || has_aggregate(r)) return true;
-          return false;
-        } else if constexpr (std::is_same_v<T, Expr::Binary> ||
-                             std::is_same_v<T, Expr::Quantified>) {
-          return boxed(n.left) || boxed(n.right);
-        } else if constexpr (std::is_same_v<T, Expr::Unary>) {
-          return boxed(n.operand);
-        } else if constexpr (std::is_same_v<T, Expr::Cast> || std::is_same_v<T, Expr::IsNull> ||
-                             std::is_same_v<T, Expr::InSubquery>) {
-          return boxed(n.expr);
-        } else if constexpr (std::is_same_v<T, Expr::InList>) {
-          return boxed(n.expr) || any(n.list);
-        } else if constexpr (std::is_same_v<T, Expr::Subscript>) {
-          return boxed(n.expr) || boxed(n.index);
-        } else if constexpr (std::is_same_v<T, Expr::Array>) {
-          return any(n.elements);
-        } else {
-          return false;  // leaves and subqueries
-        }
-      },
-      e.node);
+  if (e.is<Expr::AggregateCall>()) return true;
+  AggregateSearch search;
+  for_each_child(e, search);
+  return search.found;
 }
 
 namespace {
 
-void collect(const Select& s, std::vector<std::string>& out);
+// Visits every expression and FROM item of a statement, subqueries included,
+// in the order collect_relations promises: FROM item, each join's item then
+// its ON, select items, WHERE, GROUP BY, HAVING, ORDER BY, arms. The visitor
+// sees each Expr before its children and each named relation's TableRef.
+struct Walker {
+  std::vector<std::string>* relations = nullptr;
+  size_t nodes = 0;
 
-void collect(const Expr& e, std::vector<std::string>& out) {
-  auto all = [&](const std::vector<Expr>& v) {
-    for (const Expr& x : v) collect(x, out);
-  };
-  auto boxed = [&](const Box<Expr>& b) {
-    if (b) collect(*b, out);
-  };
-  auto query = [&](const Box<Select>& q) {
-    if (q) collect(*q, out);
-  };
-  std::visit(
-      [&](const auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, Expr::Func>) {
-          all(n.args);
-        } else if constexpr (std::is_same_v<T, Expr::Array>) {
-          all(n.elements);
-        } else if constexpr (std::is_same_v<T, Expr::Case>) {
-          boxed(n.operand);
-          for (const auto& [c, r] : n.branches) {
-            collect(c, out);
-            collect(r, out);
-          }
-          boxed(n.else_expr);
-        } else if constexpr (std::is_same_v<T, Expr::Binary> ||
-                             std::is_same_v<T, Expr::Quantified>) {
-          boxed(n.left);
-          boxed(n.right);
-        } else if constexpr (std::is_same_v<T, Expr::Unary>) {
-          boxed(n.operand);
-        } else if constexpr (std::is_same_v<T, Expr::Cast> || std::is_same_v<T, Expr::IsNull>) {
-          boxed(n.expr);
-        } else if constexpr (std::is_same_v<T, Expr::InList>) {
-          boxed(n.expr);
-          all(n.list);
-        } else if constexpr (std::is_same_v<T, Expr::Subscript>) {
-          boxed(n.expr);
-          boxed(n.index);
-        } else if constexpr (std::is_same_v<T, Expr::InSubquery>) {
-          boxed(n.expr);
-          query(n.query);
-        } else if constexpr (std::is_same_v<T, Expr::AggregateCall>) {
-          all(n.args);
-          for (const OrderBy& o : n.order_by) boxed(o.expr);
-        } else if constexpr (std::is_same_v<T, Expr::Subquery> || std::is_same_v<T, Expr::Exists> ||
-                             std::is_same_v<T, Expr::ArraySubquery>) {
-          query(n.query);
-        }
-      },
-      e.node);
-}
-
-void collect(const TableRef& t, std::vector<std::string>& out) {
-  if (t.subquery) {
-    collect(*t.subquery, out);
-  } else if (t.args) {
-    for (const Expr& a : *t.args) collect(a, out);
-  } else {
-    out.push_back(t.name);
+  void walk(const Box<Expr>& b) {
+    if (b) walk(*b);
   }
-}
-
-void collect(const Select& s, std::vector<std::string>& out) {
-  if (s.from) collect(*s.from, out);
-  for (const Join& j : s.joins) {
-    collect(j.table, out);
-    if (j.on) collect(*j.on, out);
+  void walk(const std::vector<Expr>& v) {
+    for (const Expr& x : v) walk(x);
   }
-  for (const SelectItem& i : s.items) collect(i.expr, out);
-  if (s.where) collect(*s.where, out);
-  for (const Expr& g : s.group_by) collect(g, out);
-  if (s.having) collect(*s.having, out);
-  for (const OrderBy& o : s.order_by)
-    if (o.expr) collect(*o.expr, out);
-  for (const SetArm& a : s.arms) collect(*a.select, out);
-}
+  void walk(const Box<Select>& q) {
+    if (q) walk(*q);
+  }
+
+  void walk(const Expr& e) {
+    ++nodes;
+    for_each_child(e, *this);
+  }
+  void operator()(const Expr& e) { walk(e); }
+  void operator()(const Box<Expr>& b) { walk(b); }
+  void operator()(const Box<Select>& q) { walk(q); }
+  void operator()(const std::vector<Expr>& v) { walk(v); }
+  void operator()(const std::vector<OrderBy>& v) {
+    for (const OrderBy& o : v) walk(o.expr);
+  }
+
+  void walk(const TableRef& t) {
+    ++nodes;
+    if (t.subquery) {
+      walk(t.subquery);
+    } else if (t.args) {
+      walk(*t.args);
+    } else if (relations) {
+      relations->push_back(t.name);
+    }
+  }
+
+  void walk(const Select& s) {
+    ++nodes;
+    if (s.from) walk(*s.from);
+    for (const Join& j : s.joins) {
+      walk(j.table);
+      if (j.on) walk(*j.on);
+    }
+    for (const SelectItem& i : s.items) walk(i.expr);
+    if (s.where) walk(*s.where);
+    walk(s.group_by);
+    if (s.having) walk(*s.having);
+    (*this)(s.order_by);
+    for (const SetArm& a : s.arms) walk(a.select);
+  }
+};
 
 }  // namespace
 
 void Select::collect_relations(std::vector<std::string>& out) const {
-  collect(*this, out);
+  Walker w;
+  w.relations = &out;
+  w.walk(*this);
+}
+
+size_t tree_size(const Expr& e) {
+  Walker w;
+  w.walk(e);
+  return w.nodes;
 }
 
 // ---------------------------------------------------------------------------

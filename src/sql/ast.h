@@ -306,6 +306,10 @@ bool is_aggregate(std::string_view name);
 // subqueries (an aggregate there belongs to the subquery).
 bool has_aggregate(const Expr& e);
 
+// The number of nodes (expressions, queries, FROM items) in the expression,
+// subqueries included: what a copy of it costs.
+size_t tree_size(const Expr& e);
+
 // Compact printed forms for tests and tools, e.g.
 // SELECT (a + (b IS NULL)) AS x FROM t AS u WHERE (t.c IN (1, 'x'))
 std::string to_string(const Expr& e);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "common/quote.h"
 #include "sql/functions.h"
 
@@ -43,20 +44,19 @@ const Value* member(const Value* doc, std::string_view name) {
   return doc->get_object().if_contains(name);
 }
 
-Value column(const Expr::Column& c, const Bound& b) {
+// The column's value in place, or null when it reads as NULL.
+const Value* find_column(const Expr::Column& c, const Bound& b) {
   if (!c.qualifier) {
     for (const Bound* cur = &b; cur != nullptr; cur = cur->outer) {
       for (const BoundPair& p : cur->row) {
-        if (const Value* v = member(p.doc, c.name)) return *v;
+        if (const Value* v = member(p.doc, c.name)) return v;
       }
     }
-    return Value();
+    return nullptr;
   }
   for (const Bound* cur = &b; cur != nullptr; cur = cur->outer) {
     for (const BoundPair& p : cur->row) {
-      if (!ieq_ascii(p.binding, *c.qualifier)) continue;
-      const Value* v = member(p.doc, c.name);
-      return v ? *v : Value();
+      if (ieq_ascii(p.binding, *c.qualifier)) return member(p.doc, c.name);
     }
   }
   std::string msg = "no table or alias named ";
@@ -82,9 +82,11 @@ Value cell(Value& row, const std::string& key) {
 
 // The scan shared by IN lists and IN subqueries: true on a match, else NULL
 // when a NULL was among the candidates, else false; negated for NOT IN.
-Value scan_in(const Value& x, const std::vector<Value>& candidates, bool negated) {
+template <typename List, typename Get>
+Value scan_in(const Value& x, const List& candidates, Get get, bool negated) {
   bool saw_null = false;
-  for (const Value& c : candidates) {
+  for (const auto& item : candidates) {
+    const Value& c = get(item);
     if (c.is_null()) {
       saw_null = true;
       continue;
@@ -96,44 +98,50 @@ Value scan_in(const Value& x, const std::vector<Value>& candidates, bool negated
 }
 
 Value eval_case(const Expr::Case& c, const Bound& b) {
+  Slot tmp_operand, tmp;
   if (c.operand) {
-    Value operand = eval(*c.operand, b);
+    const Value& operand = eval_view(*c.operand, b, tmp_operand);
     for (const auto& [when, then] : c.branches) {
-      Value w = eval(when, b);
-      if (cmp_values(operand, w) == Order::Equal) return eval(then, b);
+      if (cmp_values(operand, eval_view(when, b, tmp)) == Order::Equal) return eval(then, b);
     }
   } else {
     for (const auto& [when, then] : c.branches) {
-      if (is_true(eval(when, b))) return eval(then, b);
+      if (is_true(eval_view(when, b, tmp))) return eval(then, b);
     }
   }
   return c.else_expr ? eval(*c.else_expr, b) : Value();
 }
 
 Value eval_binary(const Expr::Binary& x, const Bound& b) {
+  Slot tl, tr;
   if (x.op == "OR") {
-    Value l = eval(*x.left, b);
-    if (is_true(l)) return l;
-    Value r = eval(*x.right, b);
-    if (is_true(r)) return r;
+    const Value& l = eval_view(*x.left, b, tl);
+    if (is_true(l)) return Value(true);
+    const Value& r = eval_view(*x.right, b, tr);
+    if (is_true(r)) return Value(true);
     if (l.is_bool() && r.is_bool()) return Value(false);
     return Value();
   }
   if (x.op == "AND") {
-    Value l = eval(*x.left, b);
-    if (l.is_bool() && !l.get_bool()) return l;
-    Value r = eval(*x.right, b);
-    if (r.is_bool() && !r.get_bool()) return r;
+    const Value& l = eval_view(*x.left, b, tl);
+    if (l.is_bool() && !l.get_bool()) return Value(false);
+    const Value& r = eval_view(*x.right, b, tr);
+    if (r.is_bool() && !r.get_bool()) return Value(false);
     if (l.is_bool() && r.is_bool()) return Value(true);
     return Value();
   }
-  Value l = eval(*x.left, b);
-  Value r = eval(*x.right, b);
-  return apply_op(x.op, std::move(l), std::move(r));
+  if (x.op == "||") {
+    // The left operand is taken over so that a string grows in place.
+    Value l = eval(*x.left, b);
+    return apply_op(x.op, std::move(l), eval_view(*x.right, b, tr));
+  }
+  const Value& l = eval_view(*x.left, b, tl);
+  return apply_op_ref(x.op, l, eval_view(*x.right, b, tr));
 }
 
 Value eval_unary(const Expr::Unary& u, const Bound& b) {
-  Value v = eval(*u.operand, b);
+  Slot tmp;
+  const Value& v = eval_view(*u.operand, b, tmp);
   if (u.op == "NOT") return v.is_bool() ? Value(!v.get_bool()) : Value();
   if (u.op == "-") {
     auto x = num(v);
@@ -145,12 +153,22 @@ Value eval_unary(const Expr::Unary& u, const Bound& b) {
 }
 
 Value eval_in_list(const Expr::InList& in, const Bound& b) {
-  Value x = eval(*in.expr, b);
-  if (x.is_null()) return x;
+  Slot tmp;
+  const Value& x = eval_view(*in.expr, b, tmp);
+  if (x.is_null()) return Value();
+  // Every element is evaluated before the scan; literals need no evaluation.
+  bool all_literals = true;
+  for (const Expr& e : in.list) all_literals = all_literals && e.is<Expr::Literal>();
+  if (all_literals) {
+    return scan_in(
+        x, in.list, [](const Expr& e) -> const Value& { return e.as<Expr::Literal>()->value; },
+        in.negated);
+  }
   std::vector<Value> items;
   items.reserve(in.list.size());
   for (const Expr& e : in.list) items.push_back(eval(e, b));
-  return scan_in(x, items, in.negated);
+  return scan_in(
+      x, items, [](const Value& v) -> const Value& { return v; }, in.negated);
 }
 
 Value eval_subquery(const Expr::Subquery& s, const Bound& b) {
@@ -169,16 +187,17 @@ Value eval_subquery(const Expr::Subquery& s, const Bound& b) {
 }
 
 Value eval_quantified(const Expr::Quantified& q, const Bound& b) {
-  Value l = eval(*q.left, b);
-  Value r = eval(*q.right, b);
-  if (r.is_null()) return r;
+  Slot tl, tr;
+  const Value& l = eval_view(*q.left, b, tl);
+  const Value& r = eval_view(*q.right, b, tr);
+  if (r.is_null()) return Value();
   if (!r.is_array()) {
     throw Error::format("{} requires an array or a subquery on its right side, got {}",
                         q.all ? "ALL" : "ANY", as_text(r));
   }
   bool any_true = false, any_false = false, any_unknown = false;
-  for (Value& e : r.get_array()) {
-    Value res = apply_op(q.op, l, std::move(e));
+  for (const Value& e : r.get_array()) {
+    Value res = apply_op_ref(q.op, l, e);
     if (!res.is_bool()) {
       any_unknown = true;
     } else if (res.get_bool()) {
@@ -211,6 +230,15 @@ Value eval_subscript(const Expr::Subscript& s, const Bound& b) {
 
 }  // namespace
 
+const Value& eval_view(const Expr& e, const Bound& b, Slot& slot) {
+  if (const auto* l = e.as<Expr::Literal>()) return l->value;
+  if (const auto* c = e.as<Expr::Column>()) {
+    const Value* v = find_column(*c, b);
+    return v ? *v : json::null_value();
+  }
+  return slot.emplace(eval(e, b));
+}
+
 std::vector<Value> first_column(const Select& query, const Bound& b) {
   SubqueryResult out = runner_of(b).run_subquery(query, b);
   if (out.keys.empty()) throw Error("the subquery returns no columns");
@@ -222,8 +250,10 @@ std::vector<Value> first_column(const Select& query, const Bound& b) {
 
 Value eval(const Expr& e, const Bound& b) {
   switch (e.node.index()) {
-    case kAlt<Expr::Column>:
-      return column(*e.as<Expr::Column>(), b);
+    case kAlt<Expr::Column>: {
+      const Value* v = find_column(*e.as<Expr::Column>(), b);
+      return v ? *v : Value();
+    }
     case kAlt<Expr::Literal>:
       return e.as<Expr::Literal>()->value;
     case kAlt<Expr::Star>:
@@ -243,7 +273,8 @@ Value eval(const Expr& e, const Bound& b) {
       return eval_in_list(*e.as<Expr::InList>(), b);
     case kAlt<Expr::IsNull>: {
       const auto& n = *e.as<Expr::IsNull>();
-      return Value(eval(*n.expr, b).is_null() != n.negated);
+      Slot tmp;
+      return Value(eval_view(*n.expr, b, tmp).is_null() != n.negated);
     }
     case kAlt<Expr::Cast>:
       // The type name is not applied: a cast leaves the value as it is.
@@ -264,7 +295,9 @@ Value eval(const Expr& e, const Bound& b) {
       const auto& in = *e.as<Expr::InSubquery>();
       Value x = eval(*in.expr, b);
       if (x.is_null()) return x;
-      return scan_in(x, first_column(*in.query, b), in.negated);
+      return scan_in(
+          x, first_column(*in.query, b), [](const Value& v) -> const Value& { return v; },
+          in.negated);
     }
     case kAlt<Expr::Quantified>:
       return eval_quantified(*e.as<Expr::Quantified>(), b);

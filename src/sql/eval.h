@@ -10,6 +10,7 @@
 // tree, which the parser bounds (kMaxDepth).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,13 @@ struct Bound {
 
 // The value of e for the row in b.
 Value eval(const Expr& e, const Bound& b);
+
+// Room for a computed value, filled by eval_view.
+using Slot = std::optional<Value>;
+// The same value without a copy where that is possible: a literal or a column
+// is viewed in place (in the tree or the row's document), anything else is
+// computed into `slot`. The view lives as long as the tree, the row and slot.
+const Value& eval_view(const Expr& e, const Bound& b, Slot& slot);
 
 // Runs query with b as its enclosing row and returns the values of its first
 // output column, one per result row in order (NULL where a row lacks it).

@@ -16,22 +16,19 @@ const Value& member_or_null(const boost::json::object& o, std::string_view key) 
   return it == o.end() ? json::null_value() : it->value();
 }
 
-// Orders two sort keys of one ORDER BY item: NULL placement first, then SQL
-// ordering; no order counts as a tie. Negative: a before b.
-int compare_key(const Value& a, const Value& b, const OrderBy& ob) {
+}  // namespace
+
+int compare_sort_key(const Value& a, const Value& b, const OrderBy& ob) {
   bool an = a.is_null(), bn = b.is_null();
   if (an || bn) {
     if (an && bn) return 0;
-    bool a_first = an == ob.nulls_first;
-    return a_first ? -1 : 1;
+    return an == ob.nulls_first ? -1 : 1;
   }
   auto o = cmp_values(a, b);
   if (!o || *o == Order::Equal) return 0;
   int r = *o == Order::Less ? -1 : 1;
   return ob.desc ? -r : r;
 }
-
-}  // namespace
 
 bool same_binding(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -113,82 +110,103 @@ void keep_distinct(std::vector<OutPair>& pairs, const std::vector<Column>& colum
   pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(w), pairs.end());
 }
 
+SortKeys::SortKeys(const std::vector<OrderBy>& obs, const std::vector<Column>& columns)
+    : obs_(obs) {
+  from_column_.assign(obs.size(), nullptr);
+  for (size_t j = 0; j < obs.size(); ++j) {
+    const OrderBy& ob = obs[j];
+    if (ob.position) {
+      uint64_t p = *ob.position;
+      if (p == 0 || p > columns.size()) {
+        throw Error::format("ORDER BY {} is out of range: the select list has {} column(s)", p,
+                            columns.size());
+      }
+      from_column_[j] = &columns[p - 1].key;
+    } else if (const auto* c = ob.expr->as<Expr::Column>(); c && !c->qualifier) {
+      for (const Column& col : columns) {
+        if (col.name == c->name) {
+          from_column_[j] = &col.key;
+          break;
+        }
+      }
+    }
+  }
+}
+
+void SortKeys::append(const boost::json::object& out, const Row& source, const EvalContext& ctx,
+                      std::vector<Value>& keys) const {
+  for (size_t j = 0; j < obs_.size(); ++j) {
+    if (from_column_[j]) {
+      keys.push_back(member_or_null(out, *from_column_[j]));
+    } else {
+      keys.push_back(eval(*obs_[j].expr, bound_of(source, ctx)));
+    }
+  }
+}
+
+int SortKeys::compare(const Value* a, const Value* b) const {
+  for (size_t j = 0; j < obs_.size(); ++j) {
+    int c = compare_sort_key(a[j], b[j], obs_[j]);
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+void TopPairs::add(OutPair pair, std::vector<Value> keys) {
+  Entry e{std::move(keys), seq_++, std::move(pair)};
+  if (heap_.size() < keep_) {
+    heap_.push_back(std::move(e));
+    std::push_heap(heap_.begin(), heap_.end(), before_);
+  } else if (keep_ > 0 && before_(e, heap_.front())) {
+    std::pop_heap(heap_.begin(), heap_.end(), before_);
+    heap_.back() = std::move(e);
+    std::push_heap(heap_.begin(), heap_.end(), before_);
+  }
+}
+
+std::vector<OutPair> TopPairs::take_sorted() {
+  std::sort_heap(heap_.begin(), heap_.end(), before_);
+  std::vector<OutPair> out;
+  out.reserve(heap_.size());
+  for (Entry& e : heap_) out.push_back(std::move(e.pair));
+  heap_.clear();
+  return out;
+}
+
+std::vector<boost::json::object> limit_sorted(const Select& select, std::vector<OutPair> sorted,
+                                              uint64_t total, std::vector<sqlplan::Stage>& stages) {
+  if (!select.order_by.empty()) stages.push_back(sqlplan::Sort{select.order_by.size(), total});
+  const uint64_t skip = std::min<uint64_t>(select.offset.value_or(0), total);
+  uint64_t end = total;
+  if (select.limit && *select.limit < total - skip) end = skip + *select.limit;
+  std::vector<boost::json::object> rows;
+  rows.reserve(end - skip);
+  for (uint64_t i = skip; i < end && i < sorted.size(); ++i)
+    rows.push_back(std::move(sorted[i].out));
+  if (select.limit || select.offset) {
+    stages.push_back(sqlplan::Limit{select.limit, select.offset, total, rows.size()});
+  }
+  return rows;
+}
+
 std::vector<boost::json::object> finish(const Select& select, const std::vector<Column>& columns,
                                         std::vector<OutPair> pairs, const EvalContext& ctx,
                                         std::vector<sqlplan::Stage>& stages) {
   const size_t n = pairs.size();
+  if (select.order_by.empty()) return limit_sorted(select, std::move(pairs), n, stages);
+  SortKeys sk(select.order_by, columns);
+  const size_t k = sk.size();
+  std::vector<Value> keys;
+  keys.reserve(n * k);
+  for (const OutPair& p : pairs) sk.append(p.out, p.source, ctx, keys);
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
-  size_t skip = select.offset ? static_cast<size_t>(std::min<uint64_t>(*select.offset, n)) : 0;
-  size_t end = n;
-  if (select.limit && *select.limit < n - skip) end = skip + static_cast<size_t>(*select.limit);
-
-  if (!select.order_by.empty()) {
-    const auto& obs = select.order_by;
-    const size_t k = obs.size();
-    // Where each key comes from: a column of the output (by position or by
-    // output name) or an expression over the source row.
-    std::vector<const std::string*> from_column(k, nullptr);
-    for (size_t j = 0; j < k; ++j) {
-      const OrderBy& ob = obs[j];
-      if (ob.position) {
-        uint64_t p = *ob.position;
-        if (p == 0 || p > columns.size()) {
-          throw Error::format("ORDER BY {} is out of range: the select list has {} column(s)", p,
-                              columns.size());
-        }
-        from_column[j] = &columns[p - 1].key;
-      } else if (const auto* c = ob.expr->as<Expr::Column>(); c && !c->qualifier) {
-        for (const Column& col : columns) {
-          if (col.name == c->name) {
-            from_column[j] = &col.key;
-            break;
-          }
-        }
-      }
-    }
-    std::vector<Value> keys(n * k);
-    for (size_t i = 0; i < n; ++i) {
-      for (size_t j = 0; j < k; ++j) {
-        if (from_column[j]) {
-          keys[i * k + j] = member_or_null(pairs[i].out, *from_column[j]);
-        } else {
-          keys[i * k + j] = eval(*obs[j].expr, bound_of(pairs[i].source, ctx));
-        }
-      }
-    }
-    auto less = [&](size_t a, size_t b) {
-      for (size_t j = 0; j < k; ++j) {
-        int c = compare_key(keys[a * k + j], keys[b * k + j], obs[j]);
-        if (c != 0) return c < 0;
-      }
-      return false;
-    };
-    if (end < n && end < n / 4) {
-      // Only the first `end` rows survive: select them (ties kept in input
-      // order) instead of sorting everything.
-      auto stable_less = [&](size_t a, size_t b) {
-        for (size_t j = 0; j < k; ++j) {
-          int c = compare_key(keys[a * k + j], keys[b * k + j], obs[j]);
-          if (c != 0) return c < 0;
-        }
-        return a < b;
-      };
-      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(end),
-                        order.end(), stable_less);
-    } else {
-      std::stable_sort(order.begin(), order.end(), less);
-    }
-    stages.push_back(sqlplan::Sort{k, n});
-  }
-
-  std::vector<boost::json::object> rows;
-  rows.reserve(end > skip ? end - skip : 0);
-  for (size_t i = skip; i < end; ++i) rows.push_back(std::move(pairs[order[i]].out));
-  if (select.limit || select.offset) {
-    stages.push_back(sqlplan::Limit{select.limit, select.offset, n, rows.size()});
-  }
-  return rows;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return sk.compare(&keys[a * k], &keys[b * k]) < 0; });
+  std::vector<OutPair> sorted;
+  sorted.reserve(n);
+  for (size_t i : order) sorted.push_back(std::move(pairs[i]));
+  return limit_sorted(select, std::move(sorted), n, stages);
 }
 
 }  // namespace kelm::sqlselect

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "common/unicode.h"
 #include "sql/eval.h"
 #include "sql/types.h"
@@ -150,6 +151,11 @@ Value arg(const std::vector<Expr>& args, size_t i, const Bound& b) {
 
 std::string text_of(const Value& v) {
   return as_text(v);
+}
+
+// Argument i viewed in place where possible (see eval_view); NULL when absent.
+const Value& arg_view(const std::vector<Expr>& args, size_t i, const Bound& b, Slot& slot) {
+  return i < args.size() ? eval_view(args[i], b, slot) : json::null_value();
 }
 
 Value string_value(std::string_view s) {
@@ -359,24 +365,25 @@ Value eval_func(std::string_view name, const std::vector<Expr>& args, const Boun
     case Fn::Lower:
     case Fn::Upper:
     case Fn::Initcap: {
-      Value v = arg(args, 0, b);
-      if (v.is_null()) return v;
-      std::string t = text_of(v);
+      Slot slot;
+      const Value& v = arg_view(args, 0, b, slot);
+      if (v.is_null()) return Value();
+      std::string buf;
+      std::string_view t = text_view(v, buf);
       if (it->second == Fn::Lower) return Value(unicode::to_lower(t));
       if (it->second == Fn::Upper) return Value(unicode::to_upper(t));
       return Value(initcap(t));
     }
     case Fn::Length: {
-      Value v = arg(args, 0, b);
-      if (v.is_null()) return v;
-      if (v.is_string()) {
-        const auto& s = v.get_string();
-        return Value(static_cast<uint64_t>(code_points({s.data(), s.size()})));
-      }
-      return Value(static_cast<uint64_t>(code_points(text_of(v))));
+      Slot slot;
+      const Value& v = arg_view(args, 0, b, slot);
+      if (v.is_null()) return Value();
+      std::string buf;
+      return Value(static_cast<uint64_t>(code_points(text_view(v, buf))));
     }
     case Fn::IntCast: {
-      auto x = num(arg(args, 0, b));
+      Slot slot;
+      auto x = num(arg_view(args, 0, b, slot));
       return x ? from_f64(std::trunc(*x)) : Value();
     }
     case Fn::Coalesce:

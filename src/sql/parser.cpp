@@ -109,12 +109,11 @@ Select parse(std::string_view text) {
 // The cursor.
 
 Parser::Parser(std::vector<Tok> tokens) : lexer_({}), lexed_all_(true) {
-  for (Tok& t : tokens) buf_.push_back(std::move(t));
+  buf_ = std::move(tokens);
   if (buf_.empty() || buf_.back().kind != Tok::Kind::Eof) buf_.emplace_back();
 }
 
-const Tok& Parser::peek(size_t ahead) {
-  size_t want = pos_ + ahead;
+const Tok& Parser::lex_up_to(size_t want) {
   while (base_ + buf_.size() <= want) {
     if (lexed_all_) return eof_token();
     try {
@@ -129,15 +128,15 @@ const Tok& Parser::peek(size_t ahead) {
 }
 
 Tok Parser::advance() {
-  Tok t = peek();
+  peek();
+  // A token once passed is never read again (the OPERATOR(...) form rewinds
+  // only over tokens it stepped past without advance), so it moves out.
+  Tok t = pos_ - base_ < buf_.size() ? std::move(buf_[pos_ - base_]) : Tok{};
   ++pos_;
-  // Only the OPERATOR(...) form looks back, and never further than the
-  // tokens it has itself read: drop what lies well behind.
-  if (pos_ - base_ > 64) {
-    while (base_ + 8 < pos_ && !buf_.empty()) {
-      buf_.pop_front();
-      ++base_;
-    }
+  // Drop what lies behind now and then; the few tokens ahead move down.
+  if (pos_ - base_ >= 256 && pos_ - base_ <= buf_.size()) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_ - base_));
+    base_ = pos_;
   }
   return t;
 }
@@ -523,17 +522,18 @@ Expr Parser::parse_bin(uint8_t min) {
   level.add();
   Expr left = parse_unary();
   while (true) {
-    const Tok& t = peek();
+    // peek(1) may move the buffer: nothing holds on to peek() across it.
     std::string op;
     size_t len = 1;
-    if (t.kind == Tok::Kind::Op) {
-      op = t.text;
-    } else if (t.is_kw("OR") || t.is_kw("AND") || t.is_kw("LIKE") || t.is_kw("ILIKE")) {
-      op = t.upper;
-    } else if (t.is_kw("NOT") && (peek(1).is_kw("LIKE") || peek(1).is_kw("ILIKE"))) {
+    if (peek().kind == Tok::Kind::Op) {
+      op = peek().text;
+    } else if (peek().is_kw("OR") || peek().is_kw("AND") || peek().is_kw("LIKE") ||
+               peek().is_kw("ILIKE")) {
+      op = peek().upper;
+    } else if (peek().is_kw("NOT") && (peek(1).is_kw("LIKE") || peek(1).is_kw("ILIKE"))) {
       op = "NOT " + peek(1).upper;
       len = 2;
-    } else if (t.is_kw("OPERATOR") && peek(1).is_punct('(')) {
+    } else if (peek().is_kw("OPERATOR") && peek(1).is_punct('(')) {
       // OPERATOR([schema.]op): rewinds to the word when it does not complete.
       const size_t start = pos_;
       pos_ += 2;
@@ -666,6 +666,11 @@ Expr Parser::parse_postfix(Expr e) {
       Expr lo = parse_bin(3);
       expect_kw("AND");
       Expr hi = parse_bin(3);
+      copied_ += tree_size(e) * (symmetric ? 3 : 1);
+      if (copied_ > kMaxCopiedNodes) {
+        fail("statement is too large: BETWEEN repeats its operand, and the copies exceed " +
+             std::to_string(kMaxCopiedNodes) + " nodes");
+      }
       // Arguments are built one statement at a time: `e` is moved last.
       Expr low = binary(">=", e, lo);
       Expr high = binary("<=", e, hi);

@@ -8,11 +8,14 @@
 // "statement is nested too deeply: the limit is 256 levels", so neither the
 // parser nor anything walking its trees can exhaust the stack.
 //
+// BETWEEN holds its operand twice (four times with SYMMETRIC), so stacked
+// BETWEENs double the tree each time; the copies a statement may make are
+// capped at kMaxCopiedNodes nodes ("statement is too large: ...").
+//
 // A Parser lives for one statement and is not shared between threads.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +40,8 @@ bool is_clause_keyword(std::string_view upper);
 // other text.
 std::optional<uint8_t> binding_power(std::string_view op);
 
+inline constexpr size_t kMaxCopiedNodes = 1'000'000;
+
 class Parser {
  public:
   // Tokens are lexed as the parser asks for them.
@@ -47,8 +52,14 @@ class Parser {
   // The whole statement: query, optional ";", Eof.
   Select parse_statement();
 
-  // The cursor. Reading past the end yields Eof.
-  const Tok& peek(size_t ahead = 0);
+  // The cursor. Reading past the end yields Eof. The reference lasts until
+  // the next call of peek() or advance().
+  const Tok& peek(size_t ahead = 0) {
+    const size_t i = pos_ + ahead - base_;
+    if (i < buf_.size()) [[likely]]
+      return buf_[i];
+    return lex_up_to(pos_ + ahead);
+  }
   Tok advance();
   void expect_punct(char c);
   void expect_kw(std::string_view kw);
@@ -91,6 +102,7 @@ class Parser {
     unsigned n_ = 0;
   };
 
+  const Tok& lex_up_to(size_t index);
   bool eat_punct(char c);
   void parse_arms(Select& top);
   Tail read_tail();
@@ -101,10 +113,13 @@ class Parser {
   Lexer lexer_;
   bool lexed_all_ = false;
   bool lexer_failed_ = false;
-  std::deque<Tok> buf_;  // tokens from index base_ on
+  // Tokens from index base_ on. A reference from peek() lasts until the next
+  // peek() or advance().
+  std::vector<Tok> buf_;
   size_t base_ = 0;
   size_t pos_ = 0;
   unsigned depth_ = 0;
+  size_t copied_ = 0;  // nodes copied for BETWEEN operands
 };
 
 }  // namespace kelm::sqlselect

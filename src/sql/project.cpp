@@ -59,6 +59,18 @@ struct Span {
 
 }  // namespace
 
+bool has_star(const Select& s) {
+  return std::any_of(s.items.begin(), s.items.end(), [](const SelectItem& i) {
+    return i.expr.is<Expr::Star>() || i.expr.is<Expr::QualifiedStar>();
+  });
+}
+
+Column item_column(const SelectItem& item, const std::vector<Column>& columns) {
+  std::string name = item.alias ? *item.alias : derived_name(item.expr);
+  std::string key = unique_key(columns, name);
+  return Column{std::move(key), std::move(name)};
+}
+
 bool is_grouping(const Select& s) {
   if (!s.group_by.empty()) return true;
   if (s.having && has_aggregate(*s.having)) return true;
@@ -78,15 +90,16 @@ Shaped project_rows(std::vector<Row> rows, const Select& select, const EvalConte
     } else if (const auto* q = item.expr.as<Expr::QualifiedStar>()) {
       qualified_star_columns(rows, q->qualifier, out.columns);
     } else {
-      std::string name = item.alias ? *item.alias : derived_name(item.expr);
-      std::string key = unique_key(out.columns, name);
-      out.columns.push_back(Column{std::move(key), std::move(name)});
+      out.columns.push_back(item_column(item, out.columns));
     }
     spans[i].end = out.columns.size();
-    if (item.expr.is<Expr::Star>() || item.expr.is<Expr::QualifiedStar>()) {
-      for (size_t c = spans[i].begin; c < spans[i].end; ++c)
-        spans[i].by_name.emplace(out.columns[c].name, c);
-    }
+  }
+  // Indexed once the column list no longer moves.
+  for (size_t i = 0; i < select.items.size(); ++i) {
+    const Expr& e = select.items[i].expr;
+    if (!e.is<Expr::Star>() && !e.is<Expr::QualifiedStar>()) continue;
+    for (size_t c = spans[i].begin; c < spans[i].end; ++c)
+      spans[i].by_name.emplace(out.columns[c].name, c);
   }
 
   out.pairs.reserve(rows.size());
@@ -227,11 +240,7 @@ Shaped Grouper::finish(sqlplan::Plan& plan) {
       const SelectItem& item = select_.items[i];
       Expr folded = fold_with(item.expr, g.accs, next, select_.group_by, ctx_);
       Value v = eval(folded, b);
-      if (naming) {
-        std::string name = item.alias ? *item.alias : derived_name(item.expr);
-        std::string key = unique_key(out.columns, name);
-        out.columns.push_back(Column{std::move(key), std::move(name)});
-      }
+      if (naming) out.columns.push_back(item_column(item, out.columns));
       obj[out.columns[i].key] = std::move(v);
     }
     out.pairs.push_back(OutPair{std::move(obj), std::move(g.first)});

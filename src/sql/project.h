@@ -25,6 +25,13 @@ struct Shaped {
 // list or in HAVING.
 bool is_grouping(const Select& select);
 
+// Whether the select list has a `*` or `t.*` item (its columns then come
+// from the rows).
+bool has_star(const Select& select);
+
+// The column of a select item that is not a star, after `columns`.
+Column item_column(const SelectItem& item, const std::vector<Column>& columns);
+
 // Plain projection of every row, then DISTINCT.
 Shaped project_rows(std::vector<Row> rows, const Select& select, const EvalContext& ctx,
                     sqlplan::Plan& plan);

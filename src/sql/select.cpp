@@ -64,6 +64,78 @@ std::vector<Doc> prefilter(std::vector<Doc> docs, const std::string& binding,
   return kept;
 }
 
+// ORDER BY with a small LIMIT over a select list without stars: each row is
+// projected and ranked as it arrives and only the rows that can still be in
+// the result are kept. Failures keep the order of projecting every row
+// first and sorting after.
+class TopSink {
+ public:
+  static constexpr uint64_t kMaxKeep = 100000;
+
+  TopSink(const Select& s, const EvalContext& ctx) : s_(s), ctx_(ctx) {
+    for (const SelectItem& item : s.items) columns_.push_back(item_column(item, columns_));
+    try {
+      keys_.emplace(s.order_by, columns_);
+    } catch (const Error& e) {
+      order_error_ = e;
+    }
+    uint64_t keep;
+    if (__builtin_add_overflow(*s.limit, s.offset.value_or(0), &keep)) keep = UINT64_MAX;
+    if (keys_) top_.emplace(*keys_, static_cast<size_t>(keep));
+  }
+
+  static bool applies(const Select& s) {
+    if (!s.limit || s.order_by.empty() || s.distinct || has_star(s)) return false;
+    uint64_t keep;
+    return !__builtin_add_overflow(*s.limit, s.offset.value_or(0), &keep) && keep <= kMaxKeep;
+  }
+
+  void add(Row row) {
+    ++rows_;
+    if (proj_error_) return;
+    boost::json::object obj;
+    obj.reserve(columns_.size());
+    try {
+      Bound b = bound_of(row, ctx_);
+      for (size_t i = 0; i < columns_.size(); ++i) obj[columns_[i].key] = eval(s_.items[i].expr, b);
+    } catch (const Error& e) {
+      proj_error_ = e;
+      return;
+    }
+    if (order_error_ || key_error_) return;
+    std::vector<Value> keys;
+    keys.reserve(keys_->size());
+    try {
+      keys_->append(obj, row, ctx_, keys);
+    } catch (const Error& e) {
+      key_error_ = e;
+      return;
+    }
+    top_->add(OutPair{std::move(obj), Row{}}, std::move(keys));
+  }
+
+  SelectOutput finish(sqlplan::Plan plan) {
+    if (proj_error_) throw *proj_error_;
+    if (order_error_) throw *order_error_;
+    if (key_error_) throw *key_error_;
+    plan.stages.push_back(sqlplan::Project{columns_.size(), rows_});
+    SelectOutput out;
+    out.rows = limit_sorted(s_, top_->take_sorted(), rows_, plan.stages);
+    out.columns = std::move(columns_);
+    out.plan = std::move(plan);
+    return out;
+  }
+
+ private:
+  const Select& s_;
+  const EvalContext& ctx_;
+  std::vector<Column> columns_;
+  std::optional<SortKeys> keys_;
+  std::optional<TopPairs> top_;
+  std::optional<Error> order_error_, proj_error_, key_error_;
+  uint64_t rows_ = 0;
+};
+
 }  // namespace
 
 SubqueryResult ResolverRunner::run_subquery(const Select& query, const Bound& enclosing) const {
@@ -184,7 +256,12 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
   const bool grouping = is_grouping(s);
   const Expr* where_here = s.where && s.joins.empty() ? &*s.where : nullptr;
   std::optional<Grouper> grouper;
-  if (grouping) grouper.emplace(s, ctx);
+  std::optional<TopSink> top;
+  if (grouping) {
+    grouper.emplace(s, ctx);
+  } else if (TopSink::applies(s)) {
+    top.emplace(s, ctx);
+  }
   std::vector<Row> rows;
   std::optional<Error> where_error, key_error;
   uint64_t input = 0, passed = 0;
@@ -200,7 +277,9 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
       }
     }
     ++passed;
-    if (!grouper) {
+    if (top) {
+      top->add(std::move(row));
+    } else if (!grouper) {
       rows.push_back(std::move(row));
     } else if (!key_error) {
       try {
@@ -212,7 +291,7 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
   };
   if (auto* vec = dynamic_cast<VecLeft*>(left.get())) {
     std::vector<Row> all = vec->take_rows();
-    if (!grouper && !where_here) {
+    if (!grouper && !top && !where_here) {
       input = passed = all.size();
       rows = std::move(all);
     } else {
@@ -235,6 +314,7 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
     }
   }
   if (where_here) stages.push_back(sqlplan::Filter{input, passed});
+  if (top) return top->finish(std::move(plan));
 
   Shaped shaped = grouper ? grouper->finish(plan) : project_rows(std::move(rows), s, ctx, plan);
   grouper.reset();

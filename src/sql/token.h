@@ -47,7 +47,9 @@ struct Tok {
   }
 
   const std::string& raw() const { return text; }  // Word
-  bool is_kw(std::string_view kw) const { return kind == Kind::Word && upper == kw; }
+  bool is_kw(std::string_view kw) const {
+    return kind == Kind::Word && upper.size() == kw.size() && upper.compare(0, kw.size(), kw) == 0;
+  }
   bool is_punct(char c) const { return kind == Kind::Punct && punct == c; }
   bool is_op(std::string_view op) const { return kind == Kind::Op && text == op; }
   // A Word or a Quoted: something that can name a column, alias or relation.

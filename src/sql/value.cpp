@@ -220,6 +220,12 @@ void append_text(std::string& out, const Value& v) {
   }
 }
 
+std::string_view text_view(const Value& v, std::string& buf) {
+  if (v.is_string()) return sv(v.get_string());
+  append_text(buf, v);
+  return buf;
+}
+
 std::string as_text(const Value& v) {
   if (v.is_string()) return std::string(sv(v.get_string()));
   std::string out;
@@ -308,30 +314,40 @@ Value arithmetic(char op, const Value& l, const Value& r) {
   }
 }
 
-Value concat(Value l, const Value& r) {
+Value concat(const Value& l, const Value& r) {
   if (l.is_null() || r.is_null()) return Value();
-  if (l.is_string()) {
-    boost::json::string& s = l.get_string();
-    if (r.is_string()) {
-      s.append(r.get_string());
-    } else {
-      std::string t;
-      append_text(t, r);
-      s.append(t);
-    }
-    return l;
-  }
   std::string t;
   append_text(t, l);
   append_text(t, r);
   return Value(t);
 }
 
-// The text form of v, viewing v itself when it is a string.
-std::string_view text_of(const Value& v, std::string& buf) {
-  if (v.is_string()) return sv(v.get_string());
-  append_text(buf, v);
-  return buf;
+// The same, taking a string left operand over to append in place.
+Value concat_into(Value l, const Value& r) {
+  if (!l.is_string() || r.is_null()) return concat(l, r);
+  boost::json::string& s = l.get_string();
+  if (r.is_string()) {
+    s.append(r.get_string());
+  } else {
+    std::string t;
+    append_text(t, r);
+    s.append(t);
+  }
+  return l;
+}
+
+// LIKE with the pattern compiled once while rows keep using the same one.
+bool like_cached(std::string_view text, std::string_view pattern, bool case_insensitive) {
+  thread_local std::string t_pattern;
+  thread_local bool t_ci = false, t_have = false;
+  thread_local query::LikePattern t_compiled;
+  if (!t_have || t_ci != case_insensitive || t_pattern != pattern) {
+    t_compiled = query::LikePattern::compile(pattern, case_insensitive);
+    t_pattern.assign(pattern.data(), pattern.size());
+    t_ci = case_insensitive;
+    t_have = true;
+  }
+  return t_compiled.matches(text);
 }
 
 // The pattern a row checked last and found valid, so that a pattern repeated
@@ -354,7 +370,7 @@ void check_pattern(std::string_view pattern) {
 
 }  // namespace
 
-Value apply_op(std::string_view op, Value left, Value right) {
+Value apply_op_ref(std::string_view op, const Value& left, const Value& right) {
   switch (op.size()) {
     case 1:
       switch (op[0]) {
@@ -387,7 +403,7 @@ Value apply_op(std::string_view op, Value left, Value right) {
         }
         return Value(*o != Order::Equal);
       }
-      if (op == "||") return concat(std::move(left), right);
+      if (op == "||") return concat(left, right);
       break;
     default:
       break;
@@ -397,10 +413,10 @@ Value apply_op(std::string_view op, Value left, Value right) {
   if (like || regex) {
     if (left.is_null() || right.is_null()) return Value();
     std::string tbuf, pbuf;
-    std::string_view text = text_of(left, tbuf), pattern = text_of(right, pbuf);
+    std::string_view text = text_view(left, tbuf), pattern = text_view(right, pbuf);
     bool hit;
     if (like) {
-      hit = query::like_match(text, pattern, op.ends_with("ILIKE"));
+      hit = like_cached(text, pattern, op.ends_with("ILIKE"));
       if (op.starts_with("NOT")) hit = !hit;
     } else {
       check_pattern(pattern);
@@ -419,6 +435,11 @@ Value apply_op(std::string_view op, Value left, Value right) {
     return Value(op.size() == 16 ? distinct : !distinct);
   }
   fail_unsupported(op);
+}
+
+Value apply_op(std::string_view op, Value left, Value right) {
+  if (op == "||") return concat_into(std::move(left), right);
+  return apply_op_ref(op, left, right);
 }
 
 namespace {

@@ -44,6 +44,8 @@ Value from_f64(double d);
 // objects as compact JSON.
 std::string as_text(const Value& v);
 void append_text(std::string& out, const Value& v);
+// The text form as a view: of v itself when it is a string, else of buf.
+std::string_view text_view(const Value& v, std::string& buf);
 // The SQL float layout alone ("2.0", "0.00001", "1e-6", "1e21").
 void append_float(std::string& out, double d);
 // Compact JSON with the SQL float layout (the text form of objects).
@@ -56,6 +58,8 @@ std::optional<Order> cmp_values(const Value& a, const Value& b);
 // kelm::Error with the operator's message ("division by zero", an invalid
 // regular expression, "unsupported operator \"^\"").
 Value apply_op(std::string_view op, Value left, Value right);
+// The same for operands that are only read (no copy needed by the caller).
+Value apply_op_ref(std::string_view op, const Value& left, const Value& right);
 
 // Strict identity: same kind and content, integers never equal floats, floats
 // compare by their exact representation (0.0 and -0.0 differ), objects member

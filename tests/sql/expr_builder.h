@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "sql/ast.h"
 #include "sql/eval.h"
+#include "sql/parser.h"
 #include "sql/value.h"
 
 namespace kelm::sqlselect::test {
@@ -63,6 +64,17 @@ inline std::string eval_shown(const Expr& e, const Bound& b) {
   } catch (const Error& err) {
     return std::string("error:") + err.what();
   }
+}
+
+// The first select item of "SELECT <text>".
+inline Expr sql(std::string_view text) {
+  Select s = parse("SELECT " + std::string(text));
+  return std::move(s.items.at(0).expr);
+}
+
+// eval_shown() of an expression written in SQL.
+inline std::string eval_sql(std::string_view text, const Bound& b = Bound{}) {
+  return eval_shown(sql(text), b);
 }
 
 }  // namespace kelm::sqlselect::test

@@ -439,6 +439,15 @@ TEST(SqlParser, DeepNestingIsRefused) {
   EXPECT_EQ(parsed("SELECT a" + repeat("[1]", 100000)), limit);
   EXPECT_EQ(parsed("SELECT a" + repeat("::int", 100000)), limit);
   EXPECT_EQ(parsed("SELECT a" + repeat(" IS NULL", 100000)), limit);
+  // Stacked BETWEENs double the tree each time (a trailing BETWEEN binds to
+  // the bound before it, so only parentheses stack them).
+  EXPECT_EQ(parsed("SELECT a" + repeat(" BETWEEN 1 AND 2", 100)).substr(0, 16), "SELECT ((a >= 1)");
+  EXPECT_EQ(parsed("SELECT " + repeat("(", 100) + "a" + repeat(" BETWEEN 1 AND 2)", 100)),
+            "error: statement is too large: BETWEEN repeats its operand, and the copies exceed "
+            "1000000 nodes");
+  EXPECT_EQ(parsed("SELECT " + repeat("(", 100) + "a" + repeat(" BETWEEN SYMMETRIC 1 AND 2)", 100)),
+            "error: statement is too large: BETWEEN repeats its operand, and the copies exceed "
+            "1000000 nodes");
   // Ordinary nesting is well inside the limit.
   EXPECT_EQ(parsed("SELECT " + repeat("(", 100) + "1" + repeat(")", 100)), "SELECT 1");
   EXPECT_EQ(parsed("SELECT 1" + repeat(" + 1", 100)).substr(0, 8), "SELECT (");
