@@ -9,6 +9,7 @@
 #include "pgwire/cells.h"
 #include "pgwire/codec.h"
 #include "pgwire/messages.h"
+#include "pgwire/text.h"
 
 namespace kelm::pgwire {
 
@@ -40,23 +41,12 @@ void scan(std::string_view sql, F&& on_placeholder) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Reads as a 64-bit float: optional sign, digits with an optional point and
 // exponent, or inf / infinity / nan in any case. `non_finite` tells the words.
 bool float_text(std::string_view s, bool& non_finite) {
   non_finite = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (iequals(s, "inf") || iequals(s, "infinity") || iequals(s, "nan")) {
+  if (equals_ci(s, "inf") || equals_ci(s, "infinity") || equals_ci(s, "nan")) {
     non_finite = true;
     return true;
   }
@@ -149,7 +139,7 @@ std::string decode_text(std::string_view b, int32_t oid) {
     }
     case kOidBool:
       for (std::string_view yes : {"1", "t", "on", "yes", "true"}) {
-        if (iequals(text, yes)) return "TRUE";
+        if (equals_ci(text, yes)) return "TRUE";
       }
       return "FALSE";
     default:

@@ -1,0 +1,72 @@
+// Parameter and shape typing against a small in-memory database.
+#include "pgwire/typing.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/db.h"
+
+using namespace kelm;
+using namespace kelm::pgwire;
+
+namespace {
+
+class TypingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db->put("t", "1", json::parse(R"({"x": 1, "name": "a", "ok": true})"), {}, {}, {});
+    db->put("t", "2", json::parse(R"({"x": 2.5})"), {}, {}, {});
+  }
+  std::shared_ptr<db::Db> db = db::Db::in_memory();
+};
+
+}  // namespace
+
+TEST(StmtCollection, FirstNamedTable) {
+  struct Case {
+    std::string sql, collection;
+  } cases[] = {{"DELETE FROM t WHERE a = 1", "t"},   {"SELECT a FROM s.t WHERE x = 1", "t"},
+               {"SELECT * FROM t,u", "t,u"},         {"update \"x\" SET a = 1", "x"},
+               {"INSERT INTO t(a) VALUES (1)", "t"}, {"SHOW x", ""}};
+  for (const auto& c : cases) EXPECT_EQ(stmt_collection(c.sql), c.collection) << c.sql;
+}
+
+TEST_F(TypingTest, ParameterTypes) {
+  struct Case {
+    std::string sql;
+    std::vector<int32_t> declared, want;
+  } cases[] = {
+      {"SELECT * FROM t WHERE x = $1 LIMIT $2 OFFSET $3", {}, {701, 20, 20}},
+      {"INSERT INTO t (name, ok) VALUES ($1, $2), ($3, $4)", {}, {25, 16, 25, 16}},
+      {"SELECT * FROM t WHERE ok = $1 AND x BETWEEN $2 AND $3", {}, {16, 701, 701}},
+      {"SELECT * FROM t WHERE x = $1 AND ok = $2", {23, 0}, {23, 16}},
+      {"SELECT * FROM t WHERE x = $3", {0, 0, 0, 0, 0}, {25, 25, 701, 25, 25}},
+      {"SELECT * FROM t AS OF SYSTEM TIME $1 WHERE t.x >= $2 AND _seq > $3", {}, {20, 701, 20}},
+      {"SELECT * FROM t VALID AS OF $1", {}, {25}},
+      {"SELECT * FROM t WHERE name = 'x $9'", {}, {}},
+      {"SELECT * FROM nothere WHERE x = $1", {}, {25}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(infer_param_oids(c.sql, c.declared, db), c.want) << c.sql;
+}
+
+TEST_F(TypingTest, StatementShapes) {
+  auto names = [](const Shape& s) {
+    std::vector<std::string> n;
+    for (const auto& c : s.columns) n.push_back(c.name);
+    return n;
+  };
+  auto star = statement_shape("SELECT * FROM t WHERE x = $1", 1, db);
+  ASSERT_TRUE(star);
+  std::vector<std::string> n = names(*star);
+  EXPECT_TRUE(std::is_sorted(n.begin(), n.end()));
+  for (auto [field, oid] : {std::pair{"x", 701}, {"ok", 16}, {"name", 25}, {"_seq", 20}}) {
+    auto at = std::find(n.begin(), n.end(), field);
+    ASSERT_NE(at, n.end()) << field;
+    EXPECT_EQ(star->oids[static_cast<size_t>(at - n.begin())], oid) << field;
+  }
+  EXPECT_FALSE(statement_shape("SELECT * FROM empty", 0, db));
+  EXPECT_FALSE(statement_shape("UPDATE t SET x = 1", 0, db));
+  auto ret = statement_shape("UPDATE t SET x = 1 RETURNING *", 0, db);
+  ASSERT_TRUE(ret);
+  EXPECT_EQ(names(*ret), n);
+  EXPECT_FALSE(statement_shape("BEGIN", 0, db));
+}
