@@ -283,7 +283,6 @@ std::optional<Shape> statement_shape(std::string_view sql, size_t param_count,
   std::string collection = stmt_collection(sql);
   try {
     Stmt stmt = translate(probe);
-    bool returning = find_kw(ascii_upper(sql), "RETURNING").has_value();
     std::visit(
         [&](auto& s) {
           using T = std::decay_t<decltype(s)>;
@@ -293,7 +292,7 @@ std::optional<Shape> statement_shape(std::string_view sql, size_t param_count,
             for (const auto& n : s.names) shape.columns.push_back(Col{n, n});
           } else if constexpr (std::is_same_v<T, Stmt::Noop>) {
           } else {
-            if (returning) {
+            if (s.returning.present) {  // decided on the text the translation read
               shape.columns = s.returning.columns.empty() ? sample_columns(db, collection)
                                                           : s.returning.columns;
             }
