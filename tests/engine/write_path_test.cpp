@@ -263,9 +263,9 @@ TEST(WritePath, WritesRefusedUntilReady) {
 // The data of every stored version of document `id`, as compact JSON, sorted.
 std::vector<std::string> stored_versions(const Db& db, std::string_view id) {
   std::vector<std::string> out;
-  store::HashList list = db.store.all_hashes();
+  store::HashList list = db.store().all_hashes();
   while (auto h = list.next()) {
-    Node n = db.store.read(*h);
+    Node n = db.store().read(*h);
     if (n.id == id) out.push_back(js(n.data));
   }
   std::sort(out.begin(), out.end());
@@ -354,7 +354,7 @@ TEST(WritePath, FailedEdgePublishesNothing) {
   EXPECT_EQ(db->head_hash.get(), head);
   EXPECT_EQ(db->tip_collection("c")->hash, v1.hash);
   EXPECT_EQ(stored_versions(*db, "a"), (std::vector<std::string>{"1"}));
-  EXPECT_TRUE(db->graph.outgoing(cause.hash, "caused_by_rev").empty());
+  EXPECT_TRUE(db->graph().outgoing(cause.hash, "caused_by_rev").empty());
 }
 
 // Files of this process may grow to `bytes` at most while the object lives;
@@ -397,7 +397,7 @@ TEST_P(FailedBatch, LeavesNoNodeBehind) {
                                   PutItem{"c", "big", doc(big), {}, {}, {}}}),
                    std::exception);
     }
-    EXPECT_EQ(db->ids.get("c", "target"), v1.hash);
+    EXPECT_EQ(db->ids().get("c", "target"), v1.hash);
     EXPECT_EQ(stored_versions(*db, "target"), (std::vector<std::string>{R"({"v":1})"}));
     EXPECT_TRUE(stored_versions(*db, "big").empty());
     // What a kill at this moment leaves behind.
@@ -409,8 +409,8 @@ TEST_P(FailedBatch, LeavesNoNodeBehind) {
   scan::run(db);
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(db->is_ready());
-  EXPECT_EQ(db->ids.get("c", "target"), v1.hash);
-  EXPECT_FALSE(db->ids.get("c", "big"));
+  EXPECT_EQ(db->ids().get("c", "target"), v1.hash);
+  EXPECT_FALSE(db->ids().get("c", "big"));
   // Storing works again once there is room.
   Node v2 = db->put("c", "target", doc(R"({"v":2})"));
   EXPECT_EQ(v2.prev, v1.hash);

@@ -163,7 +163,7 @@ TEST_F(RouteTest, UpdateOfNonObjectAndOfValidityWindow) {
 // of being skipped; a document that left the id index is skipped.
 TEST_F(RouteTest, UpdateReadFailureIsReported) {
   db->put("t", "d", json::parse(R"({"a":1})"));
-  db->ids.set("t", "d", std::string(64, '0'));
+  db->ids().set("t", "d", std::string(64, '0'));
   try {
     update_document(*db, "t", "d", {{"a", json::value(2)}});
     FAIL() << "the unreadable version was skipped";
