@@ -1,6 +1,7 @@
 #include "support/daemon.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -188,17 +189,24 @@ RunResult run_kelmd(const std::vector<std::string>& args, const Env& env,
   return run_binary(KELMD_BIN, args, env, timeout);
 }
 
+// Ports come from 10000-29999, below the kernel's ephemeral range, so that
+// the outgoing connections of tests running side by side never take a port
+// between its choice here and the daemon's bind. Each process starts at its
+// own offset and walks on, so two test processes rarely try the same port.
 uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = 0;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 7919u};
+  for (int tries = 0; tries < 20000; ++tries) {
+    const auto port = static_cast<uint16_t>(10000 + next.fetch_add(1) % 20000);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return port;
+  }
+  return 0;
 }
 
 std::unique_ptr<Daemon> Daemon::start(std::vector<std::string> args, const Env& env,
