@@ -18,27 +18,14 @@ std::optional<std::string> MapEnvironment::get(const char* name) const {
   return it->second;
 }
 
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool switch_on(const std::optional<std::string>& raw, const SwitchSpelling& spelling) {
   if (!raw || !unicode::is_valid_utf8(*raw)) return false;
   std::string_view v = *raw;
   if (spelling.trim) v = unicode::trim(v);
   for (std::string_view word : spelling.on) {
-    if (spelling.ignore_case ? ascii_iequals(v, word) : v == word) return true;
+    if (spelling.ignore_case ? unicode::ascii_iequals(v, word) : v == word) return true;
   }
   return false;
 }

@@ -41,4 +41,8 @@ std::string to_lower(std::string_view text);
 // Trims White_Space characters from both ends.
 std::string_view trim(std::string_view text);
 
+// Equal when only ASCII letter case differs (names, keywords, switch words);
+// every other byte must match exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace kelm::unicode

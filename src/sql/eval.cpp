@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/quote.h"
+#include "common/unicode.h"
 #include "sql/functions.h"
 
 namespace kelm::sqlselect {
@@ -29,14 +30,7 @@ template <typename T>
 constexpr size_t kAlt = AltIndex<T, Expr::Node>::value;
 
 bool ieq_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return unicode::ascii_iequals(a, b);
 }
 
 const Value* member(const Value* doc, std::string_view name) {

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/unicode.h"
 
 namespace kelm::sqlselect {
 
@@ -31,14 +32,7 @@ int compare_sort_key(const Value& a, const Value& b, const OrderBy& ob) {
 }
 
 bool same_binding(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return unicode::ascii_iequals(a, b);
 }
 
 std::string ascii_lower(std::string_view s) {
