@@ -35,7 +35,6 @@ bool valid_utf8(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace kelm::kelmql;
   using namespace kelm::query;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   size_t nul = in.find('\0');
