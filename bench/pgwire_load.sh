@@ -2,7 +2,8 @@
 # PostgreSQL endpoint load with pgbench: transactions per second at 1 and 16
 # connections for SELECT 1 over the simple protocol, a prepared point read by
 # id and a prepared INSERT, against kelmd-v2 and, side by side, PostgreSQL 15
-# on the same machine (when its server binaries are installed and we are not root).
+# on the same machine (when its server binaries are installed; run as root, the
+# cluster runs as the user postgres, or nobody, since initdb refuses root).
 #
 # usage: bench/pgwire_load.sh [path/to/kelmd-v2] [seconds per run, default 10]
 # Use a Release build: a sanitizer build measures the sanitizer.
@@ -16,9 +17,10 @@ pgbin=/usr/lib/postgresql/15/bin
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 work=$(mktemp -d)
+as_pg=()
 cleanup() {
   [ -n "${pid:-}" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  [ -f "$work/pg/postmaster.pid" ] && "$pgbin/pg_ctl" -D "$work/pg" -m fast stop >/dev/null 2>&1 || true
+  [ -f "$work/pg/postmaster.pid" ] && "${as_pg[@]}" "$pgbin/pg_ctl" -D "$work/pg" -m fast stop >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -60,15 +62,23 @@ seed "-h 127.0.0.1 -p $pgport -U kelm -d bench"
 echo "pgbench against kelmd-v2 ($bin) and PostgreSQL 15, ${secs}s per run, $(nproc) CPUs"
 runs kelmd-v2 "-h 127.0.0.1 -p $pgport -U kelm bench"
 
-if [ -x "$pgbin/initdb" ] && [ "$(id -u)" != 0 ]; then
+if [ -x "$pgbin/initdb" ]; then
+  if [ "$(id -u)" = 0 ]; then
+    pg_user=postgres
+    id "$pg_user" >/dev/null 2>&1 || pg_user=nobody
+    as_pg=(runuser -u "$pg_user" --)
+    chmod 755 "$work"
+    mkdir -p "$work/pg" && chown "$pg_user" "$work/pg"
+  fi
   pg15=$(free_port)
-  "$pgbin/initdb" -D "$work/pg" -U postgres -A trust >/dev/null
-  "$pgbin/pg_ctl" -D "$work/pg" -o "-p $pg15 -k $work -c listen_addresses=127.0.0.1" \
-    -l "$work/pg.log" -w start >/dev/null
+  "${as_pg[@]}" "$pgbin/initdb" -D "$work/pg" -U postgres -A trust >/dev/null
+  "${as_pg[@]}" "$pgbin/pg_ctl" -D "$work/pg" \
+    -o "-p $pg15 -k $work/pg -c listen_addresses=127.0.0.1 -c synchronous_commit=off -c max_connections=200" \
+    -l "$work/pg/log" -w start >/dev/null
   psql -X -q -h 127.0.0.1 -p "$pg15" -U postgres -c \
     "CREATE TABLE items (_id text PRIMARY KEY, name text, qty int8); CREATE TABLE log (name text, qty int8)" postgres
   seed "-h 127.0.0.1 -p $pg15 -U postgres -d postgres"
   runs pg15 "-h 127.0.0.1 -p $pg15 -U postgres postgres"
 else
-  echo "PostgreSQL 15 server not run (binaries missing, or running as root)"
+  echo "PostgreSQL 15 server not run (its binaries are missing: make bench installs them)"
 fi
