@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <cstdio>
 
+#include "common/console.h"
 #include "common/error.h"
 #include "pgwire/bridge.h"
 #include "pgwire/connection.h"
@@ -26,11 +27,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-void print_err(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 // Name resolution, run on the blocking pool.
 asio::awaitable<std::vector<tcp::endpoint>> resolve_host(std::string host, uint16_t port) {
@@ -172,8 +168,7 @@ asio::awaitable<void> run(Options options, std::shared_ptr<DbResolver> resolver,
   std::string line = fmt::format(
       "  pgwire   postgres endpoint on {}:{} \u2014 psql / DBeaver / psycopg ({})\n", host, port,
       options.read_only ? "SELECT only \u2014 read-only mode" : "SELECT + INSERT/UPDATE/DELETE");
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  print_out(line);
 
   for (;;) {
     asio::any_io_executor conn_ex = loops ? loops() : ex;

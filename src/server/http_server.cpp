@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "common/console.h"
+
 namespace kelm::server {
 
 namespace beast = boost::beast;
@@ -229,8 +231,7 @@ void note_slow_reader_cut() {
       "  [kelmd] event stream closed: the client left more unread than its channel holds ({} "
       "closed so far)\n",
       n);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  print_out(line);
 }
 
 // Watches an event stream's socket for the client going away. Without it the

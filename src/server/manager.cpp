@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/console.h"
 #include "common/crypto.h"
 #include "common/hex.h"
 #include "common/quote.h"
@@ -49,9 +50,7 @@ class NameGate {
 };
 
 void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  print_out(line + "\n");
 }
 
 // A dropped database's folder is first renamed to this prefix and a random

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/console.h"
 #include "common/quote.h"
 #include "pgwire/listener.h"
 #include "server/address.h"
@@ -25,16 +26,6 @@
 namespace kelm::server {
 
 namespace {
-
-void print_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void print_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // Sleeps until the next full hour of UTC, flushes every database, and again.
 asio::awaitable<void> hourly_checkpoint(Manager m) {
@@ -111,8 +102,7 @@ asio::awaitable<void> run(ServerConfig config, Runtime rt) {
     print_err(fmt::format("  [pgwire] ignoring KELMD_PG_PORT={} \u2014 not a valid port\n",
                           quote_debug(*config.pg_port_ignored)));
   } else if (config.pg.port != 0) {
-    asio::co_spawn(rt.ioc,
-                   pg_endpoint(config.pg, manager.make_resolver(), rt.blocking, rt.loops),
+    asio::co_spawn(rt.ioc, pg_endpoint(config.pg, manager.make_resolver(), rt.blocking, rt.loops),
                    asio::detached);
   }
 

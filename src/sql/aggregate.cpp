@@ -3,20 +3,12 @@
 #include <algorithm>
 #include <numeric>
 
+#include "common/overloaded.h"
 #include "sql/finish.h"
 
 namespace kelm::sqlselect {
 
-namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-}  // namespace
+namespace {}  // namespace
 
 Accumulator::Accumulator(const Expr::AggregateCall& call) : call_(&call) {
   const std::string& n = call.name;

@@ -2,16 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/overloaded.h"
+
 namespace kelm::sqlplan {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 uint64_t minus(uint64_t a, uint64_t b) {
   return a > b ? a - b : 0;
