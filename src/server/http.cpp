@@ -58,13 +58,31 @@ std::optional<std::string_view> RequestContext::header(std::string_view name) co
 }
 
 bool RequestContext::authorized() const {
-  if (!authorization_) return manager.check_auth(std::nullopt);
-  return manager.check_auth(std::string_view(*authorization_));
+  if (!authorization_) return manager_.check_auth(std::nullopt);
+  return manager_.check_auth(std::string_view(*authorization_));
+}
+
+bool RequestContext::access_granted() const {
+  if (!access_checked_) {
+    access_checked_ = true;
+    access_granted_ = authorized();
+  }
+  return access_granted_;
+}
+
+void RequestContext::check_access() const {
+  if (!access_granted()) throw Rejection{err(401, "unauthorized")};
+}
+
+Manager& RequestContext::manager() const {
+  check_access();
+  return manager_;
 }
 
 asio::awaitable<std::shared_ptr<db::Db>> RequestContext::require_db() const {
+  check_access();
   const std::string& name = params_.at(0);
-  auto db = co_await manager.get_db(name);
+  auto db = co_await manager_.get_db(name);
   if (!db) throw Rejection{err(404, fmt::format("database not found: {}", name))};
   co_return db;
 }
@@ -172,6 +190,23 @@ json::RecordValues RequestContext::json_body(const json::RecordSpec& record) con
     throw Rejection{text_response(
         422, fmt::format("Failed to deserialize the JSON body into the target type: {}", what))};
   }
+}
+
+asio::awaitable<Response> run_handler(Handler handler, RequestContext& ctx) {
+  Response out;
+  bool rejected = false;
+  try {
+    out = co_await handler(ctx);
+  } catch (Rejection& r) {
+    // An extraction refusal comes before the access check; a refusal after
+    // it carries its own status.
+    out = std::move(r.response);
+    rejected = true;
+  } catch (const std::exception& e) {
+    out = err(500, e.what());
+  }
+  if (!rejected && !ctx.access_granted()) out = err(401, "unauthorized");
+  co_return out;
 }
 
 }  // namespace kelm::server

@@ -5,9 +5,12 @@
 //
 // A handler is a coroutine:
 //   asio::awaitable<Response> my_route(RequestContext& ctx);
-// and follows one order: extraction (ctx.json_body / ctx.query_*), then
-// ctx.authorized(), then the database lookup, then its own work. It runs on
-// the connection's executor; blocking work goes through ctx.run_blocking().
+// and follows one order: extraction (ctx.json_body / ctx.query_*), then the
+// database lookup, then its own work. Who may call it is declared with its
+// route (Access); the check runs when the handler first reaches for the
+// manager or a database, or else once it has answered, so that a malformed
+// request is refused as such before an unauthorized one. It runs on the
+// connection's executor; blocking work goes through ctx.run_blocking().
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -72,6 +75,10 @@ struct Rejection {
 
 using Request = http::request<http::string_body>;
 
+// Who may call a route: anyone, or only a request that carries the
+// configured token (every request, when none is configured).
+enum class Access { Open, Token };
+
 // How reading the request body went. The HTTP layer reads every body (up to
 // kBodyLimit) before routing; only a route that asks for its body refuses it.
 struct BodyStatus {
@@ -86,25 +93,31 @@ class RequestContext {
   // sent (the parser trims blanks around values; the token check must not).
   RequestContext(Manager& manager, const Request& request, std::vector<std::string> params,
                  std::string_view query, BodyStatus body_status,
-                 std::optional<std::string> authorization, asio::thread_pool& blocking)
-      : manager(manager),
-        request(request),
+                 std::optional<std::string> authorization, asio::thread_pool& blocking,
+                 Access access = Access::Token)
+      : request(request),
+        manager_(manager),
         params_(std::move(params)),
         query_(query),
         body_status_(std::move(body_status)),
         authorization_(std::move(authorization)),
-        blocking_(blocking) {}
+        blocking_(blocking),
+        access_checked_(access == Access::Open) {}
 
-  Manager& manager;
   const Request& request;
+
+  // The manager, once the route's access check has passed; throws Rejection
+  // with 401 "unauthorized" when it fails.
+  Manager& manager() const;
+  // The open database named by the first path parameter, after the access
+  // check; when none is open, throws Rejection with 404
+  // "database not found: {name}".
+  asio::awaitable<std::shared_ptr<db::Db>> require_db() const;
+  // Runs the access check unless it ran already; false when it failed.
+  bool access_granted() const;
 
   // The first header of that name (names compare without regard to case).
   std::optional<std::string_view> header(std::string_view name) const;
-  // Manager::check_auth on this request's headers.
-  bool authorized() const;
-  // The open database named by the first path parameter; when none is open,
-  // throws Rejection with 404 "database not found: {name}".
-  asio::awaitable<std::shared_ptr<db::Db>> require_db() const;
 
   // Path parameters in the order of the route's pattern, percent-decoded.
   const std::string& param(size_t i) const { return params_[i]; }
@@ -150,13 +163,25 @@ class RequestContext {
   asio::thread_pool& blocking_pool() const { return blocking_; }
 
  private:
+  // Manager::check_auth on this request's headers.
+  bool authorized() const;
+  void check_access() const;
+
+  Manager& manager_;
   std::vector<std::string> params_;
   std::string_view query_;
   BodyStatus body_status_;
   std::optional<std::string> authorization_;
   asio::thread_pool& blocking_;
+  mutable bool access_checked_;
+  mutable bool access_granted_ = true;
 };
 
 using Handler = asio::awaitable<Response> (*)(RequestContext&);
+
+// Runs a route's handler and answers for it: a Rejection with the reply it
+// carries, any other exception with 500 and its text, and an access check
+// the handler did not reach with 401 "unauthorized" in place of its answer.
+asio::awaitable<Response> run_handler(Handler handler, RequestContext& ctx);
 
 }  // namespace kelm::server

@@ -160,21 +160,12 @@ asio::awaitable<Response> dispatch(const Router& router, Manager& manager,
   }
 
   RequestContext ctx(manager, req, std::move(m.params), query, std::move(body),
-                     std::move(authorization), blocking);
-  Response out;
-  try {
-    if (m.run_on == RunOn::Workers) {
-      // The context lives in this frame, which waits for the handler.
-      out = co_await asio::co_spawn(workers, m.handler(ctx), asio::use_awaitable);
-    } else {
-      out = co_await m.handler(ctx);
-    }
-  } catch (Rejection& r) {
-    out = std::move(r.response);
-  } catch (const std::exception& e) {
-    out = err(500, e.what());
+                     std::move(authorization), blocking, m.access);
+  if (m.run_on == RunOn::Workers) {
+    // The context lives in this frame, which waits for the handler.
+    co_return co_await asio::co_spawn(workers, run_handler(m.handler, ctx), asio::use_awaitable);
   }
-  co_return out;
+  co_return co_await run_handler(m.handler, ctx);
 }
 
 bool body_declared_too_large(const RequestParser& parser) {

@@ -58,10 +58,12 @@ bool is_numeric_param(std::string_view name) {
   return name == "seq" || name == "sub_id";
 }
 
-void Router::add(std::string_view method, std::string_view pattern, Handler handler, RunOn run_on) {
+void Router::add(std::string_view method, std::string_view pattern, Handler handler, Access access,
+                 RunOn run_on) {
   Route r;
   r.method = std::string(method);
   r.handler = handler;
+  r.access = access;
   r.run_on = run_on;
   std::vector<std::string_view> parts;
   split_path(pattern, parts);
@@ -132,6 +134,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   }
   m.kind = Match::Kind::Found;
   m.handler = found->handler;
+  m.access = found->access;
   m.run_on = found->run_on;
   return m;
 }

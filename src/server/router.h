@@ -27,15 +27,17 @@ enum class RunOn { Loop, Workers };
 class Router {
  public:
   // Registers `handler` for `method` ("GET", "POST", "DELETE") and `pattern`
-  // ("/v1/databases/:name"). Parameters that is_numeric_param names must parse
-  // as unsigned 64-bit numbers, else the request is refused with 400.
-  void add(std::string_view method, std::string_view pattern, Handler handler,
+  // ("/v1/databases/:name"), callable as `access` says. Parameters that
+  // is_numeric_param names must parse as unsigned 64-bit numbers, else the
+  // request is refused with 400.
+  void add(std::string_view method, std::string_view pattern, Handler handler, Access access,
            RunOn run_on = RunOn::Loop);
 
   struct Match {
     enum class Kind { Found, NotFound, MethodNotAllowed, BadParam };
     Kind kind = Kind::NotFound;
     Handler handler = nullptr;
+    Access access = Access::Token;
     RunOn run_on = RunOn::Loop;
     std::vector<std::string> params;  // decoded, in pattern order
     std::string allow;                // for MethodNotAllowed
@@ -58,6 +60,7 @@ class Router {
     std::string method;
     std::vector<Segment> segments;
     Handler handler;
+    Access access;
     RunOn run_on;
   };
 

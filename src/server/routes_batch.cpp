@@ -57,7 +57,6 @@ json::object result_object(size_t capacity) {
 
 asio::awaitable<Response> batch_operations(RequestContext& ctx) {
   json::RecordValues body = ctx.json_body(batch_body());
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   const std::string& name = ctx.param(0);
   std::optional<Response> failed;
   auto db = co_await db_for_write(ctx, name, failed);
@@ -140,7 +139,7 @@ asio::awaitable<Response> batch_operations(RequestContext& ctx) {
   }
 
   auto [seq, head] = db->position();
-  ctx.manager.notify_subscribers(name, *db);
+  ctx.manager().notify_subscribers(name, *db);
 
   json::object o;
   o.reserve(4);

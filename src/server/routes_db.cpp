@@ -30,12 +30,11 @@ json::object summary(const std::string& name, const db::Db& db) {
 }  // namespace
 
 asio::awaitable<Response> list_databases(RequestContext& ctx) {
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
-  std::vector<std::string> names = co_await ctx.manager.names();
+  std::vector<std::string> names = co_await ctx.manager().names();
   json::array entries;
   entries.reserve(names.size());
   // One read lock across the whole list, so a creation or drop waits for it.
-  co_await ctx.manager.with_registry([&](const ManagerInner& in) {
+  co_await ctx.manager().with_registry([&](const ManagerInner& in) {
     for (const std::string& name : names) {
       auto it = in.dbs.find(name);
       if (it == in.dbs.end()) {
@@ -54,14 +53,13 @@ asio::awaitable<Response> list_databases(RequestContext& ctx) {
 
 asio::awaitable<Response> create_database(RequestContext& ctx) {
   json::RecordValues body = ctx.json_body(create_db_body());
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   std::string name = body.take_string(0);
   if (name.empty()) co_return err(400, "name is required");
 
   std::shared_ptr<db::Db> db;
   std::optional<Response> failed;
   try {
-    db = co_await ctx.manager.create_db(name);
+    db = co_await ctx.manager().create_db(name);
   } catch (const Error& e) {
     failed = error_response(e);
   }
@@ -79,17 +77,15 @@ asio::awaitable<Response> create_database(RequestContext& ctx) {
 }
 
 asio::awaitable<Response> get_database(RequestContext& ctx) {
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
   co_return json_response(200, summary(ctx.param(0), *db));
 }
 
 asio::awaitable<Response> drop_database(RequestContext& ctx) {
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   bool dropped = false;
   std::optional<Response> failed;
   try {
-    dropped = co_await ctx.manager.drop_db(ctx.param(0));
+    dropped = co_await ctx.manager().drop_db(ctx.param(0));
   } catch (const Error& e) {
     failed = error_response(e);
   }

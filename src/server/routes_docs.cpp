@@ -93,10 +93,10 @@ Response write_failure(const std::exception& e) {
 
 asio::awaitable<std::shared_ptr<db::Db>> db_for_write(RequestContext& ctx, const std::string& name,
                                                       std::optional<Response>& failed) {
-  auto db = co_await ctx.manager.get_db(name);
+  auto db = co_await ctx.manager().get_db(name);
   if (!db) {
     try {
-      db = co_await ctx.manager.create_db(name);
+      db = co_await ctx.manager().create_db(name);
     } catch (const Error& e) {
       failed = error_response(e);
       co_return nullptr;
@@ -111,7 +111,6 @@ asio::awaitable<std::shared_ptr<db::Db>> db_for_write(RequestContext& ctx, const
 
 asio::awaitable<Response> put_document(RequestContext& ctx) {
   json::RecordValues body = ctx.json_body(put_body());
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   const std::string& name = ctx.param(0);
   std::optional<Response> failed;
   auto db = co_await db_for_write(ctx, name, failed);
@@ -121,7 +120,7 @@ asio::awaitable<Response> put_document(RequestContext& ctx) {
   // request is gone. It also re-runs the database's live subscriptions:
   // their queries can take long, and the connection's loop must not wait
   // for them.
-  auto job = [db, manager = ctx.manager.clone(), name, coll = body.take_string(kColl),
+  auto job = [db, manager = ctx.manager().clone(), name, coll = body.take_string(kColl),
               id = body.take_string(kId), doc = body.take_value(kDoc),
               causes = resolve_causes(*db, body.val(kCausedBy)),
               valid_from = body.take_opt_string(kValidFrom),
@@ -152,7 +151,6 @@ asio::awaitable<Response> put_document(RequestContext& ctx) {
 
 asio::awaitable<Response> get_document(RequestContext& ctx) {
   std::optional<uint64_t> as_of = ctx.query_u64({"as_of"})[0];
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
   const std::string& coll = ctx.param(1);
   const std::string& id = ctx.param(2);
@@ -168,7 +166,6 @@ asio::awaitable<Response> get_document(RequestContext& ctx) {
 }
 
 asio::awaitable<Response> delete_document(RequestContext& ctx) {
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
   if (!db->is_ready()) co_return not_ready_response();
 

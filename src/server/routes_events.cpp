@@ -18,23 +18,20 @@ const json::RecordSpec& subscribe_body() {
 }  // namespace
 
 asio::awaitable<Response> log_events(RequestContext& ctx) {
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
-  co_return event_stream(ctx.manager.events->subscribe());
+  co_return event_stream(ctx.manager().events->subscribe());
 }
 
 asio::awaitable<Response> subscribe_query(RequestContext& ctx) {
   json::RecordValues body = ctx.json_body(subscribe_body());
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   const std::string& name = ctx.param(0);
   auto db = co_await ctx.require_db();
-  NewSubscription sub = subscribe(ctx.manager, name, *db, body.take_string(0));
+  NewSubscription sub = subscribe(ctx.manager(), name, *db, body.take_string(0));
   co_return event_stream(std::move(sub.events));
 }
 
 asio::awaitable<Response> unsubscribe_query(RequestContext& ctx) {
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   uint64_t id = ctx.param_u64(1);
-  unsubscribe(ctx.manager, ctx.param(0), id);
+  unsubscribe(ctx.manager(), ctx.param(0), id);
   json::object o;
   o.reserve(2);
   o.emplace("ok", true);

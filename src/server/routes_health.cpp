@@ -6,11 +6,10 @@
 namespace kelm::server {
 
 asio::awaitable<Response> health(RequestContext& ctx) {
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
-  std::vector<std::string> names = co_await ctx.manager.names();
+  std::vector<std::string> names = co_await ctx.manager().names();
   bool memory = false;
   bool encrypted = false;
-  co_await ctx.manager.with_registry([&](const ManagerInner& in) {
+  co_await ctx.manager().with_registry([&](const ManagerInner& in) {
     memory = in.memory;
     encrypted = in.master_key.has_value();
   });
@@ -30,7 +29,6 @@ asio::awaitable<Response> health(RequestContext& ctx) {
 }
 
 asio::awaitable<Response> checkpoint(RequestContext& ctx) {
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
   auto [seq, head] = db->position();
   json::object o;

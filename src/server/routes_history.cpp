@@ -42,7 +42,6 @@ uint64_t last_seq(uint64_t next) {
 }  // namespace
 
 asio::awaitable<Response> tip_database(RequestContext& ctx) {
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
   auto [seq, head] = db->position();
   std::optional<store::Node> tip;
@@ -60,7 +59,6 @@ asio::awaitable<Response> tip_database(RequestContext& ctx) {
 }
 
 asio::awaitable<Response> tip_collection_database(RequestContext& ctx) {
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   const std::string& coll = ctx.param(1);
   auto db = co_await ctx.require_db();
   auto [seq, head] = db->position();
@@ -80,7 +78,6 @@ asio::awaitable<Response> tip_collection_database(RequestContext& ctx) {
 
 asio::awaitable<Response> since_database(RequestContext& ctx) {
   auto q = ctx.query_u64({"after_seq", "limit"});
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
 
   const uint64_t from = q[0].value_or(0);
@@ -131,7 +128,6 @@ asio::awaitable<Response> since_database(RequestContext& ctx) {
 }
 
 asio::awaitable<Response> status_database(RequestContext& ctx) {
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
 
   const uint64_t tip_seq = last_seq(db->next_seq());
@@ -151,7 +147,6 @@ asio::awaitable<Response> status_database(RequestContext& ctx) {
 
 asio::awaitable<Response> get_log(RequestContext& ctx) {
   auto q = ctx.query_u64({"limit"});
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
   const uint64_t limit = q[0].value_or(kLogLimit);
 
@@ -201,7 +196,6 @@ asio::awaitable<Response> get_log(RequestContext& ctx) {
 }
 
 asio::awaitable<Response> verify_database(RequestContext& ctx) {
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
 
   // The data-parallel pool does the reading; this worker waits for it.

@@ -39,7 +39,6 @@ const json::RecordSpec& cast_body() {
 
 asio::awaitable<Response> link_document(RequestContext& ctx) {
   json::RecordValues body = ctx.json_body(link_body());
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
   // Links keep their own wording for the start-up state.
   if (!db->is_ready()) co_return err(503, "startup scan in progress");
@@ -71,7 +70,6 @@ asio::awaitable<Response> link_document(RequestContext& ctx) {
 
 asio::awaitable<Response> create_index(RequestContext& ctx) {
   json::RecordValues body = ctx.json_body(index_body());
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
 
   std::string coll = body.take_string(0);
@@ -94,7 +92,6 @@ asio::awaitable<Response> create_index(RequestContext& ctx) {
 asio::awaitable<Response> cast_prompt(RequestContext& ctx) {
   // The body is read only so that a malformed request gets the usual refusal.
   (void)ctx.json_body(cast_body());
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   co_return err(501,
                 "this kelmd was built without the `cast` feature; rebuild with --features cast to "
                 "enable natural-language planning");

@@ -23,7 +23,6 @@ const json::RecordSpec& query_body() {
 
 asio::awaitable<Response> query_database(RequestContext& ctx) {
   json::RecordValues body = ctx.json_body(query_body());
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
 
   const std::string& text = body.str(0);

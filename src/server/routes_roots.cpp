@@ -26,7 +26,6 @@ json::object with_key(std::string_view k1, std::string_view v1) {
 }  // namespace
 
 asio::awaitable<Response> root_current(RequestContext& ctx) {
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
   std::optional<Response> failed;
   root::StateRoot root;
@@ -41,7 +40,6 @@ asio::awaitable<Response> root_current(RequestContext& ctx) {
 
 asio::awaitable<Response> root_create(RequestContext& ctx) {
   auto pairs = ctx.query_pairs();
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
   if (!db->is_ready()) co_return not_ready_response();
 
@@ -72,7 +70,6 @@ asio::awaitable<Response> root_create(RequestContext& ctx) {
 }
 
 asio::awaitable<Response> root_list(RequestContext& ctx) {
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
   json::array roots;
   for (const root::RootRecord& r : db->list_roots()) roots.emplace_back(r.to_json());
@@ -85,7 +82,6 @@ asio::awaitable<Response> root_list(RequestContext& ctx) {
 
 asio::awaitable<Response> root_verify(RequestContext& ctx) {
   const uint64_t seq = ctx.param_u64(1);
-  if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
 
   std::optional<root::RootRecord> rec;

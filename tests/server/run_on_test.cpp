@@ -34,8 +34,8 @@ asio::awaitable<Response> release(RequestContext&) {
 
 TEST(RunOn, LongHandlerLeavesItsLoopFree) {
   Router r;
-  r.add("GET", "/wait", wait_for_release, RunOn::Workers);
-  r.add("GET", "/release", release);
+  r.add("GET", "/wait", wait_for_release, Access::Open, RunOn::Workers);
+  r.add("GET", "/release", release, Access::Open);
   // One loop: both connections share it.
   test::InProcessServer s(std::move(r), 1);
   test::HttpClient client(s.port());
