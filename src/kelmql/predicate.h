@@ -1,7 +1,9 @@
-// Whether one row satisfies a predicate: the one definition of comparison,
-// IN, BETWEEN, LIKE, regular-expression tests and null handling, shared by
-// WHERE over stored nodes, HAVING over aggregate rows, catalogue rows and the
-// SQL front end. Rows are reached only through a field lookup.
+// Whether one row satisfies a KELMQL predicate: the one definition of
+// comparison, IN, BETWEEN, LIKE, regular-expression tests and null handling
+// for WHERE over stored nodes and HAVING over aggregate rows. Rows are reached
+// only through a field lookup. The SQL evaluator has its own three-valued
+// comparisons; what both languages share (value order, LIKE, the regex
+// subset) lives in src/query.
 #pragma once
 
 #include <boost/json/value.hpp>
