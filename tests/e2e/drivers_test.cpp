@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clients.h"
 #include "support/daemon.h"
 #include "support/http_client.h"
 #include "support/tempdir.h"
@@ -17,10 +18,6 @@ namespace kelm::test {
 namespace {
 
 constexpr const char* kToken = "tok-drivers";
-constexpr const char* kPython = "/usr/bin/python3";  // the one with python3-psycopg
-constexpr const char* kJava = "/usr/bin/java";
-constexpr const char* kJdbcJar = "/usr/share/java/postgresql.jar";
-constexpr const char* kInstall = " is missing: run scripts/install-deps.sh test";
 
 constexpr const char* kPsycopgProgram = R"py(import sys
 import psycopg
@@ -193,9 +190,11 @@ class Drivers : public ::testing::Test {
 };
 
 TEST_F(Drivers, Psycopg) {
-  RunResult has = run_binary(kPython, {"-c", "import psycopg"});
-  ASSERT_EQ(has.status, 0) << kPython << " with psycopg" << kInstall << "\n" << has.err;
-  RunResult r = run_program("check.py", kPsycopgProgram, {kPython});
+  ASSERT_EQ(check_installed(kPythonBin), "");
+  RunResult has = run_binary(kPythonBin, {"-c", "import psycopg"});
+  ASSERT_EQ(has.status, 0) << client_missing("psycopg for " + std::string(kPythonBin)) << "\n"
+                           << has.err;
+  RunResult r = run_program("check.py", kPsycopgProgram, {kPythonBin});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "server 150000 UTF8\n"
@@ -212,9 +211,9 @@ TEST_F(Drivers, Psycopg) {
 // The driver's column listing numbers its rows with a window function that
 // the endpoint does not evaluate: the test pins the refusal the driver gets.
 TEST_F(Drivers, Jdbc) {
-  ASSERT_TRUE(std::filesystem::exists(kJava)) << kJava << kInstall;
-  ASSERT_TRUE(std::filesystem::exists(kJdbcJar)) << kJdbcJar << kInstall;
-  RunResult r = run_program("Check.java", kJdbcProgram, {kJava, "-cp", kJdbcJar});
+  ASSERT_EQ(check_installed(kJavaBin), "");
+  ASSERT_EQ(check_installed(kJdbcJar), "");
+  RunResult r = run_program("Check.java", kJdbcProgram, {kJavaBin, "-cp", kJdbcJar});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "product PostgreSQL 15.0\n"

@@ -3,6 +3,14 @@
 // parameters, binary results, and pipelined statements.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifdef KELM_NO_LIBPQ
+#include "support/clients.h"
+
+TEST(Libpq, Installed) {
+  FAIL() << kelm::test::client_missing("libpq (libpq-fe.h, found at configure time)");
+}
+#else
 #include <libpq-fe.h>
 
 #include <cstring>
@@ -217,3 +225,4 @@ TEST_F(Libpq, PipelinedStatements) {
 
 }  // namespace
 }  // namespace kelm::test
+#endif  // KELM_NO_LIBPQ

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clients.h"
 #include "support/daemon.h"
 #include "support/http_client.h"
 #include "support/pg_raw.h"
@@ -16,7 +17,8 @@ namespace {
 using namespace std::string_literals;
 
 RunResult psql(uint16_t port, const std::string& command, const Env& env = {}) {
-  return run_binary("/usr/bin/psql",
+  EXPECT_EQ(check_installed(kPsqlBin), "");
+  return run_binary(kPsqlBin,
                     {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", "kelm", "-d", "kelm",
                      "-X", "-A", "-t", "-w", "-c", command},
                     env);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clients.h"
 #include "support/daemon.h"
 #include "support/http_client.h"
 #include "support/tempdir.h"
@@ -15,7 +16,6 @@
 namespace kelm::test {
 namespace {
 
-constexpr const char* kPsql = "/usr/bin/psql";
 constexpr const char* kToken = "tok-psql";
 
 class Psql : public ::testing::Test {
@@ -39,8 +39,7 @@ class Psql : public ::testing::Test {
     delete daemon_;
   }
   void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(kPsql))
-        << kPsql << " is missing: run scripts/install-deps.sh test";
+    ASSERT_EQ(check_installed(kPsqlBin), "");
     static bool filled = false;
     if (!filled) {
       filled = true;
@@ -57,7 +56,7 @@ class Psql : public ::testing::Test {
     std::vector<std::string> all = {
         "-h", "127.0.0.1", "-p", std::to_string(pg_), "-U", "kelm", "-d", db, "-X", "-w"};
     all.insert(all.end(), args.begin(), args.end());
-    return run_binary(kPsql, all, {{"PGPASSWORD", kToken}, {"PGTZ", "UTC"}});
+    return run_binary(kPsqlBin, all, {{"PGPASSWORD", kToken}, {"PGTZ", "UTC"}});
   }
 
   static inline Daemon* daemon_ = nullptr;
@@ -173,7 +172,7 @@ TEST_F(Psql, ScriptOfWritesGoesOnAfterAnError) {
 }
 
 TEST_F(Psql, WrongTokenIsRefused) {
-  RunResult r = run_binary(kPsql,
+  RunResult r = run_binary(kPsqlBin,
                            {"-h", "127.0.0.1", "-p", std::to_string(pg_), "-U", "kelm", "-d",
                             "shop", "-X", "-w", "-c", "SELECT 1"},
                            {{"PGPASSWORD", "tok-psqL"}});
