@@ -10,14 +10,11 @@
 #include <vector>
 
 #include "support/clients.h"
-#include "support/daemon.h"
-#include "support/http_client.h"
+#include "support/pg_suite.h"
 #include "support/tempdir.h"
 
 namespace kelm::test {
 namespace {
-
-constexpr const char* kToken = "tok-drivers";
 
 constexpr const char* kPsycopgProgram = R"py(import sys
 import psycopg
@@ -151,27 +148,12 @@ public class Check {
 }
 )java";
 
-class Drivers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    pg_ = free_port();
-    daemon_ =
-        Daemon::start({"--memory", "--token", kToken, "--pg-port", std::to_string(pg_)}).release();
-    ASSERT_TRUE(daemon_->wait_out("postgres endpoint on"));
-    const Headers h{{"Content-Type", "application/json"},
-                    {"Authorization", std::string("Bearer ") + kToken}};
-    for (const char* db : {"shop", "jdbc"}) {
-      ASSERT_EQ(http(daemon_->port(), "POST", "/v1/databases",
-                     std::string(R"({"name":")") + db + "\"}", h)
-                    .status,
-                201);
-    }
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(daemon_->stop(), 0);
-    delete daemon_;
-  }
+class Drivers : public PgSuite<Drivers> {
+ public:
+  static constexpr const char* kToken = "tok-drivers";
+  static constexpr const char* kDatabases[] = {"shop", "jdbc"};
 
+ protected:
   // Writes `program` to `name` in a fresh directory and runs `command` over
   // it with the endpoint's port and the token as the last two arguments.
   static RunResult run_program(const std::string& name, const char* program,
@@ -184,9 +166,6 @@ class Drivers : public ::testing::Test {
     command.insert(command.end(), {path.string(), std::to_string(pg_), kToken});
     return run_binary(bin, command, {}, std::chrono::seconds(180));
   }
-
-  static inline Daemon* daemon_ = nullptr;
-  static inline uint16_t pg_ = 0;
 };
 
 TEST_F(Drivers, Psycopg) {

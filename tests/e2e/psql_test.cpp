@@ -9,35 +9,18 @@
 #include <vector>
 
 #include "support/clients.h"
-#include "support/daemon.h"
-#include "support/http_client.h"
+#include "support/pg_suite.h"
 #include "support/tempdir.h"
 
 namespace kelm::test {
 namespace {
 
-constexpr const char* kToken = "tok-psql";
+class Psql : public PgSuite<Psql> {
+ public:
+  static constexpr const char* kToken = "tok-psql";
+  static constexpr const char* kDatabases[] = {"shop", "scratch"};
 
-class Psql : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    pg_ = free_port();
-    daemon_ =
-        Daemon::start({"--memory", "--token", kToken, "--pg-port", std::to_string(pg_)}).release();
-    ASSERT_TRUE(daemon_->wait_out("postgres endpoint on"));
-    const Headers h{{"Content-Type", "application/json"},
-                    {"Authorization", std::string("Bearer ") + kToken}};
-    for (const char* db : {"shop", "scratch"}) {
-      ASSERT_EQ(http(daemon_->port(), "POST", "/v1/databases",
-                     std::string(R"({"name":")") + db + "\"}", h)
-                    .status,
-                201);
-    }
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(daemon_->stop(), 0);
-    delete daemon_;
-  }
   void SetUp() override {
     ASSERT_EQ(check_installed(kPsqlBin), "");
     static bool filled = false;
@@ -58,9 +41,6 @@ class Psql : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     return run_binary(kPsqlBin, all, {{"PGPASSWORD", kToken}, {"PGTZ", "UTC"}});
   }
-
-  static inline Daemon* daemon_ = nullptr;
-  static inline uint16_t pg_ = 0;
 };
 
 TEST_F(Psql, DescribeCommands) {
