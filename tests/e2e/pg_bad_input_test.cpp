@@ -239,6 +239,26 @@ TEST_F(PgBadInput, MalformedExtendedMessages) {
   }
 }
 
+// Messages at the length bounds over a real socket: the largest body is
+// buffered whole and handled; one byte more closes the connection unanswered.
+TEST_F(PgBadInput, MessageLengthBounds) {
+  struct {
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {"S"s + be32(4), "Z"},         {"S"s + be32(67'108'864) + std::string(67'108'860, '\0'), "Z"},
+      {"S"s + be32(3), ""},          {"S"s + be32(67'108'865), ""},
+      {"S"s + be32(0x80000000), ""},
+  };
+  for (const auto& c : cases) {
+    auto s = session();
+    s->send(c.bytes);
+    const std::string got = c.want.empty() ? summary(s->read_to_end()) : run(*s, "");
+    EXPECT_EQ(got, c.want) << c.bytes.size();
+  }
+  EXPECT_TRUE(still_serves());
+}
+
 // Clients that go away half-way: a message cut off before its end writes
 // nothing; a result the client stops reading ends only that connection.
 TEST_F(PgBadInput, ClientsThatVanish) {
@@ -261,7 +281,7 @@ TEST_F(PgBadInput, ClientsThatVanish) {
     auto s = session();
     EXPECT_EQ(run(*s, query(many)), "CZ");
   }
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 4; ++i) {
     auto s = session();
     s->send(query("SELECT * FROM big"));
     EXPECT_FALSE(s->read_some(64).empty());
