@@ -355,8 +355,10 @@ std::optional<Shape> statement_shape(std::string_view sql, size_t param_count,
   std::string probe = probe_sql(sql, param_count);
   Shape shape;
   bool answered = false;
+  std::optional<Stmt> quick;
   try {
-    if (sql_engine_owns(probe)) {
+    quick = translate_if_not_evaluator(probe);
+    if (!quick && sql_engine_owns(probe)) {
       BridgeOutcome o = try_catalog_select(probe, db);
       if (o.kind == BridgeOutcome::Kind::Answered) {
         if (o.executed.columns.empty()) return std::nullopt;
@@ -370,7 +372,7 @@ std::optional<Shape> statement_shape(std::string_view sql, size_t param_count,
   }
   std::string collection = stmt_collection(sql);
   try {
-    Stmt stmt = translate(probe);
+    Stmt stmt = quick ? std::move(*quick) : translate(probe);
     std::visit(
         [&](auto& s) {
           using T = std::decay_t<decltype(s)>;
