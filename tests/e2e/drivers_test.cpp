@@ -76,6 +76,32 @@ public class Check {
             "INSERT INTO items (_id, name, qty, price, fresh) VALUES "
             + "('i1', 'apple', 3, 0.5, true), ('i2', 'pear', 7, 1.25, false)"));
       }
+      // A batch goes out as one pipeline of Bind and Execute messages.
+      try (PreparedStatement ps = c.prepareStatement(
+               "INSERT INTO batch (_id, v) VALUES (?, ?)")) {
+        for (int i = 0; i < 10; i++) {
+          ps.setString(1, "b" + i);
+          ps.setInt(2, i);
+          ps.addBatch();
+        }
+        System.out.println("batch " + java.util.Arrays.toString(ps.executeBatch()));
+      }
+      // Generated keys: the driver adds RETURNING * to the statement.
+      try (PreparedStatement ps = c.prepareStatement(
+               "INSERT INTO batch (_id, v) VALUES (?, ?)", Statement.RETURN_GENERATED_KEYS)) {
+        ps.setString(1, "g1");
+        ps.setInt(2, 45);
+        ps.executeUpdate();
+        try (ResultSet rs = ps.getGeneratedKeys()) {
+          rs.next();
+          System.out.println("key " + rs.getString("_id") + " " + rs.getInt("v"));
+        }
+      }
+      try (ResultSet rs = c.createStatement().executeQuery(
+               "SELECT count(*) AS n, sum(v) AS s FROM batch")) {
+        rs.next();
+        System.out.println("batch rows " + rs.getLong(1) + " " + rs.getLong(2));
+      }
       // The driver switches to a server-prepared statement after five runs
       // and then asks for binary results of the types it knows.
       try (PreparedStatement ps = c.prepareStatement(
@@ -197,13 +223,16 @@ TEST_F(Drivers, Jdbc) {
   EXPECT_EQ(r.out,
             "product PostgreSQL 15.0\n"
             "insert 2\n"
+            "batch [1, 1, 1, 1, 1, 1, 1, 1, 1, 1]\n"
+            "key g1 45\n"
+            "batch rows 11 90\n"
             "types name=text/12 qty=int8/-5 price=float8/8 fresh=bool/-7\n"
             "prepared apple:3:0.5:true pear:7:1.25:false apple:3:0.5:true pear:7:1.25:false "
             "apple:3:0.5:true pear:7:1.25:false apple:3:0.5:true pear:7:1.25:false\n"
             "server-prepared true\n"
             "updated 7\n"
             "qty 106\n"
-            "tables public.items/TABLE\n"
+            "tables public.batch/TABLE public.items/TABLE\n"
             "columns refused 0A000 ERROR: JOIN is not supported — KELMQL is single-collection; "
             "join in your client or model the relation with LINK/TRAVERSE\n"
             "error 42601\n"
