@@ -16,7 +16,9 @@
 namespace kelm::test {
 namespace {
 
-constexpr const char* kPsycopgProgram = R"py(import sys
+constexpr const char* kPsycopgProgram = R"py(import datetime
+import sys
+
 import psycopg
 
 port, token = sys.argv[1], sys.argv[2]
@@ -50,6 +52,15 @@ with psycopg.connect(conninfo, autocommit=True) as c:
         print("error", e.sqlstate)
     cur.execute("UPDATE people SET age = %s WHERE _id = %s RETURNING _id, age", (32, "p1"))
     print("after error", show(cur.fetchall()))
+    # A date goes out in binary unless the placeholder asks for text; the
+    # endpoint takes it only as text, and keeps it as a string.
+    day = datetime.date(2024, 1, 2)
+    try:
+        cur.execute("UPDATE people SET since = %s WHERE _id = 'p1'", (day,))
+    except psycopg.Error as e:
+        print("binary date", e.sqlstate, str(e).split(" —")[0])
+    cur.execute("UPDATE people SET since = %t WHERE _id = 'p1' RETURNING since", (day,))
+    print("text date", show(cur.fetchall()))
 
 # A connection in the driver's default transaction mode: the error is
 # rolled back on the client side and the same connection goes on.
@@ -143,6 +154,15 @@ public class Check {
         rs.next();
         System.out.println("qty " + rs.getLong(1));
       }
+      // The driver sends a BigDecimal as a binary numeric, a type the
+      // endpoint only takes in text.
+      try (PreparedStatement ps = c.prepareStatement(
+               "INSERT INTO items (_id, price) VALUES ('i9', ?)")) {
+        ps.setBigDecimal(1, new java.math.BigDecimal("1.10"));
+        ps.executeUpdate();
+      } catch (SQLException e) {
+        System.out.println("numeric refused " + e.getSQLState() + " " + e.getMessage());
+      }
       try (ResultSet rs = md.getTables(null, null, "%", new String[] {"TABLE"})) {
         StringBuilder t = new StringBuilder();
         while (rs.next()) {
@@ -209,6 +229,8 @@ TEST_F(Drivers, Psycopg) {
             "repeated [31, 40, 25, 31, 40, 25, 31]\n"
             "error 42601\n"
             "after error (str:p1,int:32)\n"
+            "binary date 08P01 parameter type OID 1082 is not supported in binary format\n"
+            "text date (str:2024-01-02)\n"
             "error 42601\n"
             "recovered (int:3)\n");
 }
@@ -232,6 +254,9 @@ TEST_F(Drivers, Jdbc) {
             "server-prepared true\n"
             "updated 7\n"
             "qty 106\n"
+            "numeric refused 08P01 ERROR: parameter type OID 1700 is not supported in binary "
+            "format — the supported set is bool, int2/int4/int8, float4/float8, "
+            "text/varchar/json/jsonb. Send it as text, or cast it in the statement\n"
             "tables public.batch/TABLE public.items/TABLE\n"
             "columns refused 0A000 ERROR: JOIN is not supported — KELMQL is single-collection; "
             "join in your client or model the relation with LINK/TRAVERSE\n"
