@@ -4,7 +4,8 @@
 usage: bench/summary.py RESULTS_DIR [RESULTS_ROOT]
 
 Reads <name>.json (Google Benchmark's JSON output) for every suite, and the
-text output of the HTTP scripts (http_load.txt, doc_routes_load.txt). Writes
+text output of the HTTP and pgbench scripts (http_load.txt,
+doc_routes_load.txt, pgwire_load.txt). Writes
 summary.txt and summary.json into RESULTS_DIR and prints the table. With
 RESULTS_ROOT, each row also shows its value in the newest earlier run there
 that ran every suite with the same mode and sizes, without a failure.
@@ -196,6 +197,26 @@ def doc_route_rows(path):
     return rows
 
 
+def pgwire_rows(path):
+    """pgbench transactions per second beside PostgreSQL 15 from pgwire_load.sh's table."""
+    rows = []
+    pat = re.compile(r"^(\S+)\s+(simple|prepared)\s+(\d+)\s+(\S+)\s+(\S+)\s+(\S+)$")
+    with open(path) as f:
+        for line in f:
+            m = pat.match(line.strip())
+            if not m:
+                continue
+            script, mode, conns, k, p, _ = m.groups()
+            if k == "failed":
+                continue
+            kv = float(k)
+            pv = None if p in ("-", "failed") else float(p)
+            rows.append(Row("pgwire", f"{script} {mode} c={conns}", kv, "tx/s",
+                            "PostgreSQL 15 (tx/s)" if pv is not None else "", pv,
+                            kv / pv if pv else None))
+    return rows
+
+
 def render(rows, prev):
     headers = ["suite", "benchmark", "value", "unit", "baseline (same run)", "baseline", "ratio"]
     if prev is not None:
@@ -274,8 +295,11 @@ def main():
     root = sys.argv[2] if len(sys.argv) > 2 else None
 
     rows, missing = [], []
-    for suite in ["docs", "http"] + SUITES:
-        if suite == "docs":
+    for suite in ["docs", "http", "pgwire"] + SUITES:
+        if suite == "pgwire":
+            path = os.path.join(results, "pgwire_load.txt")
+            reader = pgwire_rows
+        elif suite == "docs":
             path = os.path.join(results, "doc_routes_load.txt")
             reader = doc_route_rows
         elif suite == "http":
