@@ -1,19 +1,35 @@
 #!/usr/bin/env bash
-# PostgreSQL endpoint load with pgbench: transactions per second at 1 and 16
-# connections for SELECT 1 over the simple protocol, a prepared point read by
-# id and a prepared INSERT, against kelmd-v2 and, side by side, PostgreSQL 15
-# on the same machine (when its server binaries are installed; run as root, the
-# cluster runs as the user postgres, or nobody, since initdb refuses root).
+# PostgreSQL endpoint load with pgbench: transactions per second for SELECT 1,
+# a point read by _id, a one-row INSERT and a 100-row SELECT, each over the
+# simple and the prepared protocol (pgbench -M simple / -M prepared) at 1, 16
+# and 64 connections, against kelmd-v2 and PostgreSQL 15 on the same machine.
+# Both servers run throughout and each case runs on one, then at once on the
+# other, so a change of machine load touches both sides of a ratio alike.
+# PostgreSQL 15 runs when its server binaries are installed (make bench
+# installs them); run as root, its cluster runs as the user postgres, or
+# nobody, since initdb refuses root.
 #
 # usage: bench/pgwire_load.sh [path/to/kelmd-v2] [seconds per run, default 10]
+#   KELM_PGBENCH_CONNS     connection counts (default "1 16 64")
+#   KELM_PGBENCH_SCRIPTS   scripts (default "select1 get insert select100")
+#   KELM_PGBENCH_MODES     protocols (default "simple prepared")
+# Prints one table: script, protocol, connections, both figures in tps and
+# their ratio (kelmd-v2 / PostgreSQL 15; above 1: faster). A run that failed
+# shows "failed", and the script then exits with status 1.
 # Use a Release build: a sanitizer build measures the sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source bench/kelmd_bin.sh
-command -v pgbench >/dev/null || { echo "pgbench is missing: run 'make deps'" >&2; exit 1; }
+command -v pgbench >/dev/null || { echo "pgbench is missing: run 'make deps-bench'" >&2; exit 1; }
+command -v psql >/dev/null || { echo "psql is missing: run 'make deps-bench'" >&2; exit 1; }
 secs="${2:-10}"
+[[ "$secs" =~ ^[1-9][0-9]*$ ]] || { echo "pgwire_load.sh: seconds must be a whole number, got '$secs'" >&2; exit 2; }
+conns="${KELM_PGBENCH_CONNS:-1 16 64}"
+scripts="${KELM_PGBENCH_SCRIPTS:-select1 get insert select100}"
+modes="${KELM_PGBENCH_MODES:-simple prepared}"
 pgbin=/usr/lib/postgresql/15/bin
+rows=1000
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 work=$(mktemp -d)
@@ -25,26 +41,44 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The same statements on both servers: the daemon's collections are the
+# tables items (_id text key, name, qty) and log (name, qty). The key is
+# text, so the simple protocol's point read quotes it; the prepared one
+# sends it as a parameter.
 printf 'SELECT 1;\n' >"$work/select1.sql"
-printf '\\set id random(1, 1000)\nSELECT name, qty FROM items WHERE _id = :id;\n' >"$work/get.sql"
+printf '\\set id random(1, %d)\nSELECT name, qty FROM items WHERE _id = %s;\n' "$rows" "':id'" >"$work/get-simple.sql"
+printf '\\set id random(1, %d)\nSELECT name, qty FROM items WHERE _id = :id;\n' "$rows" >"$work/get-prepared.sql"
 printf '\\set n random(1, 1000000)\nINSERT INTO log (name, qty) VALUES (%s, :n);\n' "'x'" >"$work/insert.sql"
+printf 'SELECT _id, name, qty FROM items LIMIT 100;\n' >"$work/select100.sql"
 
-seed() {  # $1: psql connection options
+seed() {  # $@: psql connection options
   local values=""
-  for i in $(seq 1 1000); do values+="${values:+,}('$i', 'item $i', $i)"; done
-  psql -X -q $1 -c "INSERT INTO items (_id, name, qty) VALUES $values" >/dev/null
+  for i in $(seq 1 "$rows"); do values+="${values:+,}('$i', 'item $i', $i)"; done
+  psql -X -q -v ON_ERROR_STOP=1 "$@" -c "INSERT INTO items (_id, name, qty) VALUES $values" >/dev/null
 }
 
-runs() {  # $1: label, $2: pgbench connection options
-  for c in 1 16; do
-    for mode in "select1 simple" "get prepared" "insert prepared"; do
-      set -- "$1" "$2" $mode
-      local tps
-      tps=$(pgbench -n -T "$secs" -c "$c" -j "$c" -M "$4" -f "$work/$3.sql" $2 2>/dev/null |
-        sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -1)
-      printf '%-10s %-8s %-9s %3s conns  %10s tps\n' "$1" "$3" "$4" "$c" "${tps:-failed}"
-    done
-  done
+# Checks that each read answers what it should before anything is timed.
+check() {  # $@: psql connection options
+  local got
+  got=$(psql -X -A -t -v ON_ERROR_STOP=1 "$@" -c "SELECT name, qty FROM items WHERE _id = '7'")
+  [ "$got" = "item 7|7" ] || { echo "point read answered '$got'" >&2; return 1; }
+  got=$(psql -X -A -t -v ON_ERROR_STOP=1 "$@" -c "SELECT _id, name, qty FROM items LIMIT 100" | wc -l)
+  [ "$got" = 100 ] || { echo "100-row SELECT answered $got rows" >&2; return 1; }
+}
+
+# tps of one pgbench run, or "failed" (its output is kept in $work).
+tps() {  # $1: server, $2: script, $3: protocol, $4: connections, rest: connection options
+  local server=$1 script=$2 mode=$3 c=$4 threads out
+  shift 4
+  threads=$((c < $(nproc) ? c : $(nproc)))
+  out="$work/$server-$script-$mode-$c.out"
+  local file="$work/$script.sql"
+  [ -f "$file" ] || file="$work/$script-$mode.sql"
+  if pgbench -n -T "$secs" -c "$c" -j "$threads" -M "$mode" -f "$file" "$@" >"$out" 2>&1; then
+    sed -n 's/^tps = \([0-9]*\).*/\1/p' "$out" | head -1 | grep . || echo failed
+  else
+    echo failed
+  fi
 }
 
 port=$(free_port)
@@ -58,10 +92,11 @@ for _ in $(seq 1 200); do
 done
 curl -fsS -H 'Content-Type: application/json' -d '{"name":"bench"}' \
   "http://127.0.0.1:$port/v1/databases" >/dev/null
-seed "-h 127.0.0.1 -p $pgport -U kelm -d bench"
-echo "pgbench against kelmd-v2 ($bin) and PostgreSQL 15, ${secs}s per run, $(nproc) CPUs"
-runs kelmd-v2 "-h 127.0.0.1 -p $pgport -U kelm bench"
+kelm=(-h 127.0.0.1 -p "$pgport" -U kelm -d bench)
+seed "${kelm[@]}"
+check "${kelm[@]}"
 
+pg=()
 if [ -x "$pgbin/initdb" ]; then
   if [ "$(id -u)" = 0 ]; then
     pg_user=postgres
@@ -75,10 +110,38 @@ if [ -x "$pgbin/initdb" ]; then
   "${as_pg[@]}" "$pgbin/pg_ctl" -D "$work/pg" \
     -o "-p $pg15 -k $work/pg -c listen_addresses=127.0.0.1 -c synchronous_commit=off -c max_connections=200" \
     -l "$work/pg/log" -w start >/dev/null
-  psql -X -q -h 127.0.0.1 -p "$pg15" -U postgres -c \
-    "CREATE TABLE items (_id text PRIMARY KEY, name text, qty int8); CREATE TABLE log (name text, qty int8)" postgres
-  seed "-h 127.0.0.1 -p $pg15 -U postgres -d postgres"
-  runs pg15 "-h 127.0.0.1 -p $pg15 -U postgres postgres"
+  pg=(-h 127.0.0.1 -p "$pg15" -U postgres -d postgres)
+  psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" -c \
+    "CREATE TABLE items (_id text PRIMARY KEY, name text, qty int8); CREATE TABLE log (name text, qty int8)"
+  seed "${pg[@]}"
+  check "${pg[@]}"
+  psql -X -q "${pg[@]}" -c "VACUUM ANALYZE" >/dev/null
 else
-  echo "PostgreSQL 15 server not run (its binaries are missing: make bench installs them)"
+  echo "PostgreSQL 15 not run (its server binaries are missing: make deps-bench installs them)"
 fi
+
+echo "pgbench against kelmd-v2 ($bin) and PostgreSQL 15 (synchronous_commit=off), ${secs}s per run, $(nproc) CPUs, load $(cut -d' ' -f1 /proc/loadavg)"
+printf '%-10s %-9s %5s %12s %12s %7s\n' script protocol conns kelmd-v2 pg15 ratio
+failed=0
+for script in $scripts; do
+  for mode in $modes; do
+    for c in $conns; do
+      k=$(tps kelmd "$script" "$mode" "$c" "${kelm[@]}")
+      p=-
+      [ ${#pg[@]} -gt 0 ] && p=$(tps pg15 "$script" "$mode" "$c" "${pg[@]}")
+      ratio=$(python3 -c 'import sys
+k, p = sys.argv[1:]
+try: print("%.2f" % (float(k) / float(p)))
+except (ValueError, ZeroDivisionError): print("-")' "$k" "$p")
+      printf '%-10s %-9s %5s %12s %12s %7s\n' "$script" "$mode" "$c" "$k" "$p" "$ratio"
+      if [ "$k" = failed ] || [ "$p" = failed ]; then
+        failed=1
+        for server in kelmd pg15; do
+          [ -f "$work/$server-$script-$mode-$c.out" ] &&
+            tail -n 5 "$work/$server-$script-$mode-$c.out" | sed "s/^/    $server: /" >&2
+        done
+      fi
+    done
+  done
+done
+exit "$failed"

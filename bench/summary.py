@@ -4,7 +4,8 @@
 usage: bench/summary.py RESULTS_DIR [RESULTS_ROOT]
 
 Reads <name>.json (Google Benchmark's JSON output) for every suite, and the
-text output of the HTTP scripts (http_load.txt, doc_routes_load.txt). Writes
+text output of the HTTP and pgbench scripts (http_load.txt,
+doc_routes_load.txt, pgwire_load.txt). Writes
 summary.txt and summary.json into RESULTS_DIR and prints the table. With
 RESULTS_ROOT, each row also shows its value in the newest earlier run there
 that ran every suite with the same mode and sizes, without a failure.
@@ -22,7 +23,7 @@ import sys
 
 # Suites in the order they are run and printed.
 SUITES = ["json", "store", "write", "executor", "history", "root", "scan", "kelmql", "verify",
-          "since"]
+          "since", "subscriptions"]
 
 
 def short(x):
@@ -112,6 +113,8 @@ def gbench_rows(suite, benches):
                         None)
         if suite == "executor" and not n.startswith("BM_FullScanFilter"):
             return next((x for x in benches if x["name"].startswith("BM_FullScanFilter")), None)
+        if suite == "subscriptions" and n.startswith("BM_CompareRows/"):
+            return by_name.get(n.replace("BM_CompareRows/", "BM_CompareResultTexts/", 1))
         if suite == "history" and not n.startswith("BM_ListScanFilter"):
             return next((x for x in benches if x["name"].startswith("BM_ListScanFilter")), None)
         return None
@@ -177,21 +180,52 @@ def http_rows(path):
 
 
 def doc_route_rows(path):
-    """Puts and point reads beside PostgreSQL 15 from doc_routes_load.sh's table."""
+    """Puts, point reads and batches beside PostgreSQL 15 from doc_routes_load.sh's
+    table, and each system's best figure of a workload against the other's."""
     rows = []
-    pat = re.compile(r"^(put|get)\s+(loose|segment)\s+(\d+)\s+(\S+)\s+(\S+)\s+(\S+)$")
+    pat = re.compile(r"^(put|get|batch)\s+(loose|segment)\s+(\d+)\s+(\S+)\s+(\S+)\s+(\S+)$")
+    best = re.compile(r"^best\s+(put|get|batch)\s+-\s+(\S+)\s+(\S+)\s+(\S+)$")
+    what = {"put": "put (new doc)", "get": "point read", "batch": "batch of 1,000 puts"}
+    base = {"put": "PostgreSQL 15 insert", "get": "PostgreSQL 15 pk select",
+            "batch": "PostgreSQL 15 1,000-row insert"}
+    unit = {"put": ("req/s", "tx/s"), "get": ("req/s", "tx/s"), "batch": ("docs/s", "rows/s")}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            m = pat.match(line)
+            if m:
+                kind, backend, conns, k, p, _ = m.groups()
+                name = f"{what[kind]} {backend} c={conns}"
+            else:
+                m = best.match(line)
+                if not m:
+                    continue
+                kind, k, p, _ = m.groups()
+                name = f"{what[kind]}, best against best"
+            kv = float(k)
+            pv = None if p == "-" else float(p)
+            rows.append(Row("docs", name, kv, unit[kind][0],
+                            f"{base[kind]} ({unit[kind][1]})" if pv is not None else "", pv,
+                            kv / pv if pv else None))
+    return rows
+
+
+def pgwire_rows(path):
+    """pgbench transactions per second beside PostgreSQL 15 from pgwire_load.sh's table."""
+    rows = []
+    pat = re.compile(r"^(\S+)\s+(simple|prepared)\s+(\d+)\s+(\S+)\s+(\S+)\s+(\S+)$")
     with open(path) as f:
         for line in f:
             m = pat.match(line.strip())
             if not m:
                 continue
-            kind, backend, conns, k, p, _ = m.groups()
+            script, mode, conns, k, p, _ = m.groups()
+            if k == "failed":
+                continue
             kv = float(k)
-            pv = None if p == "-" else float(p)
-            what = "put (new doc)" if kind == "put" else "point read"
-            base = "PostgreSQL 15 insert" if kind == "put" else "PostgreSQL 15 pk select"
-            rows.append(Row("docs", f"{what} {backend} c={conns}", kv, "req/s",
-                            f"{base} (tx/s)" if pv is not None else "", pv,
+            pv = None if p in ("-", "failed") else float(p)
+            rows.append(Row("pgwire", f"{script} {mode} c={conns}", kv, "tx/s",
+                            "PostgreSQL 15 (tx/s)" if pv is not None else "", pv,
                             kv / pv if pv else None))
     return rows
 
@@ -274,8 +308,11 @@ def main():
     root = sys.argv[2] if len(sys.argv) > 2 else None
 
     rows, missing = [], []
-    for suite in ["docs", "http"] + SUITES:
-        if suite == "docs":
+    for suite in ["docs", "http", "pgwire"] + SUITES:
+        if suite == "pgwire":
+            path = os.path.join(results, "pgwire_load.txt")
+            reader = pgwire_rows
+        elif suite == "docs":
             path = os.path.join(results, "doc_routes_load.txt")
             reader = doc_route_rows
         elif suite == "http":

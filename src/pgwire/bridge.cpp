@@ -284,6 +284,31 @@ bool owns_parsed(const Select& select, std::string_view sql) {
 
 }  // namespace
 
+namespace {
+
+// Every catalogue relation's name holds one of these, in any letter case,
+// and a name is only ever written out in the text.
+bool may_name_catalogue(std::string_view sql) {
+  for (std::string_view needle :
+       {std::string_view("pg_"), std::string_view("information_schema")}) {
+    for (size_t i = 0; i + needle.size() <= sql.size(); ++i) {
+      if (equals_ci(sql.substr(i, needle.size()), needle)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Stmt> translate_if_not_evaluator(std::string_view sql) {
+  if (sql_engine_for_collections() || may_name_catalogue(sql)) return std::nullopt;
+  try {
+    return translate(sql);
+  } catch (const Refused&) {
+    return std::nullopt;  // a statement without names may still be the evaluator's
+  }
+}
+
 bool sql_engine_owns(std::string_view sql) {
   Select select;
   try {

@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "pgwire/messages.h"
+#include "pgwire/translate.h"
 
 namespace kelm::db {
 class Db;
@@ -34,6 +35,13 @@ bool sql_engine_for_collections();
 
 // Whether the SQL evaluator answers this statement.
 bool sql_engine_owns(std::string_view sql);
+
+// The translation of a statement that the evaluator cannot own, told
+// without parsing it as evaluator SQL: with the evaluator off for collections,
+// a text that names no catalogue relation and translates is never the
+// evaluator's. Nothing when this cannot tell; ask sql_engine_owns or
+// try_catalog_select then. The common statement runs one parse, not three.
+std::optional<Stmt> translate_if_not_evaluator(std::string_view sql);
 
 // Runs a statement the evaluator owns; Declined for every other one.
 BridgeOutcome try_catalog_select(std::string_view sql, const std::shared_ptr<db::Db>& db);

@@ -321,6 +321,9 @@ bool is_catalog(std::string_view name) {
 
 std::optional<std::vector<json::value>> rows(std::string_view name,
                                              const std::shared_ptr<db::Db>& db) {
+  // Every statement over a collection asks here first: answer those before
+  // listing the collections, which walks the database's id index.
+  if (!is_catalog(name)) return std::nullopt;
   const std::vector<std::string> colls = collection_list(db);
   std::vector<json::value> out;
   if (name == "pg_am") {

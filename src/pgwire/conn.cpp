@@ -8,6 +8,7 @@
 namespace kelm::pgwire {
 
 std::optional<std::string> parse_refusal(std::string_view probe) {
+  if (translate_if_not_evaluator(probe)) return std::nullopt;
   if (sql_engine_owns(probe)) return std::nullopt;
   try {
     translate(probe);

@@ -205,15 +205,19 @@ StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
                         const std::shared_ptr<db::Db>& db, bool read_only, Session& session) {
   if (auto target = explain_target(sql)) return explain(*target, db);
 
-  BridgeOutcome b = try_catalog_select(sql, db);
-  if (b.kind == BridgeOutcome::Kind::Failed) return std::move(b.error);
-  if (b.kind == BridgeOutcome::Kind::Answered) return std::move(b.executed);
-
+  std::optional<Stmt> quick = translate_if_not_evaluator(sql);
   Stmt stmt;
-  try {
-    stmt = translate(sql);
-  } catch (const Refused& e) {
-    return err_msg("0A000", e.what());
+  if (quick) {
+    stmt = std::move(*quick);
+  } else {
+    BridgeOutcome b = try_catalog_select(sql, db);
+    if (b.kind == BridgeOutcome::Kind::Failed) return std::move(b.error);
+    if (b.kind == BridgeOutcome::Kind::Answered) return std::move(b.executed);
+    try {
+      stmt = translate(sql);
+    } catch (const Refused& e) {
+      return err_msg("0A000", e.what());
+    }
   }
   if (auto* sel = std::get_if<Stmt::Select>(&stmt.v)) return run_select(*sel, db_name, db);
   if (auto* ins = std::get_if<Stmt::Insert>(&stmt.v))

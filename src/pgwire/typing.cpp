@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "common/sharded_map.h"
 #include "common/unicode.h"
+#include "engine/db.h"
 #include "kelmql/executor.h"
 #include "pgwire/bridge.h"
 #include "pgwire/cells.h"
@@ -85,15 +90,106 @@ bool any_binary(std::span<const int16_t> formats) {
   return std::find(formats.begin(), formats.end(), int16_t{1}) != formats.end();
 }
 
-// "FROM <collection> LIMIT <n>" on the database; nothing when it cannot run.
-std::vector<json::value> sample(const std::shared_ptr<db::Db>& db, std::string_view collection,
-                                int limit) {
-  if (!db || collection.empty() || !is_kelmql_word(collection)) return {};
-  try {
-    return kelmql::execute(*db, fmt::format("FROM {} LIMIT {}", collection, limit));
-  } catch (const std::exception&) {
-    return {};
+// A sample of a collection: its first documents and their keys, sorted by bytes.
+struct Sample {
+  std::vector<json::value> rows;
+  std::vector<std::string> keys;
+};
+using SamplePtr = std::shared_ptr<const Sample>;
+
+SamplePtr make_sample(std::vector<json::value> rows) {
+  auto s = std::make_shared<Sample>();
+  std::unordered_set<std::string_view> seen;
+  for (const auto& row : rows) {
+    const json::object* o = row.if_object();
+    if (o == nullptr) continue;
+    for (const auto& kv : *o) {
+      if (seen.insert(kv.key()).second) s->keys.emplace_back(kv.key());
+    }
   }
+  std::sort(s->keys.begin(), s->keys.end());
+  s->rows = std::move(rows);
+  return s;
+}
+
+// Samples kept per (database, collection, size) for as long as the
+// database's head stays where it was when the sample was read. The head folds
+// in every finished write, whatever order writes finish in, so an unchanged
+// head means reading the sample again would return the same documents. Every
+// Bind of an unnamed statement and every Parse asks for one, so the common
+// case is one shared lock and a comparison of heads.
+class SampleCache {
+ public:
+  SamplePtr get(const std::shared_ptr<db::Db>& db, std::string_view collection, int limit) {
+    // The head is read before the sample: a write that finishes while the
+    // sample is read moves the head past the one stored with it.
+    std::string head = db->position().head;
+    {
+      std::shared_lock lock(mu_);
+      if (const Slot* slot = find(db.get(), collection, limit); slot && slot->head == head) {
+        return slot->sample;
+      }
+    }
+    std::vector<json::value> rows;
+    try {
+      rows = kelmql::execute(*db, fmt::format("FROM {} LIMIT {}", collection, limit));
+    } catch (const std::exception&) {
+      return std::make_shared<Sample>();  // not kept: the failure may pass
+    }
+    SamplePtr sample = make_sample(std::move(rows));
+    // A database still scanning its files may list documents as it finds them.
+    if (db->is_ready()) store(db, collection, limit, std::move(head), sample);
+    return sample;
+  }
+
+ private:
+  struct Slot {
+    std::string head;
+    SamplePtr sample;
+  };
+  struct PerDb {
+    std::weak_ptr<db::Db> owner;  // tells a reused address from the database it was
+    std::unordered_map<std::string, std::array<Slot, 2>, TextHash, TextEqual> collections;
+  };
+  static constexpr size_t kMaxCollections = 4096;
+
+  static size_t slot_of(int limit) { return limit <= 25 ? 0 : 1; }
+
+  const Slot* find(const db::Db* db, std::string_view collection, int limit) const {
+    auto d = dbs_.find(db);
+    if (d == dbs_.end()) return nullptr;
+    auto c = d->second.collections.find(collection);
+    if (c == d->second.collections.end()) return nullptr;
+    const Slot& slot = c->second[slot_of(limit)];
+    return slot.sample ? &slot : nullptr;
+  }
+
+  void store(const std::shared_ptr<db::Db>& db, std::string_view collection, int limit,
+             std::string head, SamplePtr sample) {
+    std::unique_lock lock(mu_);
+    std::erase_if(dbs_, [&](const auto& kv) { return kv.second.owner.expired(); });
+    PerDb& d = dbs_[db.get()];
+    if (d.owner.owner_before(db) || db.owner_before(d.owner)) {
+      d = PerDb{};  // the address of a database that is gone
+    }
+    d.owner = db;
+    if (d.collections.size() >= kMaxCollections) d.collections.clear();
+    auto c = d.collections.find(collection);
+    if (c == d.collections.end()) c = d.collections.try_emplace(std::string(collection)).first;
+    c->second[slot_of(limit)] = Slot{std::move(head), std::move(sample)};
+  }
+
+  std::shared_mutex mu_;
+  std::unordered_map<const db::Db*, PerDb> dbs_;
+};
+
+// "FROM <collection> LIMIT <n>" on the database (25 or 200 documents); an
+// empty sample when it cannot run.
+SamplePtr sample(const std::shared_ptr<db::Db>& db, std::string_view collection, int limit) {
+  static const SamplePtr kEmpty = std::make_shared<Sample>();
+  if (!db || collection.empty() || !is_kelmql_word(collection)) return kEmpty;
+  static SampleCache cache;
+  return cache.get(db, collection, limit);
 }
 
 // Field types of one collection, sampled once however many fields are asked.
@@ -110,18 +206,20 @@ class FieldTyper {
     }
     if (!rows_) {
       try {
-        rows_ = catalog_rows(collection_, db_);
+        if (auto rows = catalog_rows(collection_, db_)) {
+          rows_ = make_sample(std::move(*rows));
+        }
       } catch (const std::exception&) {
       }
       if (!rows_) rows_ = sample(db_, collection_, 200);
     }
-    return value_oid(*rows_, field);
+    return value_oid(rows_->rows, field);
   }
 
  private:
   const std::shared_ptr<db::Db>& db_;
   std::string_view collection_;
-  std::optional<std::vector<json::value>> rows_;
+  SamplePtr rows_;
 };
 
 // The first word of `text` behind leading white space, ended by white space
@@ -239,20 +337,10 @@ std::string stmt_collection(std::string_view sql) {
 }
 
 std::vector<Col> sample_columns(const std::shared_ptr<db::Db>& db, std::string_view collection) {
-  std::vector<std::string> names;
-  std::unordered_set<std::string> seen;
-  for (const auto& row : sample(db, collection, 25)) {
-    const json::object* o = row.if_object();
-    if (o == nullptr) continue;
-    for (const auto& kv : *o) {
-      std::string k(kv.key());
-      if (seen.insert(k).second) names.push_back(std::move(k));
-    }
-  }
-  std::sort(names.begin(), names.end());
+  SamplePtr s = sample(db, collection, 25);
   std::vector<Col> cols;
-  cols.reserve(names.size());
-  for (auto& n : names) cols.push_back(Col{n, n});
+  cols.reserve(s->keys.size());
+  for (const auto& k : s->keys) cols.push_back(Col{k, k});
   return cols;
 }
 
@@ -267,8 +355,10 @@ std::optional<Shape> statement_shape(std::string_view sql, size_t param_count,
   std::string probe = probe_sql(sql, param_count);
   Shape shape;
   bool answered = false;
+  std::optional<Stmt> quick;
   try {
-    if (sql_engine_owns(probe)) {
+    quick = translate_if_not_evaluator(probe);
+    if (!quick && sql_engine_owns(probe)) {
       BridgeOutcome o = try_catalog_select(probe, db);
       if (o.kind == BridgeOutcome::Kind::Answered) {
         if (o.executed.columns.empty()) return std::nullopt;
@@ -282,7 +372,7 @@ std::optional<Shape> statement_shape(std::string_view sql, size_t param_count,
   }
   std::string collection = stmt_collection(sql);
   try {
-    Stmt stmt = translate(probe);
+    Stmt stmt = quick ? std::move(*quick) : translate(probe);
     std::visit(
         [&](auto& s) {
           using T = std::decay_t<decltype(s)>;

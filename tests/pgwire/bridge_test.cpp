@@ -94,6 +94,37 @@ TEST_F(BridgeTest, Ownership) {
   EXPECT_EQ(run("SELECT * FROM orders").kind, BridgeOutcome::Kind::Answered);
 }
 
+// The translation-first path must never take a statement the evaluator owns.
+TEST_F(BridgeTest, TranslationFirstAgreesWithOwnership) {
+  const std::string_view statements[] = {
+      "SELECT * FROM orders WHERE _id = '1'",
+      "INSERT INTO orders (qty) VALUES (1)",
+      "SELECT 1",
+      "SELECT CASE WHEN qty > 1 THEN 'many' ELSE 'one' END FROM orders",
+      "SELECT upper('a')",
+      "SELECT relname FROM pg_catalog.pg_class",
+      "select * from PG_TYPE",
+      "SELECT * FROM Information_Schema.Tables",
+      "SELECT * FROM orders o JOIN pg_type t ON true",
+      "SELECT * FROM \"pg_class\"",
+      "SELECT * FROM orders WHERE name = 'pg_'",
+  };
+  for (bool engine : {false, true}) {
+    set_sql_engine_for_collections(engine);
+    for (std::string_view sql : statements) {
+      if (translate_if_not_evaluator(sql)) {
+        EXPECT_FALSE(sql_engine_owns(sql)) << sql << " engine " << engine;
+      }
+    }
+  }
+  set_sql_engine_for_collections(false);
+  EXPECT_TRUE(translate_if_not_evaluator("SELECT * FROM orders WHERE _id = '1'"));
+  EXPECT_TRUE(translate_if_not_evaluator("SELECT 1"));
+  EXPECT_FALSE(translate_if_not_evaluator("SELECT * FROM orders WHERE name = 'pg_'"));
+  set_sql_engine_for_collections(true);
+  EXPECT_FALSE(translate_if_not_evaluator("SELECT * FROM orders WHERE _id = '1'"));
+}
+
 TEST_F(BridgeTest, DeclinesWhatItDoesNotOwn) {
   for (std::string_view sql : {"SELECT * FROM orders", "SELEC x FROM orders",
                                "DELETE FROM orders WHERE id = '1'", "INSERT INTO t VALUES (1)"})

@@ -70,3 +70,39 @@ TEST_F(TypingTest, StatementShapes) {
   EXPECT_EQ(names(*ret), n);
   EXPECT_FALSE(statement_shape("BEGIN", 0, db));
 }
+
+// Samples are kept between statements: each write, deletion or other
+// database must still show in the next answer.
+TEST_F(TypingTest, SamplesFollowWrites) {
+  auto star_columns = [](const std::shared_ptr<db::Db>& d) {
+    std::vector<std::string> n;
+    if (auto s = statement_shape("SELECT * FROM t", 0, d)) {
+      for (const auto& c : s->columns) n.push_back(c.name);
+    }
+    return n;
+  };
+  auto has = [](const std::vector<std::string>& n, std::string_view f) {
+    return std::find(n.begin(), n.end(), f) != n.end();
+  };
+  auto z_oid = [&](const std::shared_ptr<db::Db>& d) {
+    return infer_param_oids("INSERT INTO t (z) VALUES ($1)", {}, d).at(0);
+  };
+  EXPECT_FALSE(has(star_columns(db), "z"));
+  EXPECT_EQ(z_oid(db), 25);
+
+  db->put("t", "3", json::parse(R"({"z": 7})"), {}, {}, {});
+  EXPECT_TRUE(has(star_columns(db), "z"));
+  EXPECT_EQ(z_oid(db), 20);
+
+  db->del("t", "3");
+  EXPECT_FALSE(has(star_columns(db), "z"));
+  EXPECT_EQ(z_oid(db), 25);
+
+  // The same collection name in another database has its own documents.
+  auto other = db::Db::in_memory();
+  other->put("t", "1", json::parse(R"({"z": true})"), {}, {}, {});
+  EXPECT_TRUE(has(star_columns(other), "z"));
+  EXPECT_FALSE(has(star_columns(other), "name"));
+  EXPECT_EQ(z_oid(other), 16);
+  EXPECT_EQ(z_oid(db), 25);
+}
