@@ -88,6 +88,14 @@ std::vector<std::pair<uint64_t, SubscriptionMap::Entry>> SubscriptionMap::of(
   return out;
 }
 
+bool SubscriptionMap::empty() const {
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    if (!s.dbs.empty()) return false;
+  }
+  return true;
+}
+
 size_t SubscriptionMap::size() const {
   size_t n = 0;
   for (const Shard& s : shards_) {
