@@ -230,11 +230,6 @@ class Db {
   // nothing written) when the document has no current version.
   bool del(std::string_view coll, std::string_view id);
 
-  // Folds one written node into the head, the tips and the dirty flag.
-  void update_head(std::string_view coll, uint64_t seq, std::string_view hash);
-  void ensure_collection(std::string_view coll);
-  void write_collection_record(std::string_view coll);
-
   // Live collection names, ascending bytewise.
   std::vector<std::string> collections() const;
   std::optional<std::string> get_hash_by_seq(uint64_t seq) const;
@@ -243,23 +238,10 @@ class Db {
   std::optional<store::Node> tip() const;
   std::optional<store::Node> tip_collection(std::string_view coll) const;
 
-  // Holds the write lock of one document for as long as the guard lives, so
-  // that work outside the write path (an index fill) can see a document's
-  // current version without a write slipping in between.
-  std::unique_lock<std::mutex> lock_document(std::string_view coll, std::string_view id);
-
   // The head after folding (seq, hash) into `head`.
   static std::string fold_head(std::string_view head, uint64_t seq, std::string_view hash);
-  // Wall clock as seconds since the Unix epoch (0 before it).
-  static double now_ts();
 
   // ---- Recovery: manifest.cpp, scan.cpp, migrate.cpp ----
-  // Opening steps, run by open() in this order once the Db is assembled:
-  // migrate_v1() (only does something when the folder holds a version-1
-  // log.aof), then warm_start(), which restores the counters from MANIFEST or
-  // leaves the Db not ready for the cold scan.
-  void migrate_v1();
-  void warm_start();
 
   // Rewrites MANIFEST through MANIFEST.tmp and a rename; throws the I/O error.
   // Rewrites of one database never overlap (`manifest_mu_`).
@@ -269,10 +251,6 @@ class Db {
   // Flushes both id-index buffers, syncs the active segment and rewrites
   // MANIFEST; attempts every step, then throws the first failure.
   void try_flush_all();
-  // What the release of the last reference does once the background threads
-  // have stopped. After a clean flush it also records that this run stopped
-  // cleanly.
-  void release_flush() noexcept;
 
   // Background work runs on threads the Db owns, each started at most once.
   // The release of the last reference stops the ticker, waits for a scan in
@@ -363,6 +341,29 @@ class Db {
   friend void manifest::tick(Db& db);
   // Tests reach the counters and flags through tests/support/db_internals.h.
   friend class DbInternals;
+
+  // ---- Steps of opening, writing and releasing that callers never take
+  // on their own ----
+  // Folds one written node into the head, the tips and the dirty flag.
+  void update_head(std::string_view coll, uint64_t seq, std::string_view hash);
+  void ensure_collection(std::string_view coll);
+  void write_collection_record(std::string_view coll);
+  // Holds the write lock of one document for as long as the guard lives, so
+  // that work outside the write path (an index fill) can see a document's
+  // current version without a write slipping in between.
+  std::unique_lock<std::mutex> lock_document(std::string_view coll, std::string_view id);
+  // Wall clock as seconds since the Unix epoch (0 before it).
+  static double now_ts();
+  // Opening steps, run by open() in this order once the Db is assembled:
+  // migrate_v1() (only does something when the folder holds a version-1
+  // log.aof), then warm_start(), which restores the counters from MANIFEST or
+  // leaves the Db not ready for the cold scan.
+  void migrate_v1();
+  void warm_start();
+  // What the release of the last reference does once the background threads
+  // have stopped. After a clean flush it also records that this run stopped
+  // cleanly.
+  void release_flush() noexcept;
 
   static constexpr size_t kDocStripes = 1024;
   static constexpr size_t kCollStripes = 64;
