@@ -75,6 +75,7 @@ class SubscriptionMap {
   // The subscriptions of one database, by id.
   std::vector<std::pair<uint64_t, Entry>> of(std::string_view name) const;
   size_t size() const;
+  bool empty() const;
 
  private:
   static constexpr size_t kShards = 16;
