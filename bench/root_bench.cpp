@@ -64,7 +64,7 @@ void BM_CurrentStateRoot(benchmark::State& state) {
 
 void BM_StateRootAsOfNewest(benchmark::State& state) {
   Db& db = bench_db();
-  const uint64_t newest = db.next_seq.load() - 1;
+  const uint64_t newest = db.next_seq() - 1;
   for (auto _ : state) benchmark::DoNotOptimize(db.state_root_as_of(newest));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRecords));
 }

@@ -51,7 +51,7 @@ uint64_t one_page(const Db& db, uint64_t after, uint64_t next, std::string& out)
 
 void BM_SinceAllPages(benchmark::State& state) {
   Db& db = bench_db();
-  const uint64_t next = db.next_seq.load();
+  const uint64_t next = db.next_seq();
   std::string out;
   uint64_t pages = 0;
   for (auto _ : state) {

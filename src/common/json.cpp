@@ -371,4 +371,81 @@ std::string describe_unexpected(const value& v) {
   return "value";
 }
 
+namespace {
+
+// A value's kind as the writer sees it: integers of either sign kind alike,
+// a non-finite double as null.
+enum class Written : uint8_t { Null, Bool, Int, Double, String, Array, Object };
+
+Written written_kind(const value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return Written::Null;
+    case boost::json::kind::bool_:
+      return Written::Bool;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+      return Written::Int;
+    case boost::json::kind::double_:
+      return std::isfinite(v.get_double()) ? Written::Double : Written::Null;
+    case boost::json::kind::string:
+      return Written::String;
+    case boost::json::kind::array:
+      return Written::Array;
+    case boost::json::kind::object:
+      return Written::Object;
+  }
+  return Written::Null;
+}
+
+bool same_int(const value& a, const value& b) {
+  if (a.is_int64() && b.is_int64()) return a.get_int64() == b.get_int64();
+  if (a.is_uint64() && b.is_uint64()) return a.get_uint64() == b.get_uint64();
+  const value& s = a.is_int64() ? a : b;  // one of each kind
+  const value& u = a.is_int64() ? b : a;
+  return s.get_int64() >= 0 && static_cast<uint64_t>(s.get_int64()) == u.get_uint64();
+}
+
+}  // namespace
+
+bool same_text(const value& a, const value& b) {
+  const Written k = written_kind(a);
+  if (k != written_kind(b)) return false;
+  switch (k) {
+    case Written::Null:
+      return true;
+    case Written::Bool:
+      return a.get_bool() == b.get_bool();
+    case Written::Int:
+      return same_int(a, b);
+    case Written::Double: {
+      // Shortest round-trip digits tell every finite double apart, and
+      // the two zeros are written apart too.
+      const double x = a.get_double(), y = b.get_double();
+      return x == y && std::signbit(x) == std::signbit(y);
+    }
+    case Written::String:
+      return a.get_string() == b.get_string();
+    case Written::Array: {
+      const array& x = a.get_array();
+      const array& y = b.get_array();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!same_text(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Written::Object: {
+      const object& x = a.get_object();
+      const object& y = b.get_object();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->key() != j->key() || !same_text(i->value(), j->value())) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace kelm::json

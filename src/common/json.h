@@ -84,6 +84,12 @@ void write_int(std::string& out, int64_t n);
 void write_double(std::string& out, double d);
 std::string double_to_string(double d);
 
+// Whether write() gives `a` and `b` the same text, decided without writing
+// either: numbers by their written form (uint64 5 and int64 5 alike, 5 and
+// 5.0 not, 0.0 and -0.0 not, every non-finite double as null), objects key by
+// key in order.
+bool same_text(const value& a, const value& b);
+
 // Type names for record errors ("invalid type: string \"x\", expected u64").
 std::string describe_unexpected(const value& v);
 

@@ -4,8 +4,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -69,18 +71,29 @@ LockFile take_lock(const fs::path& dir) {
 }  // namespace
 
 Db::Db(Private, LockFile lock, store::ObjectStore store, index::IdIndex ids,
-       index::IdIndex graveyard, graph::GraphStore graph, fs::path dir_)
-    : lock_file(std::move(lock)),
+       index::IdIndex graveyard, graph::GraphStore graph, fs::path dir)
+    : lock_file_(std::move(lock)),
       store_(std::move(store)),
       ids_(std::move(ids)),
       graveyard_(std::move(graveyard)),
       graph_(std::move(graph)),
-      dir(std::move(dir_)) {}
+      dir_(std::move(dir)) {}
 
 Position Db::position() const {
-  return head_hash.with_read([this](const std::string& head) {
-    return Position{next_seq.load(std::memory_order_acquire), head};
+  return head_hash_.with_read([this](const std::string& head) {
+    return Position{next_seq_.load(std::memory_order_acquire), head};
   });
+}
+
+SeqMapExtent Db::seq_map_extent() const {
+  SeqMapExtent e{std::numeric_limits<uint64_t>::max(), 0, 0};
+  by_seq_.for_each([&](uint64_t s, const std::string&) {
+    e.min = std::min(e.min, s);
+    e.max = std::max(e.max, s);
+    ++e.count;
+  });
+  if (e.count == 0) e.min = 0;
+  return e;
 }
 
 Db::~Db() {
@@ -128,7 +141,7 @@ std::shared_ptr<Db> Db::in_memory() {
   auto db = std::make_shared<Db>(Private{}, LockFile(), store::ObjectStore::in_memory(),
                                  index::IdIndex::in_memory(), index::IdIndex::in_memory(),
                                  graph::GraphStore::in_memory(), fs::path(kMemoryDir));
-  db->ready.store(true, std::memory_order_release);
+  db->ready_.store(true, std::memory_order_release);
   return db;
 }
 

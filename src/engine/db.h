@@ -4,11 +4,11 @@
 //
 // Thread safety: a Db is shared by reference count among request handlers,
 // query languages and its own background threads; nothing locks it as a whole.
-// - next_seq, dirty and ready are atomics.
-// - head_hash and tip_entry each sit behind their own reader-writer lock; the
+// - next_seq_, dirty_ and ready_ are atomics.
+// - head_hash_ and tip_entry_ each sit behind their own reader-writer lock; the
 //   two are never held together (a write folds the head, releases it, then
 //   moves the tip).
-// - coll_tips, by_seq and collection_set are sharded concurrent maps.
+// - coll_tips_, by_seq_ and collection_set_ are sharded concurrent maps.
 // - Writers of one (collection, id) are serialised by a striped lock
 //   (`doc_locks_`), so the prev chain of a document never forks and its
 //   current version always holds its highest sequence number. Collection
@@ -41,6 +41,18 @@
 #include "engine/seal.h"
 #include "engine/sorted.h"
 #include "engine/store.h"
+
+namespace kelm::db {
+class Db;
+}
+namespace kelm::manifest {
+struct Manifest;
+Manifest snapshot(const db::Db& db);
+void tick(db::Db& db);
+}  // namespace kelm::manifest
+namespace kelm::scan {
+void run(const std::shared_ptr<db::Db>& db);
+}
 
 namespace kelm::db {
 
@@ -126,6 +138,14 @@ struct Position {
   std::string head;  // 64 hex digits, or empty before the first node
 };
 
+// The sequence numbers the sequence map holds: the smallest, the largest and
+// how many; all zero when it is empty.
+struct SeqMapExtent {
+  uint64_t min = 0;
+  uint64_t max = 0;
+  uint64_t count = 0;
+};
+
 // One item of a batch write.
 struct PutItem {
   std::string coll;
@@ -170,34 +190,20 @@ class Db {
   graph::GraphStore& graph() { return graph_; }
   const graph::GraphStore& graph() const { return graph_; }
 
-  // Where the database stands: the next sequence number and the head, read
-  // together under the head's lock, so the head never covers a write
-  // numbered at or above `next_seq`.
+  // ---- Where the database stands ----
+  const std::filesystem::path& dir() const { return dir_; }  // ":memory:" without files
+  bool is_memory() const { return dir_ == kMemoryDir; }
+  // Whether this opening holds the folder's exclusive lock.
+  bool holds_lock() const { return lock_file_.held(); }
+  // False while the start-up scan runs.
+  bool is_ready() const { return ready_.load(std::memory_order_acquire); }
+  // The next sequence number and the head, read together under the head's
+  // lock, so the head never covers a write numbered at or above `next_seq`.
   Position position() const;
-
-  // ---- State. Declared so that the LOCK file is released last. ----
-  LockFile lock_file;
-
- private:
-  store::ObjectStore store_;
-  index::IdIndex ids_;
-  index::IdIndex graveyard_;
-  sorted::SortedIndexes sorted_;
-  graph::GraphStore graph_;
-
- public:
-  std::filesystem::path dir;  // ":memory:" for a file-less database
-  std::atomic<bool> dirty{false};
-  RwLocked<std::string> head_hash;  // 64 hex digits, or empty before the first node
-  RwLocked<TipEntry> tip_entry;
-  ShardedMap<std::string, TipEntry, TextHash, TextEqual> coll_tips;
-  std::atomic<bool> ready{false};
-  ShardedMap<uint64_t, std::string> by_seq;
-  ShardedSet<std::string, TextHash, TextEqual> collection_set;
-  std::atomic<uint64_t> next_seq{0};
-
-  bool is_memory() const { return dir == kMemoryDir; }
-  bool is_ready() const { return ready.load(std::memory_order_acquire); }
+  // The next sequence number alone, for callers that do not show the head.
+  uint64_t next_seq() const { return next_seq_.load(std::memory_order_acquire); }
+  // What the sequence map covers right now.
+  SeqMapExtent seq_map_extent() const;
 
   // ---- Write path (write.cpp) ----
   // put, put_batch, del and put_unchecked throw NotReady while the start-up
@@ -254,7 +260,7 @@ class Db {
   void warm_start();
 
   // Rewrites MANIFEST through MANIFEST.tmp and a rename; throws the I/O error.
-  // Rewrites of one database never overlap (`manifest_mu`).
+  // Rewrites of one database never overlap (`manifest_mu_`).
   void try_flush_manifest();
   // Rewrites MANIFEST when the head moved since the last call; logs failures.
   void flush_manifest_if_dirty();
@@ -275,17 +281,10 @@ class Db {
   // on no flush, ticker or scan of this instance touches its folder again.
   // Call before the folder is removed.
   void mark_dropped();
-  bool is_dropped() const { return dropped.load(std::memory_order_acquire); }
+  bool is_dropped() const { return dropped_.load(std::memory_order_acquire); }
   // Keeps mark_dropped() waiting while alive. It does not own the lock when
   // the database is already dropped: the caller must then leave the files alone.
   std::shared_lock<std::shared_mutex> hold_files() const;
-
-  std::atomic<bool> dropped{false};
-  // Set by warm_start() when the last run did not stop cleanly: the cold scan
-  // then rebuilds the id indexes from the objects instead of trusting them.
-  std::atomic<bool> rebuild_ids{false};
-  mutable std::shared_mutex files_mu;  // shared: file work; exclusive: mark_dropped
-  std::mutex manifest_mu;              // one MANIFEST rewrite at a time
   // ---- end Recovery ----
 
   // ---- Reads: history.cpp, links.cpp, root.cpp ----
@@ -351,6 +350,13 @@ class Db {
   // ---- end Reads ----
 
  private:
+  // The cold scan and the MANIFEST code restore and save the counters below.
+  friend void scan::run(const std::shared_ptr<Db>& db);
+  friend manifest::Manifest manifest::snapshot(const Db& db);
+  friend void manifest::tick(Db& db);
+  // Tests reach the counters and flags through tests/support/db_internals.h.
+  friend class DbInternals;
+
   static constexpr size_t kDocStripes = 1024;
   static constexpr size_t kCollStripes = 64;
 
@@ -367,6 +373,35 @@ class Db {
   // Refuses a write while not ready or once dropped; the guard it returns
   // keeps the folder from being dropped under the write. Never nested.
   std::shared_lock<std::shared_mutex> begin_write() const;
+  // MANIFEST rewrites; the caller holds hold_files().
+  void rewrite_manifest_held();
+  void flush_manifest_if_dirty_held();
+
+  // Declared first, so that the LOCK file is released last.
+  LockFile lock_file_;
+  store::ObjectStore store_;
+  index::IdIndex ids_;
+  index::IdIndex graveyard_;
+  sorted::SortedIndexes sorted_;
+  graph::GraphStore graph_;
+  std::filesystem::path dir_;
+
+  // The counters every write shares.
+  std::atomic<uint64_t> next_seq_{0};
+  RwLocked<std::string> head_hash_;  // 64 hex digits, or empty before the first node
+  RwLocked<TipEntry> tip_entry_;
+  ShardedMap<std::string, TipEntry, TextHash, TextEqual> coll_tips_;
+  ShardedMap<uint64_t, std::string> by_seq_;  // sequence number -> hash
+  ShardedSet<std::string, TextHash, TextEqual> collection_set_;
+  std::atomic<bool> dirty_{false};  // the head moved since the last MANIFEST rewrite
+
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> dropped_{false};
+  // Set by warm_start() when the last run did not stop cleanly: the cold scan
+  // then rebuilds the id indexes from the objects instead of trusting them.
+  std::atomic<bool> rebuild_ids_{false};
+  mutable std::shared_mutex files_mu_;  // shared: file work; exclusive: mark_dropped
+  std::mutex manifest_mu_;              // one MANIFEST rewrite at a time
 
   std::array<std::mutex, kDocStripes> doc_locks_;
   std::array<std::mutex, kCollStripes> coll_locks_;

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <map>
 #include <set>
+#include <shared_mutex>
 #include <system_error>
 #include <unordered_set>
 
@@ -86,6 +89,53 @@ std::string temp_name(const std::string& leaf) {
 }
 
 }  // namespace
+
+// The file-less index. Collections are never dropped from `colls`, so a
+// Collection found once stays valid for the index's life and no lookup has
+// to pin it. Within a collection, ids spread over shards by hash, each shard
+// ordered, so writers to one collection rarely meet and a listing merges the
+// heads of a few ordered runs.
+struct IdIndex::Mem {
+  static constexpr size_t kShards = 16;
+
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::map<std::string, std::string, std::less<>> ids;  // id -> hash
+  };
+
+  struct Collection {
+    std::array<Shard, kShards> shards;
+
+    Shard& shard(std::string_view id) { return shards[shard_index(id)]; }
+    const Shard& shard(std::string_view id) const { return shards[shard_index(id)]; }
+
+    static size_t shard_index(std::string_view id) {
+      size_t h = std::hash<std::string_view>{}(id);
+      h ^= h >> 29;
+      h *= 0xbf58476d1ce4e5b9ULL;
+      h ^= h >> 32;
+      return h % kShards;
+    }
+  };
+
+  ShardedMap<std::string, std::unique_ptr<Collection>, TextHash, TextEqual> colls;
+
+  Collection* find(std::string_view coll) const {
+    Collection* found = nullptr;
+    colls.visit(coll, [&](const std::unique_ptr<Collection>& c) { found = c.get(); });
+    return found;
+  }
+
+  Collection& find_or_add(std::string_view coll) {
+    if (Collection* c = find(coll)) return *c;
+    Collection* made = nullptr;
+    colls.update(std::string(coll), [&](std::unique_ptr<Collection>& c, bool) {
+      if (!c) c = std::make_unique<Collection>();
+      made = c.get();
+    });
+    return *made;
+  }
+};
 
 std::string shard_of(std::string_view id) {
   uint32_t h = 0x811c9dc5u;
@@ -190,8 +240,16 @@ fs::path IdIndex::raw_path(std::string_view coll, std::string_view id) const {
 
 std::optional<std::string> IdIndex::get(std::string_view coll, std::string_view id) const {
   if (!names::is_valid_name(coll)) return std::nullopt;
+  if (mem_) {
+    const Mem::Collection* c = mem_->find(coll);
+    if (!c) return std::nullopt;
+    const Mem::Shard& s = c->shard(id);
+    std::shared_lock lock(s.mu);
+    auto it = s.ids.find(id);
+    if (it == s.ids.end()) return std::nullopt;
+    return it->second;
+  }
   TextPairView key{coll, id};
-  if (mem_) return mem_->get(key);
   std::optional<std::optional<std::string>> pending = write_buf_->get(key);
   if (pending) return *pending;
   bool readable = false;
@@ -205,7 +263,14 @@ std::optional<std::string> IdIndex::get(std::string_view coll, std::string_view 
 
 void IdIndex::set(std::string_view coll, std::string_view id, std::string_view hash) const {
   if (mem_) {
-    mem_->set(Key(coll, id), std::string(hash));
+    Mem::Shard& s = mem_->find_or_add(coll).shard(id);
+    std::unique_lock lock(s.mu);
+    auto it = s.ids.find(id);
+    if (it == s.ids.end()) {
+      s.ids.emplace(std::string(id), std::string(hash));
+    } else {
+      it->second.assign(hash);
+    }
   } else {
     write_buf_->set(Key(coll, id), std::string(hash));
   }
@@ -213,7 +278,12 @@ void IdIndex::set(std::string_view coll, std::string_view id, std::string_view h
 
 void IdIndex::remove(std::string_view coll, std::string_view id) const {
   if (mem_) {
-    mem_->erase(TextPairView{coll, id});
+    Mem::Collection* c = mem_->find(coll);
+    if (!c) return;
+    Mem::Shard& s = c->shard(id);
+    std::unique_lock lock(s.mu);
+    auto it = s.ids.find(id);
+    if (it != s.ids.end()) s.ids.erase(it);
   } else {
     write_buf_->set(Key(coll, id), std::nullopt);
   }
@@ -221,13 +291,40 @@ void IdIndex::remove(std::string_view coll, std::string_view id) const {
 
 namespace {
 
-// The ids a listing gathers: all of them, or only the `limit` smallest, so
-// that "the first ten" of a large collection holds ten strings, not all.
+// Whether `id` lies past where a listing starts.
+bool past(std::string_view id, const std::optional<IdIndex::From>& from) {
+  if (!from) return true;
+  return from->inclusive ? id >= from->id : id > from->id;
+}
+
+// Merges the ascending runs of `v` (run i ends at ends[i]) into one,
+// pairwise, so k runs of n ids in all cost about n log k moves.
+void merge_runs(std::vector<std::string>& v, std::vector<size_t> ends) {
+  while (ends.size() > 1) {
+    std::vector<size_t> next;
+    size_t begin = 0;
+    for (size_t i = 0; i < ends.size(); i += 2) {
+      if (i + 1 < ends.size()) {
+        std::inplace_merge(v.begin() + static_cast<ptrdiff_t>(begin),
+                           v.begin() + static_cast<ptrdiff_t>(ends[i]),
+                           v.begin() + static_cast<ptrdiff_t>(ends[i + 1]));
+      }
+      begin = ends[std::min(i + 1, ends.size() - 1)];
+      next.push_back(begin);
+    }
+    ends = std::move(next);
+  }
+}
+
+// The ids a listing of leaves gathers: all of them, or only the `limit`
+// smallest, so that "the first ten" of a large collection holds ten strings,
+// not all; ids not past `from` are passed over.
 class IdSelection {
  public:
-  explicit IdSelection(size_t limit) : limit_(limit) {}
+  IdSelection(size_t limit, std::optional<IdIndex::From> from) : limit_(limit), from_(from) {}
 
   void add(std::string id) {
+    if (!past(id, from_)) return;
     if (limit_ == SIZE_MAX) {
       all_.push_back(std::move(id));
       return;
@@ -247,21 +344,37 @@ class IdSelection {
 
  private:
   size_t limit_;
+  std::optional<IdIndex::From> from_;
   std::vector<std::string> all_;
   std::set<std::string> best_;
 };
 
 }  // namespace
 
-std::vector<std::string> IdIndex::list_ids(std::string_view coll, size_t limit) const {
+std::vector<std::string> IdIndex::list_ids(std::string_view coll, size_t limit,
+                                           std::optional<From> from) const {
   if (!names::is_valid_name(coll)) return {};
-  IdSelection ids(limit);
   if (mem_) {
-    mem_->for_each([&](const Key& k, const std::string&) {
-      if (k.first == coll) ids.add(k.second);
-    });
-    return ids.take();
+    const Mem::Collection* c = mem_->find(coll);
+    if (!c || limit == 0) return {};
+    // The first `limit` of each shard past `from`, merged: the first
+    // `limit` of the collection are among them.
+    std::vector<std::string> out;
+    std::vector<size_t> ends;
+    ends.reserve(Mem::kShards);
+    for (const Mem::Shard& s : c->shards) {
+      std::shared_lock lock(s.mu);
+      auto it = !from             ? s.ids.begin()
+                : from->inclusive ? s.ids.lower_bound(from->id)
+                                  : s.ids.upper_bound(from->id);
+      for (size_t n = 0; it != s.ids.end() && n < limit; ++it, ++n) out.push_back(it->first);
+      ends.push_back(out.size());
+    }
+    merge_runs(out, std::move(ends));
+    if (out.size() > limit) out.resize(limit);
+    return out;
   }
+  IdSelection ids(limit, from);
   // Pending changes win over the leaves: a pending removal hides its leaf,
   // a pending set is listed whether or not its leaf exists yet.
   std::unordered_set<std::string> pending;
@@ -295,7 +408,16 @@ std::vector<std::string> IdIndex::list_ids(std::string_view coll, size_t limit) 
 }
 
 bool IdIndex::is_empty() const {
-  if (mem_) return mem_->empty();
+  if (mem_) {
+    bool empty = true;
+    mem_->colls.for_each([&](const std::string&, const std::unique_ptr<Mem::Collection>& c) {
+      for (const Mem::Shard& s : c->shards) {
+        std::shared_lock lock(s.mu);
+        if (!s.ids.empty()) empty = false;
+      }
+    });
+    return empty;
+  }
   std::error_code ec;
   fs::directory_iterator it(root_, ec);
   if (!ec) {

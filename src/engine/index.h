@@ -2,12 +2,15 @@
 // A Db keeps two: its live ids and its graveyard of deleted ids. Writers only
 // touch an in-memory write buffer; a flush writes one small leaf file per
 // entry, root/<collection>/id/<shard>/<leaf>, in parallel. A file-less index
-// keeps everything in one map instead.
+// keeps everything in memory instead: each collection's ids in a few ordered
+// shards of their own, so listing the first n ids of one collection costs
+// about n + log(size) whatever the other collections hold.
 //
-// Thread safety: `write_buf_` and `mem_` are sharded maps; get, set, remove
-// and list_ids may run from any thread at any time. Flushes of one index are
-// serialised by `flush_mu_`, so an older value can never land on a leaf after
-// a newer one; writers are never blocked by a flush.
+// Thread safety: `write_buf_` and the shards of `mem_` each sit behind their
+// own reader-writer lock; get, set, remove and list_ids may run from any
+// thread at any time. Flushes of one index are serialised by `flush_mu_`, so
+// an older value can never land on a leaf after a newer one; writers are
+// never blocked by a flush.
 #pragma once
 
 #include <cstdint>
@@ -53,9 +56,18 @@ class IdIndex {
   std::optional<std::string> get(std::string_view coll, std::string_view id) const;
   void set(std::string_view coll, std::string_view id, std::string_view hash) const;
   void remove(std::string_view coll, std::string_view id) const;
+  // Where a listing starts: after `id`, or at it when `inclusive`.
+  struct From {
+    std::string_view id;
+    bool inclusive = false;
+  };
+
   // Ids of a collection, ascending bytewise, without duplicates; with a
-  // limit, only the first `limit` of them.
-  std::vector<std::string> list_ids(std::string_view coll, size_t limit = SIZE_MAX) const;
+  // limit, only the first `limit` of them; with `from`, only those past it.
+  // File-less, the cost follows `limit`, not the collection's size; kept in
+  // files, the collection's folder is read whole.
+  std::vector<std::string> list_ids(std::string_view coll, size_t limit = SIZE_MAX,
+                                    std::optional<From> from = std::nullopt) const;
 
   // Writes pending entries to their leaves; throws the first failure
   // ("id-index leaf <coll>/<id>: <error>"); failed entries stay pending.
@@ -78,7 +90,7 @@ class IdIndex {
  private:
   using Key = TextPair;
   using Buffer = ShardedMap<Key, std::optional<std::string>, TextHash, TextEqual>;
-  using Mem = ShardedMap<Key, std::string, TextHash, TextEqual>;
+  struct Mem;  // the file-less index: per collection, ordered shards
 
   IdIndex() = default;
 

@@ -80,25 +80,6 @@ void write_file_durably(const fs::path& dir, std::string_view text) {
   sync_dir(dir);
 }
 
-// The rewrite itself; the caller holds the files lock (so the database is
-// not dropped meanwhile).
-void rewrite_held(db::Db& db) {
-  std::lock_guard lock(db.manifest_mu);
-  // The snapshot is taken under the manifest lock, so a later rewrite never
-  // replaces the file with older values.
-  write_file_durably(db.dir, encode(snapshot(db)));
-}
-
-void flush_if_dirty_held(db::Db& db) {
-  bool expected = true;
-  if (!db.dirty.compare_exchange_strong(expected, false)) return;
-  try {
-    rewrite_held(db);
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "kelm: MANIFEST flush failed: {}\n", e.what());
-  }
-}
-
 // True when another process holds the folder's lock: with the lock guard
 // switched off, a RUNNING marker may belong to a live engine, not a crash.
 bool lock_held_elsewhere(const fs::path& dir) {
@@ -185,10 +166,10 @@ Manifest parse(std::string_view text) {
 
 Manifest snapshot(const db::Db& db) {
   Manifest m;
-  m.seq = db.next_seq.load(std::memory_order_acquire);
-  m.head = db.head_hash.get();
-  m.tip_hash = db.tip_entry.with_read([](const db::TipEntry& t) { return t.hash; });
-  db.coll_tips.for_each([&](const std::string& coll, const db::TipEntry& t) {
+  m.seq = db.next_seq_.load(std::memory_order_acquire);
+  m.head = db.head_hash_.get();
+  m.tip_hash = db.tip_entry_.with_read([](const db::TipEntry& t) { return t.hash; });
+  db.coll_tips_.for_each([&](const std::string& coll, const db::TipEntry& t) {
     m.coll_tips.emplace_back(coll, t.hash);
   });
   return m;
@@ -207,7 +188,7 @@ void tick(db::Db& db) {
       fmt::print(stderr, "{}{}{}\n", kIdFlush, e.what(), kRetained);
     }
   }
-  if (!db.dirty.load(std::memory_order_acquire)) return;
+  if (!db.dirty_.load(std::memory_order_acquire)) return;
   if (segment::SegmentStore* seg = db.store().segments()) {
     try {
       seg->sync();
@@ -215,7 +196,7 @@ void tick(db::Db& db) {
       report_flush_failure("kelm: segment sync failed: ", e.what());
     }
   }
-  flush_if_dirty_held(db);
+  db.flush_manifest_if_dirty_held();
 }
 
 }  // namespace kelm::manifest
@@ -225,28 +206,45 @@ namespace kelm::db {
 namespace fs = std::filesystem;
 
 std::shared_lock<std::shared_mutex> Db::hold_files() const {
-  std::shared_lock lock(files_mu);
-  if (dropped.load(std::memory_order_acquire)) lock.unlock();
+  std::shared_lock lock(files_mu_);
+  if (dropped_.load(std::memory_order_acquire)) lock.unlock();
   return lock;
 }
 
 void Db::mark_dropped() {
-  std::unique_lock lock(files_mu);
-  dropped.store(true, std::memory_order_release);
+  std::unique_lock lock(files_mu_);
+  dropped_.store(true, std::memory_order_release);
+}
+
+void Db::rewrite_manifest_held() {
+  std::lock_guard lock(manifest_mu_);
+  // The snapshot is taken under the manifest lock, so a later rewrite never
+  // replaces the file with older values.
+  manifest::write_file_durably(dir_, manifest::encode(manifest::snapshot(*this)));
+}
+
+void Db::flush_manifest_if_dirty_held() {
+  bool expected = true;
+  if (!dirty_.compare_exchange_strong(expected, false)) return;
+  try {
+    rewrite_manifest_held();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "kelm: MANIFEST flush failed: {}\n", e.what());
+  }
 }
 
 void Db::try_flush_manifest() {
   if (is_memory()) return;
   auto files = hold_files();
   if (!files.owns_lock()) return;
-  manifest::rewrite_held(*this);
+  rewrite_manifest_held();
 }
 
 void Db::flush_manifest_if_dirty() {
   if (is_memory()) return;
   auto files = hold_files();
   if (!files.owns_lock()) return;
-  manifest::flush_if_dirty_held(*this);
+  flush_manifest_if_dirty_held();
 }
 
 void Db::try_flush_all() {
@@ -273,7 +271,7 @@ void Db::try_flush_all() {
   if (segment::SegmentStore* seg = store_.segments()) {
     attempt("object segment sync failed: ", [&] { seg->sync(); });
   }
-  if (!is_memory()) attempt("MANIFEST flush failed: ", [&] { manifest::rewrite_held(*this); });
+  if (!is_memory()) attempt("MANIFEST flush failed: ", [&] { rewrite_manifest_held(); });
   if (first) throw std::move(*first);
 }
 
@@ -293,26 +291,26 @@ void Db::release_flush() noexcept {
   // The sequence map goes with a clean stop, so that the warm start serves
   // the change feed as a cold scan would; without it the next start is cold.
   try {
-    seqmap::write(dir, next_seq.load(std::memory_order_acquire), by_seq);
+    seqmap::write(dir_, next_seq_.load(std::memory_order_acquire), by_seq_);
   } catch (const std::exception& e) {
     fmt::print(stderr, "kelm: sequence map flush failed: {}\n", e.what());
     return;
   }
-  fs::path marker = dir / manifest::kRunningMarker;
-  if (::unlink(marker.c_str()) == 0) manifest::sync_dir(dir);
+  fs::path marker = dir_ / manifest::kRunningMarker;
+  if (::unlink(marker.c_str()) == 0) manifest::sync_dir(dir_);
 }
 
 void Db::warm_start() {
   if (is_memory()) {
-    ready.store(true, std::memory_order_release);
+    ready_.store(true, std::memory_order_release);
     return;
   }
   std::error_code ec;
-  bool unclean = fs::exists(dir / manifest::kRunningMarker, ec) &&
-                 (lock_file.held() || !manifest::lock_held_elsewhere(dir));
-  fs::path path = dir / manifest::kFile;
+  bool unclean = fs::exists(dir_ / manifest::kRunningMarker, ec) &&
+                 (lock_file_.held() || !manifest::lock_held_elsewhere(dir_));
+  fs::path path = dir_ / manifest::kFile;
   if (unclean) {
-    rebuild_ids.store(true, std::memory_order_release);
+    rebuild_ids_.store(true, std::memory_order_release);
     fmt::print(stderr,
                "  [kelmd] unclean shutdown detected — MANIFEST and id index may lag the stored "
                "objects, rebuilding both from objects\n");
@@ -335,7 +333,7 @@ void Db::warm_start() {
       fmt::print(stderr, "  [kelmd] MANIFEST head invalid (len={}), self-healing via cold scan\n",
                  m->head.size());
       fmt::print(stderr, "{}", manifest::kColdStartLine);
-    } else if (!seqmap::load(dir, m->seq, by_seq)) {
+    } else if (!seqmap::load(dir_, m->seq, by_seq_)) {
       fmt::print(stderr, "  [kelmd] sequence map missing or stale, falling back to cold scan\n");
       fmt::print(stderr, "{}", manifest::kColdStartLine);
     } else {
@@ -344,11 +342,11 @@ void Db::warm_start() {
                    "  [kelmd] MANIFEST predates durable tip() — warm boot; "
                    "tip()/tip_collection() heal on first flush (no forced scan)\n");
       }
-      next_seq.store(m->seq, std::memory_order_release);
-      head_hash.set(m->head);
-      tip_entry.set(TipEntry{m->seq == 0 ? 0 : m->seq - 1, m->tip_hash});
-      for (auto& [coll, hash] : m->coll_tips) coll_tips.set(coll, TipEntry{0, std::move(hash)});
-      ready.store(true, std::memory_order_release);
+      next_seq_.store(m->seq, std::memory_order_release);
+      head_hash_.set(m->head);
+      tip_entry_.set(TipEntry{m->seq == 0 ? 0 : m->seq - 1, m->tip_hash});
+      for (auto& [coll, hash] : m->coll_tips) coll_tips_.set(coll, TipEntry{0, std::move(hash)});
+      ready_.store(true, std::memory_order_release);
       fmt::print(stderr, "  [kelmd] warm start — seq={} head={}... tip={}...\n", m->seq,
                  manifest::shown_prefix(m->head, 8),
                  m->tip_hash.empty() ? std::string("(pre-2.5.43, heals on flush)")
@@ -357,8 +355,8 @@ void Db::warm_start() {
   }
   // Loaded or not, the map on disk describes only the state before this
   // opening; a clean stop writes it again.
-  seqmap::remove(dir);
-  manifest::create_marker(dir);
+  seqmap::remove(dir_);
+  manifest::create_marker(dir_);
 }
 
 void Db::start_manifest_ticker(std::shared_ptr<Db> db, uint32_t interval_ms) {

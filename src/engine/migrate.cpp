@@ -176,7 +176,7 @@ namespace fs = std::filesystem;
 
 void Db::migrate_v1() {
   if (is_memory()) return;
-  fs::path log = dir / migrate::kLogFile;
+  fs::path log = dir_ / migrate::kLogFile;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(log, ec))) return;
 
@@ -237,7 +237,7 @@ void Db::migrate_v1() {
     ++migrated;
   }
 
-  fs::path backup = dir / migrate::kBackupFile;
+  fs::path backup = dir_ / migrate::kBackupFile;
   if (::rename(log.c_str(), backup.c_str()) != 0) {
     Error e = os_error(errno);
     e.context("rename log.aof to log.aof.v1.bak");

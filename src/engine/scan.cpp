@@ -23,6 +23,7 @@
 
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "common/sharded_map.h"
 #include "engine/db.h"
 #include "engine/history.h"
 #include "engine/index.h"
@@ -239,9 +240,10 @@ constexpr uint64_t kMaxGap = 64 << 10;
 // as they are (not ok).
 class Reader {
  public:
-  Reader(db::Db& db, const std::vector<std::string>& hashes, std::vector<Scanned>& scanned,
-         bool need_ids)
+  Reader(db::Db& db, ShardedMap<uint64_t, std::string>& by_seq,
+         const std::vector<std::string>& hashes, std::vector<Scanned>& scanned, bool need_ids)
       : db_(db),
+        by_seq_(by_seq),
         loose_(db.store()),
         hashes_(hashes),
         scanned_(scanned),
@@ -410,10 +412,10 @@ class Reader {
   }
 
   void keep(size_t i, store::Node& node) {
-    if (db_.by_seq.insert(node.seq, hashes_[i])) {
+    if (by_seq_.insert(node.seq, hashes_[i])) {
       ++new_keys_.local();
     } else {
-      db_.by_seq.set(node.seq, hashes_[i]);
+      by_seq_.set(node.seq, hashes_[i]);
     }
     Scanned& s = scanned_[i];
     s.ok = true;
@@ -430,6 +432,7 @@ class Reader {
   }
 
   db::Db& db_;
+  ShardedMap<uint64_t, std::string>& by_seq_;
   const store::LooseReader loose_;
   const std::vector<std::string>& hashes_;
   std::vector<Scanned>& scanned_;
@@ -527,7 +530,7 @@ std::optional<std::string> tombstone_target(std::string_view id, const json::val
 
 void run(const std::shared_ptr<db::Db>& db_ptr) {
   db::Db& db = *db_ptr;
-  const bool forced = db.rebuild_ids.load(std::memory_order_acquire);
+  const bool forced = db.rebuild_ids_.load(std::memory_order_acquire);
   // Emptiness is decided before anything is read: nothing writes ids while
   // the database is not ready, and the migration's pending sets count.
   const bool ids_empty = !forced && db.ids().is_empty();
@@ -549,8 +552,8 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
     sorting.run([&] { head_order = ascending_order(hashes); });
     // Every readable object adds one sequence number: size the map once
     // rather than rehash it while the readers insert.
-    db.by_seq.reserve(n);
-    Reader reader(db, hashes, scanned, need_ids);
+    db.by_seq_.reserve(n);
+    Reader reader(db, db.by_seq_, hashes, scanned, need_ids);
     if (const segment::SegmentStore* segments = db.store().segments();
         segments != nullptr && !listing.locations.empty()) {
       reader.read_segmented(listing.locations, *segments);
@@ -564,7 +567,7 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - reader.start()).count();
     fmt::print(stderr, "\r  [kelmd]   100%  {:>8} / {:>8}  ({:.1f}s){:24}\n", n, n, secs, "");
   } else if (!forced) {
-    db.ready.store(true, std::memory_order_release);
+    db.ready_.store(true, std::memory_order_release);
     return;
   }
 
@@ -589,11 +592,11 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
   tbb::task_group side;
   if (n > 0) {
     side.run([&] { head = head_digest(max_seq, hashes, head_order); });
-    if (db.by_seq.size() == new_keys) {
+    if (db.by_seq_.size() == new_keys) {
       if (readable > 0) newest = max_seq;
     } else {
       side.run([&] {
-        db.by_seq.for_each([&](uint64_t seq, const std::string&) {
+        db.by_seq_.for_each([&](uint64_t seq, const std::string&) {
           if (!newest || seq > *newest) newest = seq;
         });
       });
@@ -613,8 +616,8 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
     }
   }
 
-  if (n > 0) db.next_seq.store(max_seq + 1, std::memory_order_release);
-  for (auto& [coll, tip] : tips) db.coll_tips.set(coll, std::move(tip));
+  if (n > 0) db.next_seq_.store(max_seq + 1, std::memory_order_release);
+  for (auto& [coll, tip] : tips) db.coll_tips_.set(coll, std::move(tip));
   tips.clear();
 
   // Id indexes.
@@ -644,27 +647,27 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
   if (n == 0) {
     // Only a rebuild after an unclean stop gets here: the store is empty, so
     // there are no counters to restore.
-    db.rebuild_ids.store(false, std::memory_order_release);
-    db.ready.store(true, std::memory_order_release);
+    db.rebuild_ids_.store(false, std::memory_order_release);
+    db.ready_.store(true, std::memory_order_release);
     return;
   }
 
-  db.head_hash.set(std::move(head));
+  db.head_hash_.set(std::move(head));
   hashes.clear();
   hashes.shrink_to_fit();
 
   // Tip: the newest entry of the sequence map.
   std::optional<std::string> tip_hash;
-  if (newest) tip_hash = db.by_seq.get(*newest);
-  db.tip_entry.set(db::TipEntry{max_seq, tip_hash ? std::move(*tip_hash) : std::string()});
+  if (newest) tip_hash = db.by_seq_.get(*newest);
+  db.tip_entry_.set(db::TipEntry{max_seq, tip_hash ? std::move(*tip_hash) : std::string()});
 
   try {
     db.try_flush_manifest();
   } catch (const std::exception& e) {
     fmt::print(stderr, "kelm: MANIFEST flush failed: {}\n", e.what());
   }
-  db.rebuild_ids.store(false, std::memory_order_release);
-  db.ready.store(true, std::memory_order_release);
+  db.rebuild_ids_.store(false, std::memory_order_release);
+  db.ready_.store(true, std::memory_order_release);
   fmt::print(stderr, "  [kelmd] background scan complete — seq={} objects={} MANIFEST written\n",
              max_seq, n);
 }
@@ -678,10 +681,10 @@ void Db::start_cold_scan(std::shared_ptr<Db> db) {
   if (!db->store().all_hashes().next()) {
     // Nothing stored: ready at once, no thread, no line. After an unclean
     // stop the id indexes may still name objects that never landed.
-    if (db->rebuild_ids.load(std::memory_order_acquire)) {
+    if (db->rebuild_ids_.load(std::memory_order_acquire)) {
       scan::run(db);
     } else {
-      db->ready.store(true, std::memory_order_release);
+      db->ready_.store(true, std::memory_order_release);
     }
     return;
   }

@@ -94,7 +94,7 @@ std::unique_lock<std::mutex> Db::lock_document(std::string_view coll, std::strin
 }
 
 void Db::check_ready() const {
-  if (!ready.load(std::memory_order_acquire)) throw NotReady();
+  if (!ready_.load(std::memory_order_acquire)) throw NotReady();
 }
 
 std::shared_lock<std::shared_mutex> Db::begin_write() const {
@@ -105,20 +105,20 @@ std::shared_lock<std::shared_mutex> Db::begin_write() const {
 }
 
 void Db::update_head(std::string_view coll, uint64_t seq, std::string_view hash) {
-  head_hash.with_write([&](std::string& head) { head = fold_head(head, seq, hash); });
-  tip_entry.with_write([&](TipEntry& tip) {
+  head_hash_.with_write([&](std::string& head) { head = fold_head(head, seq, hash); });
+  tip_entry_.with_write([&](TipEntry& tip) {
     if (seq >= tip.seq) {
       tip.seq = seq;
       tip.hash.assign(hash);
     }
   });
-  coll_tips.update(std::string(coll), [&](TipEntry& tip, bool inserted) {
+  coll_tips_.update(std::string(coll), [&](TipEntry& tip, bool inserted) {
     if (inserted || seq >= tip.seq) {
       tip.seq = seq;
       tip.hash.assign(hash);
     }
   });
-  dirty.store(true, std::memory_order_release);
+  dirty_.store(true, std::memory_order_release);
 }
 
 void Db::unindex_version(std::string_view coll, std::string_view prev_hash) {
@@ -147,7 +147,7 @@ store::Node Db::write_locked(std::string_view coll, std::string_view id, json::v
                              std::optional<std::string> valid_from,
                              std::optional<std::string> valid_to) {
   store::Node node;
-  node.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+  node.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
   node.prev = ids_.get(coll, id);
   node.id.assign(id);
   node.coll.assign(coll);
@@ -178,7 +178,7 @@ store::Node Db::write_locked(std::string_view coll, std::string_view id, json::v
     throw;
   }
 
-  by_seq.set(node.seq, hash);
+  by_seq_.set(node.seq, hash);
   ids_.set(coll, id, hash);
   if (may_be_indexed(sorted_, coll)) {
     if (node.prev) unindex_version(coll, *node.prev);
@@ -225,7 +225,7 @@ bool Db::del(std::string_view coll, std::string_view id) {
   if (!prev) return false;
 
   store::Node tomb;
-  tomb.seq = next_seq.fetch_add(1, std::memory_order_relaxed);
+  tomb.seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
   tomb.id = fmt::format("_del_{}", id);
   tomb.coll.assign(coll);
   json::object data;
@@ -236,7 +236,7 @@ bool Db::del(std::string_view coll, std::string_view id) {
   tomb.ts = now_ts();
 
   const std::string hash = store_.write(tomb);
-  by_seq.set(tomb.seq, hash);
+  by_seq_.set(tomb.seq, hash);
   ids_.remove(coll, id);
   graveyard_.set(coll, id, add_tombstone(hash, graveyard_.get(coll, id)));
   if (may_be_indexed(sorted_, coll)) unindex_version(coll, *prev);
@@ -279,7 +279,7 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
   locks.reserve(stripes.size());
   for (size_t s : stripes) locks.emplace_back(doc_locks_[s]);
 
-  const uint64_t base = next_seq.fetch_add(n, std::memory_order_relaxed);
+  const uint64_t base = next_seq_.fetch_add(n, std::memory_order_relaxed);
   const double ts = now_ts();
 
   // An item naming a pair that an earlier item of the batch named chains onto
@@ -368,7 +368,7 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
     }
   }
 
-  for (const store::Node& node : nodes) by_seq.set(node.seq, node.hash);
+  for (const store::Node& node : nodes) by_seq_.set(node.seq, node.hash);
   for_each_index(n, [&](size_t i) {
     if (last[i]) ids_.set(nodes[i].coll, nodes[i].id, nodes[i].hash);
   });
@@ -387,9 +387,9 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
 }
 
 void Db::ensure_collection(std::string_view coll) {
-  if (collection_set.contains(coll)) return;
+  if (collection_set_.contains(coll)) return;
   std::lock_guard guard(coll_locks_[TextHash{}(coll) % kCollStripes]);
-  if (collection_set.contains(coll)) return;
+  if (collection_set_.contains(coll)) return;
 
   bool write = true;
   if (auto h = ids_.get(kCollections, coll)) {
@@ -403,14 +403,14 @@ void Db::ensure_collection(std::string_view coll) {
     }
   }
   if (write) write_collection_record(coll);
-  collection_set.insert(std::string(coll));
+  collection_set_.insert(std::string(coll));
 }
 
 void Db::write_collection_record(std::string_view coll) {
   json::object rec;
   rec.emplace("name", coll);
   rec.emplace("dropped", false);
-  rec.emplace("at_seq", next_seq.load(std::memory_order_relaxed));
+  rec.emplace("at_seq", next_seq_.load(std::memory_order_relaxed));
   put_unchecked(kCollections, coll, std::move(rec));
 }
 
@@ -435,7 +435,7 @@ std::vector<std::string> Db::collections() const {
 }
 
 std::optional<std::string> Db::get_hash_by_seq(uint64_t seq) const {
-  return by_seq.get(seq);
+  return by_seq_.get(seq);
 }
 
 namespace {
@@ -449,16 +449,16 @@ std::optional<store::Node> read_or_none(const store::ObjectStore& store, std::st
 }  // namespace
 
 std::optional<store::Node> Db::tip() const {
-  uint64_t n = next_seq.load(std::memory_order_acquire);
+  uint64_t n = next_seq_.load(std::memory_order_acquire);
   if (n == 0) return std::nullopt;
-  if (auto h = by_seq.get(n - 1)) return read_or_none(store_, *h);
-  std::string hash = tip_entry.with_read([](const TipEntry& t) { return t.hash; });
+  if (auto h = by_seq_.get(n - 1)) return read_or_none(store_, *h);
+  std::string hash = tip_entry_.with_read([](const TipEntry& t) { return t.hash; });
   if (hash.empty()) return std::nullopt;
   return read_or_none(store_, hash);
 }
 
 std::optional<store::Node> Db::tip_collection(std::string_view coll) const {
-  auto tip = coll_tips.get(coll);
+  auto tip = coll_tips_.get(coll);
   if (!tip) return std::nullopt;
   return read_or_none(store_, tip->hash);
 }

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/sharded_map.h"
 #include "engine/db.h"
+#include "engine/index.h"
 #include "engine/node.h"
 #include "engine/sorted.h"
 #include "kelmql/parser.h"
@@ -74,6 +75,126 @@ std::optional<Node> current_node(const db::Db& db, std::string_view coll, std::s
   return db.read_node(*hash);
 }
 
+// ---- filters ----
+
+bool valid_at(const Node& node, std::string_view t) {
+  if (node.valid_from && std::string_view(*node.valid_from) > t) return false;
+  if (node.valid_to && !(std::string_view(*node.valid_to) > t)) return false;
+  return true;
+}
+
+// WHERE, VALID AS OF and SEARCH, tested in that order on one node at a time.
+class Filter {
+ public:
+  explicit Filter(const Query& q) : q_(q) {
+    if (q.search) needle_ = std::string(lower_text(*q.search, buf_));
+  }
+
+  bool active() const { return q_.where || q_.valid_at || q_.search; }
+
+  bool keeps(const Node& node) {
+    if (q_.where && !eval_pred_with(NodeLookup(node), *q_.where)) return false;
+    if (q_.valid_at && !valid_at(node, *q_.valid_at)) return false;
+    if (q_.search && !search_hit(node)) return false;
+    return true;
+  }
+
+ private:
+  bool search_hit(const Node& node) {
+    text_.clear();
+    json::write(text_, node.data);
+    return lower_text(text_, buf_).find(needle_) != std::string_view::npos;
+  }
+
+  const Query& q_;
+  std::string needle_, text_, buf_;
+};
+
+void filter(Nodes& nodes, const Query& q) {
+  Filter f(q);
+  if (!f.active()) return;
+  std::erase_if(nodes, [&](const Node& node) { return !f.keeps(node); });
+}
+
+// ---- paging in id order ----
+
+// Where WHERE lets a walk in id order start: the tightest `_id >`, `_id >=`
+// or `_id BETWEEN` with a string bound among the conjuncts. Ids compare
+// bytewise with strings, exactly as the id index orders them, so every id
+// before that point fails WHERE anyway.
+std::optional<index::IdIndex::From> id_lower_bound(const Pred& pred) {
+  std::optional<index::IdIndex::From> best;
+  auto offer = [&](std::string_view id, bool inclusive) {
+    if (!best || id > best->id || (id == best->id && !inclusive)) best = {id, inclusive};
+  };
+  auto offer_value = [&](const json::value& v, bool inclusive) {
+    if (v.is_string())
+      offer(std::string_view(v.get_string().data(), v.get_string().size()), inclusive);
+  };
+  switch (pred.kind) {
+    case Pred::Kind::Cmp:
+      if (pred.field == "_id" && (pred.op == CmpOp::Gt || pred.op == CmpOp::Ge))
+        offer_value(pred.value, pred.op == CmpOp::Ge);
+      break;
+    case Pred::Kind::Between:
+      if (pred.field == "_id" && !pred.negated) offer_value(pred.lo, true);
+      break;
+    case Pred::Kind::And:
+      for (const Pred& child : pred.children) {
+        if (auto b = id_lower_bound(child)) offer(b->id, b->inclusive);
+      }
+      break;
+    default:
+      break;
+  }
+  return best;
+}
+
+// Whether the candidates would be the whole collection in id order, kept by
+// the filters and then only paged: nothing reorders, groups or replaces them.
+bool pages_in_id_order(const Query& q) {
+  return (q.limit || q.offset) && q.order_by.empty() && !q.aggregate && !q.trace && !q.traverse;
+}
+
+// The page that filtering the whole collection and then applying OFFSET and
+// LIMIT would give, read in id order only as far as the page reaches. The
+// file-less index lists a stretch of ids at a time; an index in files reads
+// its folder whole on every listing, so it is listed once.
+Nodes page_in_id_order(const db::Db& db, const Query& q) {
+  Nodes out;
+  const uint64_t skip = q.offset.value_or(0);
+  const uint64_t take = q.limit.value_or(kU64Max);
+  if (take == 0) return out;
+  Filter keep(q);
+  std::optional<index::IdIndex::From> from;
+  if (q.where) from = id_lower_bound(*q.where);
+
+  constexpr uint64_t kMinStretch = 16, kMaxStretch = 4096;
+  size_t stretch =
+      db.ids().is_memory()
+          ? static_cast<size_t>(std::clamp(saturating_add(skip, take), kMinStretch, kMaxStretch))
+          : SIZE_MAX;
+  uint64_t skipped = 0;
+  std::string last;
+  for (;;) {
+    std::vector<std::string> ids = db.ids().list_ids(q.collection, stretch, from);
+    for (const std::string& id : ids) {
+      std::optional<Node> node = current_node(db, q.collection, id);
+      if (!node || !keep.keeps(*node)) continue;
+      if (skipped < skip) {
+        ++skipped;
+        continue;
+      }
+      out.push_back(std::move(*node));
+      if (out.size() >= take) return out;
+    }
+    if (ids.size() < stretch) return out;
+    last = std::move(ids.back());
+    from = index::IdIndex::From{last, false};
+    stretch = std::min<size_t>(stretch * 2, kMaxStretch);
+  }
+}
+
 // ---- candidate rules ----
 
 bool has_later_steps(const Query& q) {
@@ -133,7 +254,8 @@ Nodes first_ids(const db::Db& db, const Query& q) {
   return out;
 }
 
-Nodes gather(const db::Db& db, const Query& q) {
+// The candidates; `paged` is set when they are already filtered and paged.
+Nodes gather(const db::Db& db, const Query& q, bool& paged) {
   // 1. Point lookup by id.
   if (!q.as_of && !q.trace && q.where) {
     if (std::optional<std::string> id = id_point_lookup(*q.where)) {
@@ -155,36 +277,12 @@ Nodes gather(const db::Db& db, const Query& q) {
   // 5. LIMIT alone: the first ids.
   if (q.limit && !has_later_steps(q) && !q.aggregate && q.order_by.empty() && !q.offset)
     return first_ids(db, q);
-  // 6. The whole collection.
+  // 6. The whole collection, or only as much of it as the page needs.
+  if (pages_in_id_order(q)) {
+    paged = true;
+    return page_in_id_order(db, q);
+  }
   return db.list(q.collection);
-}
-
-// ---- filters ----
-
-bool valid_at(const Node& node, std::string_view t) {
-  if (node.valid_from && std::string_view(*node.valid_from) > t) return false;
-  if (node.valid_to && !(std::string_view(*node.valid_to) > t)) return false;
-  return true;
-}
-
-bool search_hit(const Node& node, std::string_view needle_lower, std::string& text,
-                std::string& buf) {
-  text.clear();
-  json::write(text, node.data);
-  return lower_text(text, buf).find(needle_lower) != std::string_view::npos;
-}
-
-void filter(Nodes& nodes, const Query& q) {
-  if (!q.where && !q.valid_at && !q.search) return;
-  std::string needle_buf, needle;
-  if (q.search) needle = std::string(lower_text(*q.search, needle_buf));
-  std::string text, buf;
-  std::erase_if(nodes, [&](const Node& node) {
-    if (q.where && !eval_pred_with(NodeLookup(node), *q.where)) return true;
-    if (q.valid_at && !valid_at(node, *q.valid_at)) return true;
-    if (q.search && !search_hit(node, needle, text, buf)) return true;
-    return false;
-  });
 }
 
 // ---- graph walks ----
@@ -352,10 +450,13 @@ std::vector<json::value> execute(const db::Db& db, const Query& q) {
         "rows");
   }
 
-  Nodes nodes = gather(db, q);
-  filter(nodes, q);
-  if (q.trace) nodes = trace(db, std::move(nodes), q);
-  if (q.traverse) nodes = traverse(db, nodes, *q.traverse);
+  bool paged = false;
+  Nodes nodes = gather(db, q, paged);
+  if (!paged) {
+    filter(nodes, q);
+    if (q.trace) nodes = trace(db, std::move(nodes), q);
+    if (q.traverse) nodes = traverse(db, nodes, *q.traverse);
+  }
 
   if (q.aggregate) return finish_aggregate(nodes, q);
 
@@ -363,7 +464,7 @@ std::vector<json::value> execute(const db::Db& db, const Query& q) {
   // later step could have changed them.
   const bool already_ordered = q.order_by.size() == 1 && !q.as_of && !has_later_steps(q);
   if (!q.order_by.empty() && !already_ordered) sort_by_keys(nodes, q.order_by);
-  paginate_in_place(nodes, q.offset, q.limit);
+  if (!paged) paginate_in_place(nodes, q.offset, q.limit);
 
   std::vector<json::value> rows;
   rows.reserve(nodes.size());

@@ -31,6 +31,7 @@
 #include "pgwire/db_resolver.h"
 #include "server/broadcast.h"
 #include "server/rwlock.h"
+#include "server/subscriptions.h"
 
 namespace kelm::server {
 
@@ -47,27 +48,6 @@ struct ManagerInner {
   bool memory = false;
   db::Options engine;
 };
-
-// One live query: its text, the text of the last result sent, and the
-// sending side of its event channel (256 messages, and 8 MiB of text so that
-// a client that stops reading large results is cut off rather than pinning
-// memory). `mu` guards last_result.
-struct Subscription {
-  std::string kelmql;
-  std::mutex mu;
-  std::string last_result;
-  Sender sender{256, size_t{8} << 20};
-};
-
-struct SubscriptionKeyHash {
-  size_t operator()(const std::pair<std::string, uint64_t>& k) const noexcept {
-    size_t h = std::hash<std::string_view>{}(k.first);
-    return h ^ (std::hash<uint64_t>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-  }
-};
-
-using SubscriptionMap = ShardedMap<std::pair<std::string, uint64_t>, std::shared_ptr<Subscription>,
-                                   SubscriptionKeyHash>;
 
 class Manager {
  public:

@@ -21,11 +21,13 @@ namespace {
 constexpr uint64_t kSincePage = 10000;
 constexpr uint64_t kLogLimit = 50;
 
-// The counter and the head, read one after the other (not one instant).
-void append_seq_head(json::object& o, const db::Db& db) {
-  db::Position pos = db.position();
+void append_seq_head(json::object& o, db::Position pos) {
   o.emplace("seq", pos.next_seq);
   o.emplace("head", std::move(pos.head));
+}
+
+void append_seq_head(json::object& o, const db::Db& db) {
+  append_seq_head(o, db.position());
 }
 
 json::value node_or_null(const std::optional<store::Node>& n) {
@@ -83,7 +85,9 @@ asio::awaitable<Response> since_database(RequestContext& ctx) {
 
   const uint64_t from = q[0].value_or(0);
   const uint64_t page = q[1].value_or(0) == 0 ? kSincePage : *q[1];
-  const uint64_t next = db->next_seq.load();
+  // The page and the seq and head it answers with describe one instant.
+  db::Position pos = db->position();
+  const uint64_t next = pos.next_seq;
   const uint64_t head_seq = last_seq(next);
 
   json::array nodes;
@@ -122,7 +126,7 @@ asio::awaitable<Response> since_database(RequestContext& ctx) {
   o.emplace("to_seq", last);
   o.emplace("head_seq", head_seq);
   o.emplace("has_more", has_more);
-  append_seq_head(o, *db);
+  append_seq_head(o, std::move(pos));
   co_return json_response(200, o);
 }
 
@@ -130,16 +134,8 @@ asio::awaitable<Response> status_database(RequestContext& ctx) {
   if (!ctx.authorized()) co_return err(401, "unauthorized");
   auto db = co_await ctx.require_db();
 
-  const uint64_t tip_seq = last_seq(db->next_seq.load());
-  uint64_t lo = std::numeric_limits<uint64_t>::max();
-  uint64_t hi = 0;
-  uint64_t n = 0;
-  db->by_seq.for_each([&](uint64_t s, const std::string&) {
-    lo = std::min(lo, s);
-    hi = std::max(hi, s);
-    ++n;
-  });
-  if (n == 0) lo = 0;
+  const uint64_t tip_seq = last_seq(db->next_seq());
+  const db::SeqMapExtent seqs = db->seq_map_extent();
   const bool ready = db->is_ready();
 
   json::object o;
@@ -147,9 +143,9 @@ asio::awaitable<Response> status_database(RequestContext& ctx) {
   o.emplace("ok", true);
   o.emplace("scan_complete", ready);
   o.emplace("tip_seq", tip_seq);
-  o.emplace("indexed_seq_min", lo);
-  o.emplace("indexed_seq_max", hi);
-  o.emplace("indexed_count", n);
+  o.emplace("indexed_seq_min", seqs.min);
+  o.emplace("indexed_seq_max", seqs.max);
+  o.emplace("indexed_count", seqs.count);
   co_return json_response(200, o);
 }
 

@@ -56,7 +56,7 @@ asio::awaitable<Response> root_create(RequestContext& ctx) {
     if (!s) co_return err(400, "at must be a sequence number");
     seq = *s;
   } else {
-    const uint64_t next = db->next_seq.load();
+    const uint64_t next = db->next_seq();
     seq = next == 0 ? 0 : next - 1;
   }
 

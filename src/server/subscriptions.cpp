@@ -6,36 +6,104 @@
 #include <utility>
 
 #include "kelmql/executor.h"
+#include "kelmql/parser.h"
 #include "server/manager.h"
 
 namespace kelm::server {
 
 namespace {
 
-using Key = std::pair<std::string, uint64_t>;
+using Key = SubscriptionMap::Key;
 
-// Whether `sub` is still the entry registered under `key`.
-bool registered(const SubscriptionMap& map, const Key& key, const Subscription* sub) {
-  bool same = false;
-  map.visit(key, [&](const std::shared_ptr<Subscription>& v) { same = v.get() == sub; });
-  return same;
-}
-
-void forget(SubscriptionMap& map, const Key& key, const Subscription* sub) {
-  map.erase_if(key, [&](const std::shared_ptr<Subscription>& v) { return v.get() == sub; });
-}
-
-// Runs the query; nothing when it fails. A failing query only means that no
-// event goes out this time.
-std::optional<std::vector<json::value>> run_query(const db::Db& db, std::string_view text) {
+// Runs the subscription's query; nothing when it does not parse or fails. A
+// failing query only means that no event goes out this time.
+std::optional<std::vector<json::value>> run_query(const db::Db& db, const Subscription& sub) {
+  if (!sub.query) return std::nullopt;
   try {
-    return kelmql::execute(db, text);
+    return kelmql::execute(db, *sub.query);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<kelmql::Query> parse_once(std::string_view text) {
+  try {
+    return kelmql::parse(text);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
 }  // namespace
+
+void SubscriptionMap::set(const Key& key, Entry sub) {
+  Shard& s = shard(key.first);
+  std::unique_lock lock(s.mu);
+  s.dbs[key.first].insert_or_assign(key.second, std::move(sub));
+}
+
+bool SubscriptionMap::erase(const Key& key) {
+  return erase_if_same(key, nullptr);
+}
+
+bool SubscriptionMap::erase_if_same(const Key& key, const Subscription* sub) {
+  Shard& s = shard(key.first);
+  std::unique_lock lock(s.mu);
+  auto db = s.dbs.find(key.first);
+  if (db == s.dbs.end()) return false;
+  auto it = db->second.find(key.second);
+  if (it == db->second.end() || (sub && it->second.get() != sub)) return false;
+  db->second.erase(it);
+  if (db->second.empty()) s.dbs.erase(db);
+  return true;
+}
+
+std::optional<SubscriptionMap::Entry> SubscriptionMap::get(const Key& key) const {
+  const Shard& s = shard(key.first);
+  std::shared_lock lock(s.mu);
+  auto db = s.dbs.find(key.first);
+  if (db == s.dbs.end()) return std::nullopt;
+  auto it = db->second.find(key.second);
+  if (it == db->second.end()) return std::nullopt;
+  return it->second;
+}
+
+bool SubscriptionMap::holds(const Key& key, const Subscription* sub) const {
+  const Shard& s = shard(key.first);
+  std::shared_lock lock(s.mu);
+  auto db = s.dbs.find(key.first);
+  if (db == s.dbs.end()) return false;
+  auto it = db->second.find(key.second);
+  return it != db->second.end() && it->second.get() == sub;
+}
+
+std::vector<std::pair<uint64_t, SubscriptionMap::Entry>> SubscriptionMap::of(
+    std::string_view name) const {
+  std::vector<std::pair<uint64_t, Entry>> out;
+  const Shard& s = shard(name);
+  std::shared_lock lock(s.mu);
+  auto db = s.dbs.find(name);
+  if (db == s.dbs.end()) return out;
+  out.assign(db->second.begin(), db->second.end());
+  return out;
+}
+
+size_t SubscriptionMap::size() const {
+  size_t n = 0;
+  for (const Shard& s : shards_) {
+    std::shared_lock lock(s.mu);
+    for (const auto& [name, ids] : s.dbs) n += ids.size();
+  }
+  return n;
+}
+
+bool same_rows(const std::vector<json::value>& a, const std::vector<json::value>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!json::same_text(a[i], b[i])) return false;
+  }
+  return true;
+}
 
 void append_rows(std::string& out, const std::vector<json::value>& rows) {
   out += '[';
@@ -76,6 +144,7 @@ NewSubscription subscribe(Manager& manager, std::string_view name, const db::Db&
   NewSubscription out;
   out.id = manager.next_sub_id->fetch_add(1);
   auto sub = std::make_shared<Subscription>();
+  sub->query = parse_once(kelmql);
   sub->kelmql = std::move(kelmql);
   // The receiver exists before the entry does, so a re-run never finds the
   // new subscription without a stream and drops it.
@@ -88,12 +157,12 @@ NewSubscription subscribe(Manager& manager, std::string_view name, const db::Db&
   std::lock_guard lock(sub->mu);
   manager.subscriptions->set(key, sub);
 
-  auto rows = run_query(db, sub->kelmql);
+  auto rows = run_query(db, *sub);
   if (!rows) return out;
-  if (!registered(*manager.subscriptions, key, sub.get())) return out;
-  sub->last_result = result_text(*rows);
+  if (!manager.subscriptions->holds(key, sub.get())) return out;
   sub->sender.send(
-      subscription_event(out.id, name, sub->kelmql, sub->last_result, rows->size(), true));
+      subscription_event(out.id, name, sub->kelmql, result_text(*rows), rows->size(), true));
+  sub->last_rows = std::move(*rows);
   return out;
 }
 
@@ -102,32 +171,27 @@ bool unsubscribe(Manager& manager, std::string_view name, uint64_t id) {
 }
 
 void Manager::notify_subscribers(std::string_view name, const db::Db& db) const {
-  std::vector<std::pair<uint64_t, std::shared_ptr<Subscription>>> subs;
-  subscriptions->for_each([&](const Key& k, const std::shared_ptr<Subscription>& v) {
-    if (k.first == name) subs.emplace_back(k.second, v);
-  });
+  auto subs = subscriptions->of(name);
   if (subs.empty()) return;
 
   Key key(std::string(name), 0);
   for (auto& [id, sub] : subs) {
     key.second = id;
     std::lock_guard lock(sub->mu);
-    if (!registered(*subscriptions, key, sub.get())) continue;  // unsubscribed meanwhile
+    if (!subscriptions->holds(key, sub.get())) continue;  // unsubscribed meanwhile
     // A subscription whose stream has gone would otherwise be re-run after
     // every write for the rest of the daemon's life.
     if (sub->sender.receiver_count() == 0) {
-      forget(*subscriptions, key, sub.get());
+      subscriptions->erase_if_same(key, sub.get());
       continue;
     }
-    auto rows = run_query(db, sub->kelmql);
+    auto rows = run_query(db, *sub);
     if (!rows) continue;
-    std::string text = result_text(*rows);
-    if (text == sub->last_result) continue;
-    sub->last_result = std::move(text);
-    if (!sub->sender.send(
-            subscription_event(id, name, sub->kelmql, sub->last_result, rows->size(), false))) {
-      forget(*subscriptions, key, sub.get());
-    }
+    if (sub->last_rows && same_rows(*sub->last_rows, *rows)) continue;
+    const bool sent = sub->sender.send(
+        subscription_event(id, name, sub->kelmql, result_text(*rows), rows->size(), false));
+    sub->last_rows = std::move(*rows);
+    if (!sent) subscriptions->erase_if_same(key, sub.get());
   }
 }
 

@@ -3,19 +3,35 @@
 // subscription's channel each time the result text changes. The stream routes
 // (routes_events.cpp) hand the channel's receiving side to the HTTP layer.
 //
-// Thread safety: subscriptions live in Manager::subscriptions (a sharded
-// map). Each Subscription's `mu` is held while its query runs and its
-// last_result is compared and stored, so its events go out in the order the
-// results were taken and the same result is never sent twice in a row. No
-// map shard lock is held while a query runs.
+// The query is parsed once, when the subscription is made, and a write
+// re-runs only the subscriptions of its own database. A new result is
+// compared with the last one row by row, without writing either out; only a
+// changed result is written, for its event.
+//
+// Thread safety: subscriptions live in Manager::subscriptions, grouped by
+// database name in a sharded map. Each Subscription's `mu` is held while its
+// query runs and its last rows are compared and stored, so its events go out
+// in the order the results were taken and the same result is never sent twice
+// in a row. No map shard lock is held while a query runs.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
+#include "common/sharded_map.h"
+#include "kelmql/query.h"
 #include "server/broadcast.h"
 
 namespace kelm::db {
@@ -26,10 +42,60 @@ namespace kelm::server {
 
 class Manager;
 
+// One live query: its text, the query parsed from it (none when the text does
+// not parse: such a subscription never runs and never sends), the rows of the
+// last result sent, and the sending side of its event channel (256 messages,
+// and 8 MiB of text so that a client that stops reading large results is cut
+// off rather than pinning memory). `mu` guards last_rows.
+struct Subscription {
+  std::string kelmql;
+  std::optional<kelmql::Query> query;
+  std::mutex mu;
+  std::optional<std::vector<json::value>> last_rows;  // none until a result was sent
+  Sender sender{256, size_t{8} << 20};
+};
+
+// The live subscriptions by (database name, subscription id), grouped by
+// database so that one database's subscriptions are found without looking
+// at any other's. Callbacks run under a shard lock and must not call back
+// into the map.
+class SubscriptionMap {
+ public:
+  using Key = std::pair<std::string, uint64_t>;
+  using Entry = std::shared_ptr<Subscription>;
+
+  void set(const Key& key, Entry sub);
+  bool erase(const Key& key);
+  // Erases the entry only while it is still `sub`.
+  bool erase_if_same(const Key& key, const Subscription* sub);
+  std::optional<Entry> get(const Key& key) const;
+  bool contains(const Key& key) const { return get(key).has_value(); }
+  // Whether `sub` is the entry registered under `key`.
+  bool holds(const Key& key, const Subscription* sub) const;
+  // The subscriptions of one database, by id.
+  std::vector<std::pair<uint64_t, Entry>> of(std::string_view name) const;
+  size_t size() const;
+
+ private:
+  static constexpr size_t kShards = 16;
+  using Ids = std::map<uint64_t, Entry>;
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, Ids, TextHash, TextEqual> dbs;  // no empty Ids
+  };
+  Shard& shard(std::string_view name) { return shards_[TextHash{}(name) % kShards]; }
+  const Shard& shard(std::string_view name) const { return shards_[TextHash{}(name) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+};
+
+// Whether two results would have the same result text: the same number of
+// rows, each written alike.
+bool same_rows(const std::vector<json::value>& a, const std::vector<json::value>& b);
+
 // The text two results share exactly when they hold the same rows, each
-// serialised compactly: the compact JSON array of the rows. Never empty, so
-// it differs from the empty last_result of a subscription that has sent
-// nothing yet.
+// serialised compactly: the compact JSON array of the rows, as events carry
+// it.
 std::string result_text(const std::vector<json::value>& rows);
 // Appends the same compact JSON array of rows (the query route's `rows`).
 void append_rows(std::string& out, const std::vector<json::value>& rows);

@@ -253,5 +253,35 @@ TEST(JsonDescribe, UnexpectedValues) {
   EXPECT_EQ(describe_unexpected(parse("{}")), "map");
 }
 
+// same_text must agree with comparing the written texts, above all where
+// equal numbers are written apart or different kinds are written alike.
+TEST(JsonWriter, SameTextAgreesWithTheWrittenText) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<value, value> pairs[] = {
+      {value(uint64_t{5}), value(int64_t{5})},
+      {value(int64_t{-5}), value(uint64_t{5})},
+      {value(uint64_t{5}), value(5.0)},
+      {value(0.0), value(-0.0)},
+      {value(0.1 + 0.2), value(0.3)},
+      {value(nan), value(nullptr)},
+      {value(inf), value(-inf)},
+      {value(uint64_t{1} << 63), value(std::numeric_limits<int64_t>::min())},
+      {parse(R"({"a":1,"b":2})"), parse(R"({"b":2,"a":1})")},
+      {parse(R"({"a":1,"b":2})"), parse(R"({"a":1,"b":2})")},
+      {parse(R"({"a":1})"), parse(R"({"a":1,"b":2})")},
+      {parse(R"([1,[2,"x"]])"), parse(R"([1,[2,"x"]])")},
+      {parse(R"([1,[2,"x"]])"), parse(R"([1,[2,"y"]])")},
+      {parse("[1]"), parse("[1,1]")},
+      {value("1"), value(uint64_t{1})},
+      {value(true), value(uint64_t{1})},
+  };
+  for (const auto& [a, b] : pairs) {
+    EXPECT_EQ(same_text(a, b), to_string(a) == to_string(b))
+        << to_string(a) << " vs " << to_string(b);
+    EXPECT_TRUE(same_text(a, a)) << to_string(a);
+  }
+}
+
 }  // namespace
 }  // namespace kelm::json

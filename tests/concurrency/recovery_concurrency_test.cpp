@@ -124,7 +124,7 @@ void run_verifier(const fs::path& dir, const fs::path& acks) {
     EXPECT_TRUE(inserted) << "seq " << node.seq << " used by " << it->second << " and " << hash;
   }
   if (!seqs.empty()) {
-    EXPECT_GT(db->next_seq.load(), seqs.rbegin()->first);
+    EXPECT_GT(db->next_seq(), seqs.rbegin()->first);
   }
 
   std::ifstream in(acks);

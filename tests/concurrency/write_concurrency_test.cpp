@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "engine/db.h"
 #include "engine/history.h"
+#include "support/db_internals.h"
 #include "support/tempdir.h"
 
 namespace kelm::db {
@@ -60,7 +61,7 @@ void hammer(Db& db, int ops) {
 }
 
 void check_histories(Db& db) {
-  const uint64_t n = db.next_seq.load();
+  const uint64_t n = db.next_seq();
   std::map<std::string, std::vector<Node>> history;  // document id -> its nodes
   uint64_t newest_c = 0;
   for (uint64_t s = 0; s < n; ++s) {
@@ -75,8 +76,8 @@ void check_histories(Db& db) {
     else
       history[node.id].push_back(std::move(node));
   }
-  EXPECT_EQ(db.tip_entry.get().seq, n - 1);
-  EXPECT_EQ(db.coll_tips.get(std::string("c"))->seq, newest_c);
+  EXPECT_EQ(db::DbInternals::tip_entry(db).seq, n - 1);
+  EXPECT_EQ(db::DbInternals::coll_tip(db, std::string("c"))->seq, newest_c);
 
   std::vector<std::string> live;
   for (int i = 0; i < kIds; ++i) {
@@ -135,7 +136,7 @@ TEST(WriteConcurrency, CollectionRegisteredOnce) {
   }
   for (auto& th : threads) th.join();
   std::map<std::string, int> records;
-  for (uint64_t s = 0; s < db->next_seq.load(); ++s) {
+  for (uint64_t s = 0; s < db->next_seq(); ++s) {
     Node node = db->store().read(*db->get_hash_by_seq(s));
     if (node.coll == kCollections) ++records[node.id];
   }

@@ -1,11 +1,21 @@
-// libpq against the daemon's PostgreSQL endpoint: prepared statements with
-// text and binary parameters, and binary results.
+// libpq against the daemon's PostgreSQL endpoint: the simple protocol with
+// several statements in one message, prepared statements with text and binary
+// parameters, binary results, and pipelined statements.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifdef KELM_NO_LIBPQ
+#include "support/clients.h"
+
+TEST(Libpq, Installed) {
+  FAIL() << kelm::test::client_missing("libpq (libpq-fe.h, found at configure time)");
+}
+#else
 #include <libpq-fe.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/daemon.h"
 #include "support/http_client.h"
@@ -99,5 +109,120 @@ TEST_F(Libpq, ExecParamsAndErrors) {
   PQclear(r);
 }
 
+// The 8-byte big-endian integer or double of a binary cell.
+uint64_t be64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+TEST_F(Libpq, SimpleProtocolSeveralStatementsInOneMessage) {
+  ASSERT_EQ(PQsendQuery(conn_,
+                        "INSERT INTO notes (_id, n, f, ok, tag) VALUES ('x', 1, 2.5, true, NULL);"
+                        "SELECT n, f, ok, tag FROM notes WHERE _id = 'x';"
+                        "SELECT count(*) AS c FROM notes"),
+            1);
+  std::vector<std::string> seen;
+  while (PGresult* r = PQgetResult(conn_)) {
+    std::string line = PQresStatus(PQresultStatus(r));
+    line += " " + std::string(PQcmdStatus(r));
+    for (int i = 0; i < PQntuples(r); ++i)
+      for (int j = 0; j < PQnfields(r); ++j)
+        line += " " + std::string(PQfname(r, j)) + "=" +
+                (PQgetisnull(r, i, j) ? "NULL" : PQgetvalue(r, i, j));
+    seen.push_back(line);
+    PQclear(r);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "PGRES_COMMAND_OK INSERT 0 1",
+                      "PGRES_TUPLES_OK SELECT 1 n=1 f=2.5 ok=t tag=NULL",
+                      "PGRES_TUPLES_OK SELECT 1 c=1",
+                  }));
+}
+
+TEST_F(Libpq, BinaryResultsOfEachType) {
+  PQclear(
+      ok(PQexec(conn_, "INSERT INTO typed (_id, n, f, ok, s) VALUES ('t', -2, 0.25, true, 'hé')")));
+  const char* id[] = {"t"};
+  PGresult* r = ok(PQexecParams(conn_, "SELECT n, f, ok, s FROM typed WHERE _id = $1", 1, nullptr,
+                                id, nullptr, nullptr, 1));
+  ASSERT_EQ(PQntuples(r), 1);
+  EXPECT_EQ(PQftype(r, 0), 20u);
+  EXPECT_EQ(PQftype(r, 1), 701u);
+  EXPECT_EQ(PQftype(r, 2), 16u);
+  EXPECT_EQ(PQftype(r, 3), 25u);
+  ASSERT_EQ(PQgetlength(r, 0, 0), 8);
+  EXPECT_EQ(static_cast<int64_t>(be64(PQgetvalue(r, 0, 0))), -2);
+  ASSERT_EQ(PQgetlength(r, 0, 1), 8);
+  const uint64_t bits = be64(PQgetvalue(r, 0, 1));
+  double f;
+  std::memcpy(&f, &bits, 8);
+  EXPECT_EQ(f, 0.25);
+  ASSERT_EQ(PQgetlength(r, 0, 2), 1);
+  EXPECT_EQ(PQgetvalue(r, 0, 2)[0], 1);
+  EXPECT_EQ(std::string(PQgetvalue(r, 0, 3), PQgetlength(r, 0, 3)), "hé");
+  PQclear(r);
+}
+
+// Statements sent back to back without waiting: each answers in order, a
+// failure aborts the rest of its batch only, and the next batch runs.
+TEST_F(Libpq, PipelinedStatements) {
+  ASSERT_EQ(PQenterPipelineMode(conn_), 1);
+  const char* a[] = {"p1", "10"};
+  const char* b[] = {"p2", "20"};
+  const char* id[] = {"p1"};
+  const Oid types[] = {25, 20};  // the value is stored as a number, not as its text
+  ASSERT_EQ(PQsendQueryParams(conn_, "INSERT INTO piped (_id, v) VALUES ($1, $2)", 2, types, a,
+                              nullptr, nullptr, 0),
+            1);
+  ASSERT_EQ(PQsendQueryParams(conn_, "INSERT INTO piped (_id, v) VALUES ($1, $2)", 2, types, b,
+                              nullptr, nullptr, 0),
+            1);
+  ASSERT_EQ(PQsendQueryParams(conn_, "SELECT v FROM piped WHERE _id = $1", 1, nullptr, id, nullptr,
+                              nullptr, 0),
+            1);
+  ASSERT_EQ(PQpipelineSync(conn_), 1);
+  ASSERT_EQ(PQsendQueryParams(conn_, "SELECT FROM WHERE", 0, nullptr, nullptr, nullptr, nullptr, 0),
+            1);
+  ASSERT_EQ(PQsendQueryParams(conn_, "SELECT v FROM piped WHERE _id = $1", 1, nullptr, id, nullptr,
+                              nullptr, 0),
+            1);
+  ASSERT_EQ(PQpipelineSync(conn_), 1);
+  ASSERT_EQ(PQsendQueryParams(conn_, "SELECT sum(v) AS s FROM piped", 0, nullptr, nullptr, nullptr,
+                              nullptr, 0),
+            1);
+  ASSERT_EQ(PQpipelineSync(conn_), 1);
+
+  // One line per result: its status, and the first cell when there is one.
+  std::vector<std::string> seen;
+  for (int syncs = 0; syncs < 3;) {
+    PGresult* r = PQgetResult(conn_);
+    if (!r) continue;  // the end of one statement's results
+    std::string line = PQresStatus(PQresultStatus(r));
+    if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) ++syncs;
+    if (PQntuples(r) > 0) line += std::string(" ") + PQgetvalue(r, 0, 0);
+    if (PQresultStatus(r) == PGRES_FATAL_ERROR)
+      line += std::string(" ") + PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    seen.push_back(line);
+    PQclear(r);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "PGRES_COMMAND_OK",
+                      "PGRES_COMMAND_OK",
+                      "PGRES_TUPLES_OK 10",
+                      "PGRES_PIPELINE_SYNC",
+                      "PGRES_FATAL_ERROR 0A000",
+                      "PGRES_PIPELINE_ABORTED",
+                      "PGRES_PIPELINE_SYNC",
+                      "PGRES_TUPLES_OK 30",
+                      "PGRES_PIPELINE_SYNC",
+                  }));
+  ASSERT_EQ(PQexitPipelineMode(conn_), 1);
+  PGresult* r = ok(PQexec(conn_, "SELECT 1"));
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "1");
+  PQclear(r);
+}
+
 }  // namespace
 }  // namespace kelm::test
+#endif  // KELM_NO_LIBPQ

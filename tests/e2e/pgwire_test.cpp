@@ -1,17 +1,15 @@
 // The PostgreSQL endpoint of the real daemon: psql with and without a token,
 // and raw sockets that misbehave while other clients keep being served.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "support/clients.h"
 #include "support/daemon.h"
 #include "support/http_client.h"
+#include "support/pg_raw.h"
 
 namespace kelm::test {
 namespace {
@@ -19,76 +17,12 @@ namespace {
 using namespace std::string_literals;
 
 RunResult psql(uint16_t port, const std::string& command, const Env& env = {}) {
-  return run_binary("/usr/bin/psql",
+  EXPECT_EQ(check_installed(kPsqlBin), "");
+  return run_binary(kPsqlBin,
                     {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", "kelm", "-d", "kelm",
                      "-X", "-A", "-t", "-w", "-c", command},
                     env);
 }
-
-std::string be32(uint32_t v) {
-  v = htonl(v);
-  return std::string(reinterpret_cast<const char*>(&v), 4);
-}
-
-// A blocking loopback socket with a receive timeout.
-class Raw {
- public:
-  explicit Raw(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Raw() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  void send(std::string_view b) {
-    while (!b.empty()) {
-      ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      b.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // Everything until the peer closes (or the timeout).
-  std::string read_to_end() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  // Reads until `suffix` ends what has arrived.
-  std::string read_until(std::string_view suffix) {
-    std::string out;
-    char buf[4096];
-    while (!out.ends_with(suffix)) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
-std::string startup_packet() {
-  std::string body = "user\0kelm\0\0"s;
-  return be32(static_cast<uint32_t>(8 + body.size())) + be32(196608) + body;
-}
-
-std::string query(std::string_view sql) {
-  return "Q" + be32(static_cast<uint32_t>(4 + sql.size() + 1)) + std::string(sql) + '\0';
-}
-
-const std::string kReady = "Z\0\0\0\x05I"s;
 
 class PgEndpoint : public ::testing::Test {
  protected:

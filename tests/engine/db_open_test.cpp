@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "engine/db.h"
+#include "support/db_internals.h"
 #include "support/tempdir.h"
 
 namespace kelm::db {
@@ -63,11 +64,11 @@ TEST_F(DbOpenTest, NewFolderGetsItsLayout) {
     EXPECT_TRUE(fs::is_directory(dir / sub)) << sub;
   EXPECT_TRUE(fs::is_regular_file(dir / "LOCK"));
   EXPECT_FALSE(fs::exists(dir / "MANIFEST"));
-  EXPECT_EQ(db->dir, dir);
-  EXPECT_TRUE(db->lock_file.held());
+  EXPECT_EQ(db->dir(), dir);
+  EXPECT_TRUE(db->holds_lock());
   EXPECT_FALSE(db->is_ready());
-  EXPECT_EQ(db->next_seq.load(), 0u);
-  EXPECT_EQ(db->head_hash.get(), "");
+  EXPECT_EQ(db->next_seq(), 0u);
+  EXPECT_EQ(db::DbInternals::head(*db), "");
   EXPECT_EQ(db->store().segments(), nullptr);
 }
 
@@ -116,7 +117,7 @@ TEST_F(DbOpenTest, SharedOpenSwitch) {
     const Options options = options_with("KELM_SHARED_OPEN", c.value);
     if (c.shared) {
       auto second = Db::open(dir, options);
-      EXPECT_FALSE(second->lock_file.held());
+      EXPECT_FALSE(second->holds_lock());
     } else {
       EXPECT_EQ(open_error(dir, options).rfind("data directory", 0), 0u);
     }
@@ -156,7 +157,7 @@ TEST_F(DbOpenTest, ObjectsFolderFailureNamesTheStep) {
 TEST_F(DbOpenTest, FreshFolderBecomesReadyWhenScanFindsNothing) {
   auto db = Db::open(tmp_ / "db");
   EXPECT_THROW(db->put("c", "a", json::parse("1")), NotReady);
-  EXPECT_EQ(db->next_seq.load(), 0u);
+  EXPECT_EQ(db->next_seq(), 0u);
   Db::start_cold_scan(db);
   EXPECT_TRUE(db->is_ready());
   EXPECT_EQ(db->put("c", "a", json::parse("1")).seq, 1u);
@@ -169,8 +170,8 @@ TEST_F(DbOpenTest, InMemoryTouchesNoFiles) {
     auto db = Db::in_memory();
     EXPECT_TRUE(db->is_ready());
     EXPECT_TRUE(db->is_memory());
-    EXPECT_EQ(db->dir, fs::path(":memory:"));
-    EXPECT_FALSE(db->lock_file.held());
+    EXPECT_EQ(db->dir(), fs::path(":memory:"));
+    EXPECT_FALSE(db->holds_lock());
     store::Node cause = db->put("c", "a", json::parse(R"({"x":1})"));
     db->put("c", "b", json::parse("2"), {cause.hash});
     db->del("c", "a");

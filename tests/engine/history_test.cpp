@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "engine/db.h"
 #include "engine/root.h"
+#include "support/db_internals.h"
 #include "support/index_exact.h"
 #include "support/tempdir.h"
 
@@ -30,7 +31,7 @@ value doc(std::string_view text) {
   return json::parse(text);
 }
 uint64_t last_seq(const Db& db) {
-  return db.next_seq.load() - 1;
+  return db.next_seq() - 1;
 }
 
 std::vector<std::string> ids_of(const std::vector<Node>& nodes) {
@@ -144,7 +145,7 @@ class HistoryOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
     db = Db::open(dir.path() / "db");
-    db->ready = true;
+    db::DbInternals::set_ready(*db, true);
   }
   void lose(const Node& n) { std::filesystem::remove(db->store().loose_path(n.hash)); }
 
@@ -195,7 +196,7 @@ TEST(HistoryAsOf, EveryLifeSurvivesWarmAndColdStarts) {
       db->put("c", "other", doc(fmt::format(R"({{"v":{}}})", life)));
       ASSERT_TRUE(db->del("c", "d"));
     }
-    for (uint64_t at = 0; at < db->next_seq.load(); ++at) {
+    for (uint64_t at = 0; at < db->next_seq(); ++at) {
       roots.emplace_back(at, db->state_root_as_of(at).state_root);
       versions.emplace_back(at, version_at(*db, "c", "d", at));
     }

@@ -113,6 +113,69 @@ TEST_F(IdIndexTest, LimitedListingIsTheHeadOfTheFullOne) {
   }
 }
 
+// A listing from a bound is the full listing with the ids up to the bound
+// (or before it, inclusive) left out, then cut to the limit.
+TEST_F(IdIndexTest, ListingFromABound) {
+  IdIndex mem = IdIndex::in_memory();
+  for (IdIndex* idx : {&idx_, &mem}) {
+    for (const char* id : {"a", "b", "d", "e"}) idx->set("c", id, H1);
+    idx->try_flush_write_buf();
+    idx->set("c", "c", H2);  // pending set
+    idx->remove("c", "d");   // pending removal
+    const struct {
+      IdIndex::From from;
+      size_t limit;
+      std::vector<std::string> want;
+    } cases[] = {
+        {{"b", false}, SIZE_MAX, {"c", "e"}},
+        {{"b", true}, SIZE_MAX, {"b", "c", "e"}},
+        {{"bb", true}, SIZE_MAX, {"c", "e"}},
+        {{"", true}, 2, {"a", "b"}},
+        {{"b", true}, 1, {"b"}},
+        {{"d", false}, 5, {"e"}},
+        {{"e", false}, 5, {}},
+        {{"c", true}, 0, {}},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(idx->list_ids("c", c.limit, c.from), c.want)
+          << c.from.id << c.from.inclusive << " " << c.limit
+          << (idx->is_memory() ? " memory" : " files");
+    }
+  }
+}
+
+// The file-less index keeps a collection's ids in several ordered shards; a
+// listing must come out as one ordered run whatever the shards hold, and
+// know nothing of other collections.
+TEST(MemoryIdIndex, ListingMergesShardsInOrder) {
+  IdIndex idx = IdIndex::in_memory();
+  std::vector<std::string> all;
+  for (int i = 0; i < 600; ++i) {
+    std::string id = std::to_string((i * 7919) % 1000);
+    all.push_back(id);
+    idx.set("c", id, H1);
+    idx.set(i % 2 ? "b" : "d", id, H2);
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(idx.list_ids("c"), all);
+  for (size_t n : {1, 7, 100, 599, 600, 601}) {
+    std::vector<std::string> head(all.begin(), all.begin() + std::min(n, all.size()));
+    EXPECT_EQ(idx.list_ids("c", n), head) << n;
+  }
+  const std::string& mid = all[300];
+  EXPECT_EQ(idx.list_ids("c", 3, IdIndex::From{mid, false}),
+            (std::vector<std::string>{all[301], all[302], all[303]}));
+  for (const std::string& id : all) idx.remove("c", id);
+  EXPECT_TRUE(idx.list_ids("c").empty());
+  EXPECT_EQ(idx.list_ids("b").size(), 300u);
+  EXPECT_FALSE(idx.is_empty());
+  for (const std::string& id : all) {
+    idx.remove("b", id);
+    idx.remove("d", id);
+  }
+  EXPECT_TRUE(idx.is_empty());
+}
+
 TEST_F(IdIndexTest, LeafContent) {
   fs::create_directories(idx_.path("c", "blank").parent_path());
   fs::create_directories(idx_.path("c", "nl").parent_path());

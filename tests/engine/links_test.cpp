@@ -66,7 +66,7 @@ TEST_F(Links, Refusals) {
       {"users:9", "users:2", "link: frm not found: users:9"},
       {"users:1", "users:9", "link: to not found: users:9"},
   };
-  const uint64_t before = db->next_seq.load();
+  const uint64_t before = db->next_seq();
   for (const Case& c : cases) {
     try {
       db->link(c.frm, "r", c.to);
@@ -75,7 +75,7 @@ TEST_F(Links, Refusals) {
       EXPECT_EQ(e.message(), c.message);
     }
   }
-  EXPECT_EQ(db->next_seq.load(), before);
+  EXPECT_EQ(db->next_seq(), before);
 }
 
 TEST_F(Links, NeighborsFollowCurrentTargets) {

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "engine/db.h"
 #include "engine/seqmap.h"
+#include "support/db_internals.h"
 #include "support/tempdir.h"
 
 namespace kelm::manifest {
@@ -146,9 +147,9 @@ TEST(WarmStart, ReopenRestoresCountersFromTheManifest) {
     ASSERT_TRUE(db->is_ready());
     db->put("c", "a", json::parse(R"({"n":1})"));
     auto node = db->put("c", "b", json::parse(R"({"n":2})"));
-    seq = db->next_seq.load();
-    head = db->head_hash.get();
-    tip_hash = db->tip_entry.get().hash;
+    seq = db->next_seq();
+    head = db::DbInternals::head(*db);
+    tip_hash = db::DbInternals::tip_entry(*db).hash;
     coll_tip = node.hash;
     ASSERT_EQ(tip_hash, node.hash);
   }  // released: flushed
@@ -161,11 +162,11 @@ TEST(WarmStart, ReopenRestoresCountersFromTheManifest) {
   EXPECT_EQ(err, "  [kelmd] warm start — seq=" + std::to_string(seq) +
                      " head=" + head.substr(0, 8) + "... tip=" + tip_hash.substr(0, 8) + "...\n");
   EXPECT_TRUE(db->is_ready());
-  EXPECT_EQ(db->next_seq.load(), seq);
-  EXPECT_EQ(db->head_hash.get(), head);
-  EXPECT_EQ(db->tip_entry.get().seq, seq - 1);
-  EXPECT_EQ(db->tip_entry.get().hash, tip_hash);
-  auto tip = db->coll_tips.get(std::string("c"));
+  EXPECT_EQ(db->next_seq(), seq);
+  EXPECT_EQ(db::DbInternals::head(*db), head);
+  EXPECT_EQ(db::DbInternals::tip_entry(*db).seq, seq - 1);
+  EXPECT_EQ(db::DbInternals::tip_entry(*db).hash, tip_hash);
+  auto tip = db::DbInternals::coll_tip(*db, std::string("c"));
   ASSERT_TRUE(tip);
   EXPECT_EQ(tip->seq, 0u);  // collection tips come back without their numbers
   EXPECT_EQ(tip->hash, coll_tip);
@@ -176,7 +177,7 @@ TEST(WarmStart, ReopenRestoresCountersFromTheManifest) {
   // A write continues the counter and becomes the tip.
   auto n = db->put("c", "z", json::parse("1"));
   EXPECT_EQ(n.seq, seq);
-  EXPECT_EQ(db->tip_entry.get().hash, n.hash);
+  EXPECT_EQ(db::DbInternals::tip_entry(*db).hash, n.hash);
   // The marker says the database is open until its clean release.
   EXPECT_TRUE(fs::exists(dir / kRunningMarker));
 }
@@ -227,9 +228,9 @@ TEST(WarmStart, FallsBackToColdStartWithItsLines) {
     EXPECT_EQ(err, c.lines);
     EXPECT_EQ(db->is_ready(), c.ready);
     if (std::string(c.name) == "no tip") {
-      EXPECT_EQ(db->next_seq.load(), 10u);
-      EXPECT_EQ(db->tip_entry.get().seq, 9u);
-      EXPECT_EQ(db->tip_entry.get().hash, "");
+      EXPECT_EQ(db->next_seq(), 10u);
+      EXPECT_EQ(db::DbInternals::tip_entry(*db).seq, 9u);
+      EXPECT_EQ(db::DbInternals::tip_entry(*db).hash, "");
     }
   }
 }
@@ -262,11 +263,11 @@ TEST(Flush, OnlyAHeadAdvanceMakesTheDirtyFlushWrite) {
   EXPECT_EQ(inode_of(tmp / "db" / "MANIFEST"), before);
 
   db->put("c", "a", json::parse("1"));
-  EXPECT_TRUE(db->dirty.load());
+  EXPECT_TRUE(db::DbInternals::dirty(*db));
   db->flush_manifest_if_dirty();
-  EXPECT_FALSE(db->dirty.load());
+  EXPECT_FALSE(db::DbInternals::dirty(*db));
   EXPECT_NE(inode_of(tmp / "db" / "MANIFEST"), before);
-  EXPECT_EQ(parse(read_text(tmp / "db" / "MANIFEST")).seq, db->next_seq.load());
+  EXPECT_EQ(parse(read_text(tmp / "db" / "MANIFEST")).seq, db->next_seq());
 }
 
 TEST(Flush, FailuresAreWrappedAndLeaveTheRightFiles) {

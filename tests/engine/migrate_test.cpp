@@ -115,11 +115,11 @@ TEST(MigrateLog, ReplaysPutsWithTheirNumbersChainsAndCauses) {
 
   // Counters are left to the cold scan; the id index is not rebuilt there.
   EXPECT_FALSE(db->is_ready());
-  EXPECT_EQ(db->next_seq.load(), 0u);
+  EXPECT_EQ(db->next_seq(), 0u);
   ::testing::internal::CaptureStderr();
   scan::run(db);
   err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(db->next_seq.load(), 7u);
+  EXPECT_EQ(db->next_seq(), 7u);
   EXPECT_EQ(err.find("id index"), std::string::npos) << err;
 }
 

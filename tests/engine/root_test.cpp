@@ -246,7 +246,7 @@ json::value doc(std::string_view text) {
   return json::parse(text);
 }
 uint64_t last_seq(const Db& d) {
-  return d.next_seq.load() - 1;
+  return d.next_seq() - 1;
 }
 
 const StateRoot kEmptyRoot{"state_root_v1",

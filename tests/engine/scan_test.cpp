@@ -24,6 +24,7 @@
 #include "engine/manifest.h"
 #include "engine/segment.h"
 #include "engine/store.h"
+#include "support/db_internals.h"
 #include "support/tempdir.h"
 
 namespace kelm::scan {
@@ -88,8 +89,8 @@ struct State {
 
 State state_of(const Db& db) {
   State s;
-  for (auto& [seq, hash] : db.by_seq.snapshot()) s.by_seq[seq] = hash;
-  for (auto& [coll, tip] : db.coll_tips.snapshot()) s.coll_tips[coll] = tip;
+  s.by_seq = db::DbInternals::by_seq(db);
+  s.coll_tips = db::DbInternals::coll_tips(db);
   return s;
 }
 
@@ -124,11 +125,11 @@ TEST_P(ColdScan, RebuildsCountersHeadTipsAndSequenceMap) {
   size_t n = hashes.size();
 
   EXPECT_TRUE(db->is_ready());
-  EXPECT_EQ(db->next_seq.load(), max_seq + 1);
+  EXPECT_EQ(db->next_seq(), max_seq + 1);
   EXPECT_EQ(state_of(*db).by_seq, before.by_seq);
-  EXPECT_EQ(db->head_hash.get(), expected_head(max_seq, hashes));
-  EXPECT_EQ(db->tip_entry.get().seq, max_seq);
-  EXPECT_EQ(db->tip_entry.get().hash, before.by_seq.at(max_seq));
+  EXPECT_EQ(db::DbInternals::head(*db), expected_head(max_seq, hashes));
+  EXPECT_EQ(db::DbInternals::tip_entry(*db).seq, max_seq);
+  EXPECT_EQ(db::DbInternals::tip_entry(*db).hash, before.by_seq.at(max_seq));
   auto tips = state_of(*db).coll_tips;
   ASSERT_EQ(tips.size(), before.coll_tips.size());
   for (auto& [coll, tip] : before.coll_tips) {
@@ -153,10 +154,10 @@ TEST_P(ColdScan, RebuildsCountersHeadTipsAndSequenceMap) {
   EXPECT_EQ(err.find("id index"), std::string::npos) << err;
 
   // Writes chain onto the fresh head.
-  std::string head = db->head_hash.get();
+  std::string head = db::DbInternals::head(*db);
   auto node = db->put("users", "c", json::parse("1"));
   EXPECT_EQ(node.seq, max_seq + 1);
-  EXPECT_EQ(db->head_hash.get(), Db::fold_head(head, node.seq, node.hash));
+  EXPECT_EQ(db::DbInternals::head(*db), Db::fold_head(head, node.seq, node.hash));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ColdScan, ::testing::Values(nullptr, "1"),
@@ -238,7 +239,7 @@ TEST(ColdScanProgress, PrintsEveryStepThenTheFullLine) {
   // Written around the write path, so the id index was empty: rebuilt.
   EXPECT_NE(err.find("  [kelmd] id index was empty — rebuilt 2500 entries from objects\n"),
             std::string::npos);
-  EXPECT_EQ(db->ids().get("c", "d2499"), db->by_seq.get(uint64_t{2499}));
+  EXPECT_EQ(db->ids().get("c", "d2499"), db::DbInternals::hash_at(*db, uint64_t{2499}));
   EXPECT_EQ(progress_step(2500), 1000u);
   EXPECT_EQ(progress_step(25000), 2500u);
   EXPECT_EQ(progress_step(0), 1000u);
@@ -254,12 +255,12 @@ TEST(ColdScanFailures, UnreadableObjectsCountOnlyTowardsTheHead) {
   auto db = open_quiet(dir);
   std::string err = run_capturing(db);
   EXPECT_TRUE(db->is_ready());
-  EXPECT_EQ(db->next_seq.load(), 1u);
-  EXPECT_EQ(db->tip_entry.get().seq, 0u);
-  EXPECT_EQ(db->tip_entry.get().hash, "");
-  EXPECT_TRUE(db->coll_tips.empty());
-  EXPECT_TRUE(db->by_seq.empty());
-  EXPECT_EQ(db->head_hash.get(), expected_head(0, hashes));
+  EXPECT_EQ(db->next_seq(), 1u);
+  EXPECT_EQ(db::DbInternals::tip_entry(*db).seq, 0u);
+  EXPECT_EQ(db::DbInternals::tip_entry(*db).hash, "");
+  EXPECT_TRUE(db::DbInternals::coll_tips(*db).empty());
+  EXPECT_TRUE(db::DbInternals::by_seq(*db).empty());
+  EXPECT_EQ(db::DbInternals::head(*db), expected_head(0, hashes));
   EXPECT_EQ(err.find("id index"), std::string::npos) << err;
   EXPECT_NE(err.find("background scan complete — seq=0 objects=3 MANIFEST written"),
             std::string::npos);
@@ -353,9 +354,9 @@ TEST(ColdScanSegments, FindsWhatReadingEachObjectFinds) {
     std::string err = run_capturing(db);
     EXPECT_EQ(state_of(*db).by_seq, by_seq);
     uint64_t max_seq = by_seq.rbegin()->first;
-    EXPECT_EQ(db->next_seq.load(), max_seq + 1);
-    EXPECT_EQ(db->head_hash.get(), expected_head(max_seq, hashes));
-    EXPECT_EQ(db->tip_entry.get().hash, by_seq.at(max_seq));
+    EXPECT_EQ(db->next_seq(), max_seq + 1);
+    EXPECT_EQ(db::DbInternals::head(*db), expected_head(max_seq, hashes));
+    EXPECT_EQ(db::DbInternals::tip_entry(*db).hash, by_seq.at(max_seq));
     auto got = state_of(*db).coll_tips;
     ASSERT_EQ(got.size(), tips.size());
     for (auto& [coll, tip] : tips) {
@@ -425,7 +426,7 @@ TEST(ColdScanIds, UncleanStopRebuildsFromObjectsInsteadOfTrustingTheIndex) {
     db->try_flush_all();
     a2 = db->put("c", "a", json::parse(R"({"n":2})")).hash;
     b1 = db->put("c", "b", json::parse(R"({"n":3})")).hash;
-    next = db->next_seq.load();
+    next = db->next_seq();
     // What a kill at this moment leaves: objects on disk, a MANIFEST and
     // leaves from the last flush, and the marker of an open database.
     fs::copy(dir, crashed, fs::copy_options::recursive);
@@ -447,7 +448,7 @@ TEST(ColdScanIds, UncleanStopRebuildsFromObjectsInsteadOfTrustingTheIndex) {
   EXPECT_NE(lines.find("  [kelmd] cold start — background scan will start after heap allocation\n"),
             std::string::npos);
   ASSERT_FALSE(db->is_ready());
-  ASSERT_TRUE(db->rebuild_ids.load());
+  ASSERT_TRUE(db::DbInternals::rebuild_ids(*db));
 
   // An index created while the scan runs is filled from the stale id index.
   db->sorted().register_index("c", "n");
@@ -457,7 +458,7 @@ TEST(ColdScanIds, UncleanStopRebuildsFromObjectsInsteadOfTrustingTheIndex) {
   EXPECT_NE(err.find("  [kelmd] id index rebuilt from objects after an unclean stop — 3 entries\n"),
             std::string::npos)
       << err;
-  EXPECT_EQ(db->next_seq.load(), next);
+  EXPECT_EQ(db->next_seq(), next);
   EXPECT_EQ(db->ids().get("c", "a"), a2);
   EXPECT_EQ(db->ids().get("c", "b"), b1);
   EXPECT_EQ(db->ids().get("c", "ghost"), std::nullopt);
@@ -465,7 +466,7 @@ TEST(ColdScanIds, UncleanStopRebuildsFromObjectsInsteadOfTrustingTheIndex) {
   EXPECT_EQ(db->ids().list_ids("c"), (std::vector<std::string>{"a", "b", "damaged"}));
   EXPECT_EQ(db->sorted().lookup("c", "n", json::value(1)), std::vector<std::string>{});
   EXPECT_EQ(db->sorted().lookup("c", "n", json::value(2)), std::vector<std::string>{a2});
-  EXPECT_FALSE(db->rebuild_ids.load());
+  EXPECT_FALSE(db::DbInternals::rebuild_ids(*db));
 
   // A write after recovery never reuses a number.
   EXPECT_EQ(db->put("c", "z", json::parse("0")).seq, next);
@@ -475,7 +476,7 @@ TEST(ColdScanIds, UncleanStopRebuildsFromObjectsInsteadOfTrustingTheIndex) {
   auto warm = Db::open(crashed);
   lines = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(warm->is_ready()) << lines;
-  EXPECT_EQ(warm->next_seq.load(), next + 1);
+  EXPECT_EQ(warm->next_seq(), next + 1);
 }
 
 TEST(ColdScanIds, UncleanStopWithAnEmptyStoreClearsStaleEntries) {

@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "engine/db.h"
 #include "engine/scan.h"
+#include "support/db_internals.h"
 #include "support/tempdir.h"
 
 namespace kelm::db {
@@ -38,7 +39,7 @@ const std::string kZeros(64, '0');
 // sequence order, independent of Db::fold_head.
 std::string expected_head(const Db& db) {
   std::string head;
-  uint64_t n = db.next_seq.load();
+  uint64_t n = db.next_seq();
   for (uint64_t s = 0; s < n; ++s) {
     auto h = db.get_hash_by_seq(s);
     if (!h) continue;
@@ -63,7 +64,7 @@ TEST(WritePath, FirstPutRegistersCollectionThenWritesDocument) {
   auto db = Db::in_memory();
   Node n = db->put("c", "a", doc(R"({"x":1})"));
   EXPECT_EQ(n.seq, 1u);
-  EXPECT_EQ(db->next_seq.load(), 2u);
+  EXPECT_EQ(db->next_seq(), 2u);
 
   Node rec = db->store().read(*db->get_hash_by_seq(0));
   EXPECT_EQ(rec.coll, "_kelm.collections");
@@ -72,14 +73,14 @@ TEST(WritePath, FirstPutRegistersCollectionThenWritesDocument) {
 
   EXPECT_EQ(db->tip_collection("c")->hash, n.hash);
   EXPECT_EQ(db->tip()->hash, n.hash);
-  EXPECT_EQ(db->tip_entry.get().seq, 1u);
+  EXPECT_EQ(db::DbInternals::tip_entry(*db).seq, 1u);
   EXPECT_EQ(db->collections(), (std::vector<std::string>{"c"}));
-  EXPECT_EQ(db->head_hash.get(), expected_head(*db));
-  EXPECT_TRUE(db->dirty.load());
+  EXPECT_EQ(db::DbInternals::head(*db), expected_head(*db));
+  EXPECT_TRUE(db::DbInternals::dirty(*db));
 
   // Later writes to the collection write no second record.
   db->put("c", "b", doc("2"));
-  EXPECT_EQ(db->next_seq.load(), 3u);
+  EXPECT_EQ(db->next_seq(), 3u);
 }
 
 TEST(WritePath, SecondVersionChainsToFirst) {
@@ -90,13 +91,13 @@ TEST(WritePath, SecondVersionChainsToFirst) {
   EXPECT_EQ(*second.prev, first.hash);
   EXPECT_NE(second.hash, first.hash);
   EXPECT_EQ(db->ids().get("c", "a"), second.hash);
-  EXPECT_EQ(db->head_hash.get(), expected_head(*db));
+  EXPECT_EQ(db::DbInternals::head(*db), expected_head(*db));
 }
 
 TEST(WritePath, DeleteWritesTombstone) {
   auto db = Db::in_memory();
   EXPECT_FALSE(db->del("c", "nope"));
-  EXPECT_EQ(db->next_seq.load(), 0u);
+  EXPECT_EQ(db->next_seq(), 0u);
 
   Node v = db->put("c", "a", doc(R"({"x":1})"));
   ASSERT_TRUE(db->del("c", "a"));
@@ -111,11 +112,11 @@ TEST(WritePath, DeleteWritesTombstone) {
   EXPECT_TRUE(tomb.caused_by.empty());
   EXPECT_EQ(db->tip()->hash, tomb.hash);
   EXPECT_EQ(db->get_hash_by_seq(tomb.seq), tomb.hash);
-  EXPECT_EQ(db->head_hash.get(), expected_head(*db));
+  EXPECT_EQ(db::DbInternals::head(*db), expected_head(*db));
   // Deleting again finds nothing.
-  uint64_t before = db->next_seq.load();
+  uint64_t before = db->next_seq();
   EXPECT_FALSE(db->del("c", "a"));
-  EXPECT_EQ(db->next_seq.load(), before);
+  EXPECT_EQ(db->next_seq(), before);
 }
 
 TEST(WritePath, SortedIndexFollowsUpdatesAndDeletes) {
@@ -147,8 +148,8 @@ TEST(WritePath, CausesRecordEdgesBothWays) {
 TEST(WritePath, RefusalsLeaveDatabaseUntouched) {
   auto db = Db::in_memory();
   db->put("c", "a", doc("1"));
-  const uint64_t seq = db->next_seq.load();
-  const std::string head = db->head_hash.get();
+  const uint64_t seq = db->next_seq();
+  const std::string head = db::DbInternals::head(*db);
   std::string upper(64, 'A');
   struct Case {
     const char* what;
@@ -176,8 +177,8 @@ TEST(WritePath, RefusalsLeaveDatabaseUntouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_THROW(c.write(), Error);
-    EXPECT_EQ(db->next_seq.load(), seq);
-    EXPECT_EQ(db->head_hash.get(), head);
+    EXPECT_EQ(db->next_seq(), seq);
+    EXPECT_EQ(db::DbInternals::head(*db), head);
   }
   EXPECT_EQ(db->collections(), (std::vector<std::string>{"c"}));
 }
@@ -197,11 +198,11 @@ TEST(WritePath, BatchRegistersCollectionsInOrderAndSharesOneBlock) {
   }
   EXPECT_EQ(db->tip_collection("b")->hash, nodes[2].hash);
   EXPECT_EQ(db->tip_collection("a")->hash, nodes[1].hash);
-  EXPECT_EQ(db->head_hash.get(), expected_head(*db));
+  EXPECT_EQ(db::DbInternals::head(*db), expected_head(*db));
 
-  uint64_t before = db->next_seq.load();
+  uint64_t before = db->next_seq();
   EXPECT_TRUE(db->put_batch({}).empty());
-  EXPECT_EQ(db->next_seq.load(), before);
+  EXPECT_EQ(db->next_seq(), before);
 }
 
 // Repeated (collection, id) pairs in one batch apply in item order.
@@ -233,10 +234,10 @@ TEST(WritePath, DroppedCollectionReturnsOnNextWrite) {
   EXPECT_EQ(db->collections(), (std::vector<std::string>{"d"}));
   // The name is still cached as registered in this run; a fresh run looks the
   // record up again and rewrites it.
-  db->collection_set.clear();
-  uint64_t seq = db->next_seq.load();
+  db::DbInternals::forget_collections(*db);
+  uint64_t seq = db->next_seq();
   db->put("c", "b", doc("2"));
-  EXPECT_EQ(db->next_seq.load(), seq + 2);
+  EXPECT_EQ(db->next_seq(), seq + 2);
   EXPECT_EQ(db->collections(), (std::vector<std::string>{"c", "d"}));
 }
 
@@ -244,19 +245,19 @@ TEST(WritePath, TipFallsBackToTipEntryWithoutSequenceMap) {
   auto db = Db::in_memory();
   EXPECT_FALSE(db->tip());
   Node n = db->put("c", "a", doc("1"));
-  db->by_seq.clear();  // as after a warm start
+  db::DbInternals::forget_seq_map(*db);  // as after a warm start
   EXPECT_EQ(db->tip()->hash, n.hash);
   EXPECT_FALSE(db->tip_collection("nope"));
 }
 
 TEST(WritePath, WritesRefusedUntilReady) {
   auto db = Db::in_memory();
-  db->ready.store(false);
+  db::DbInternals::set_ready(*db, false);
   EXPECT_THROW(db->put("c", "a", doc("1")), NotReady);
   EXPECT_THROW(db->put_unchecked("c", "a", doc("1")), NotReady);
   EXPECT_THROW(db->put_batch({PutItem{"c", "a", doc("1"), {}, {}, {}}}), NotReady);
   EXPECT_THROW(db->del("c", "a"), NotReady);
-  EXPECT_EQ(db->next_seq.load(), 0u);
+  EXPECT_EQ(db->next_seq(), 0u);
   EXPECT_TRUE(db->put_batch({}).empty());
 }
 
@@ -321,7 +322,7 @@ TEST(WritePath, FailedObjectWriteKeepsPreviousVersionIndexed) {
   auto db = open_ready(tmp / "db");
   db->sorted().register_index("c", "v");
   Node v1 = db->put("c", "a", doc(R"({"v":1})"));
-  const std::string head = db->head_hash.get();
+  const std::string head = db::DbInternals::head(*db);
   {
     BlockedDir blocked(tmp / "db" / "objects");
     EXPECT_THROW(db->put("c", "a", doc(R"({"v":2})")), std::exception);
@@ -330,7 +331,7 @@ TEST(WritePath, FailedObjectWriteKeepsPreviousVersionIndexed) {
   EXPECT_EQ(db->ids().get("c", "a"), v1.hash);
   EXPECT_EQ(db->sorted().range("c", "v", nullptr, nullptr, true, true),
             (std::vector<std::string>{v1.hash}));
-  EXPECT_EQ(db->head_hash.get(), head);
+  EXPECT_EQ(db::DbInternals::head(*db), head);
   Node v2 = db->put("c", "a", doc(R"({"v":2})"));
   EXPECT_EQ(v2.prev, v1.hash);
   EXPECT_EQ(db->sorted().range("c", "v", nullptr, nullptr, true, true),
@@ -342,16 +343,16 @@ TEST(WritePath, FailedEdgePublishesNothing) {
   auto db = open_ready(tmp / "db");
   Node cause = db->put("c", "cause", doc("1"));
   Node v1 = db->put("c", "a", doc("1"));
-  const std::string head = db->head_hash.get();
+  const std::string head = db::DbInternals::head(*db);
   uint64_t seq;
   {
     BlockedDir blocked(tmp / "db" / "graph");
-    seq = db->next_seq.load();
+    seq = db->next_seq();
     EXPECT_THROW(db->put("c", "a", doc("2"), {cause.hash}), std::exception);
   }
   EXPECT_FALSE(db->get_hash_by_seq(seq));
   EXPECT_EQ(db->ids().get("c", "a"), v1.hash);
-  EXPECT_EQ(db->head_hash.get(), head);
+  EXPECT_EQ(db::DbInternals::head(*db), head);
   EXPECT_EQ(db->tip_collection("c")->hash, v1.hash);
   EXPECT_EQ(stored_versions(*db, "a"), (std::vector<std::string>{"1"}));
   EXPECT_TRUE(db->graph().outgoing(cause.hash, "caused_by_rev").empty());

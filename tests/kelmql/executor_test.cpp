@@ -1,5 +1,6 @@
 #include "kelmql/executor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "common/json.h"
 #include "engine/db.h"
 #include "kelmql/parser.h"
+#include "kelmql/rows.h"
 #include "support/tempdir.h"
 
 namespace kelm::kelmql {
@@ -223,6 +225,51 @@ TEST_F(ExecutorTest, SeqOrderAndLimitAlone) {
   EXPECT_EQ(ids("FROM c LIMIT 3"), "a,b,m");
   EXPECT_EQ(ids("FROM c LIMIT 0"), "");
   EXPECT_EQ(ids("FROM c OFFSET 3"), "z");
+}
+
+// A page without ORDER BY is read in id order only as far as it reaches; it
+// must be exactly the page of the whole filtered collection, across the
+// stretches the id index is listed in, with other collections beside it and
+// deleted documents among the ids.
+TEST_F(ExecutorTest, PagingInIdOrderIsThePageOfTheWholeCollection) {
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = fmt::format("k{:02}", i);
+    put("c", id, fmt::format(R"({{"n":{},"tag":"t{}"}})", i, i % 7));
+    put(i % 2 ? "b" : "d", id, "{}");
+  }
+  db->del("c", "k03");
+  db->del("c", "k40");
+  const char* filters[] = {
+      "",
+      "WHERE n > 10",
+      "WHERE n = 59",
+      R"(WHERE _id > "k05")",
+      R"(WHERE _id >= "k05" AND n != 7)",
+      R"(WHERE n < 50 AND _id > "k10" AND _id >= "k20")",
+      R"(WHERE _id BETWEEN "k30" AND "k35")",
+      R"(WHERE _id > 5)",
+      R"(WHERE NOT _id > "k05")",
+      R"(WHERE _id > "k05" OR n = 1)",
+      R"(SEARCH "T3")",
+  };
+  const char* pages[] = {"OFFSET 0", "OFFSET 3", "OFFSET 57",        "OFFSET 58",         "LIMIT 0",
+                         "LIMIT 1",  "LIMIT 20", "LIMIT 5 OFFSET 2", "LIMIT 30 OFFSET 20"};
+  for (const char* f : filters) {
+    // The whole filtered collection, paged by hand.
+    std::vector<std::string> all;
+    for (const json::value& row : execute(*db, fmt::format("FROM c {}", f)))
+      all.emplace_back(row.at("_id").as_string());
+    for (const char* page : pages) {
+      const Query q = parse(fmt::format("FROM c {} {}", f, page));
+      std::vector<std::string> want = all;
+      paginate_in_place(want, q.offset, q.limit);
+      std::vector<std::string> got;
+      for (const json::value& row : execute(*db, q)) got.emplace_back(row.at("_id").as_string());
+      EXPECT_EQ(got, want) << f << " " << page;
+    }
+  }
+  EXPECT_EQ(ids(R"(FROM c WHERE _id > "k57" LIMIT 5)"), "k58,k59");
+  EXPECT_EQ(ids("FROM c WHERE n >= 38 LIMIT 3"), "k38,k39,k41");
 }
 
 TEST_F(ExecutorTest, TraverseFollowsEveryCandidateBeforePaging) {

@@ -108,6 +108,9 @@ TEST(Startup, PasswordExchange) {
       {frame('Q', "s3cret\0"s), err_msg("28000", "expected a password message").bytes, Next::Close},
       {"p"s + be32(3), "", Next::Close},
       {"p"s + be32(65'537), "", Next::Close},
+      // The largest password message is read and compared, not cut off.
+      {frame('p', std::string(65'532, 'x')),
+       err_msg("28P01", "password authentication failed").bytes, Next::Close},
   };
   for (const auto& c : cases) {
     Connection s = fresh();

@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "engine/db.h"
 #include "pgwire/write_exec.h"
+#include "support/db_internals.h"
 
 namespace kelm::pgwire {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(RouteTest, InsertStopsAtTheFailingRowKeepingEarlierOnes) {
 
 TEST_F(RouteTest, UpdateWritesNewVersionsKeepingHistory) {
   ok("INSERT INTO users (_id, name, age) VALUES ('u1', 'Ann', 31), ('u2', 'Bob', 40)");
-  const uint64_t seq_before = db->next_seq.load();
+  const uint64_t seq_before = db->next_seq();
   Executed up = ok("UPDATE users u SET age = 32, \"nick\" = 'A' WHERE u.name = 'Ann' RETURNING *");
   EXPECT_EQ(up.tag, "UPDATE 1");
   ASSERT_EQ(up.rows.size(), 1u);
@@ -227,14 +228,14 @@ TEST_F(RouteTest, Refusals) {
 }
 
 TEST_F(RouteTest, WritesRefusedWhileStartupScanRuns) {
-  db->ready.store(false);
+  db::DbInternals::set_ready(*db, false);
   for (std::string sql : {"INSERT INTO t (a) VALUES (1)", "UPDATE t SET a = 1", "DELETE FROM t"}) {
     const Fields f = fail(sql);
     EXPECT_EQ(f.code, "57P03") << sql;
     EXPECT_EQ(f.message,
               "database startup in progress — reads available, writes retry in a moment");
   }
-  db->ready.store(true);
+  db::DbInternals::set_ready(*db, true);
   EXPECT_EQ(ok("SELECT * FROM t").rows.size(), 0u);
 }
 

@@ -52,7 +52,7 @@ TEST(DocRoutes, WritesWaitForTheStartupScan) {
 
   const std::string busy =
       R"({"error":"database startup in progress — reads available, writes retry in a moment"})";
-  const uint64_t seq = db->next_seq.load();
+  const uint64_t seq = db->next_seq();
   const Call writes[] = {
       {"POST",
        "/v1/databases/slow/put",
@@ -68,7 +68,7 @@ TEST(DocRoutes, WritesWaitForTheStartupScan) {
     EXPECT_EQ(r.status, 503u) << c.target;
     EXPECT_EQ(r.body, busy) << c.target;
   }
-  EXPECT_EQ(db->next_seq.load(), seq);
+  EXPECT_EQ(db->next_seq(), seq);
 
   // Reads are served meanwhile.
   Response r = call_route(

@@ -52,7 +52,7 @@ TEST(Manager, CreateTwiceGivesTheRegisteredInstance) {
     a->put("orders", "o1", json::parse(R"({"n":1})"));
     auto b = f.create("shop");
     EXPECT_EQ(a.get(), b.get());
-    EXPECT_GT(b->next_seq.load(), 0u);
+    EXPECT_GT(b->next_seq(), 0u);
     EXPECT_EQ(f.names(), std::vector<std::string>{"shop"});
     EXPECT_EQ(fs::exists(f.dir / "data"), !memory);
   }
@@ -126,12 +126,12 @@ TEST(Manager, DropRemovesTheFolderForGood) {
   EXPECT_FALSE(f.drop("x"));
 
   // A request that still holds the dropped instance can finish with it.
-  EXPECT_GT(old->next_seq.load(), 0u);
+  EXPECT_GT(old->next_seq(), 0u);
 
   // A new database of that name starts empty, and the old instance's last
   // release does not write into the new folder.
   auto fresh = f.create("x");
-  EXPECT_EQ(fresh->next_seq.load(), 0u);
+  EXPECT_EQ(fresh->next_seq(), 0u);
   EXPECT_NE(fresh.get(), old.get());
   old.reset();
   auto manifest = f.dir / "data" / "x" / "MANIFEST";

@@ -109,10 +109,37 @@ TEST(Subscriptions, FailingQueryStaysRegisteredAndNeverSends) {
 TEST(Subscriptions, OnlyTheNamedDatabaseIsRerun) {
   Fixture f;
   NewSubscription other = subscribe(f.m(), "other", *f.db, "FROM c");
+  std::optional<NewSubscription> gone = subscribe(f.m(), "other", *f.db, "FROM c");
+  gone.reset();  // a re-run of "other" would drop this one
   drain(other.events);
   f.put("a", R"({"n":1})");
   f.notify();  // "shop"
   EXPECT_TRUE(drain(other.events).empty());
+  EXPECT_EQ(f.m().subscriptions->size(), 2u);
+  f.m().notify_subscribers("other", *f.db);
+  EXPECT_EQ(drain(other.events).size(), 1u);
+  EXPECT_EQ(f.m().subscriptions->size(), 1u);
+}
+
+// Results are compared as they would be written: an aggregate that keeps its
+// number but changes its written form (3 -> 3.0) is a change; one that keeps
+// both is not.
+TEST(Subscriptions, ChangeMeansAChangedText) {
+  Fixture f;
+  f.put("a", R"({"n":1})");
+  f.put("b", R"({"n":2})");
+  NewSubscription sum = subscribe(f.m(), "shop", *f.db, "FROM c SUM n");
+  NewSubscription count = subscribe(f.m(), "shop", *f.db, "FROM c COUNT");
+  EXPECT_NE(drain(sum.events).at(0).find(R"("rows":[{"count":2,"sum_n":3,"value":3}])"),
+            std::string::npos);
+  drain(count.events);
+  f.put("a", R"({"n":1.5})");
+  f.put("b", R"({"n":1.5})");
+  f.notify();
+  auto got = drain(sum.events);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find(R"("rows":[{"count":2,"sum_n":3.0,"value":3.0}])"), std::string::npos);
+  EXPECT_TRUE(drain(count.events).empty());
 }
 
 TEST(Subscriptions, UnsubscribeEndsTheStream) {

@@ -1,0 +1,214 @@
+// Database drivers against the real daemon, each running a program of its own
+// language: psycopg 3 under the system Python, and the JDBC driver under
+// java's single-file source launcher. Each program prints what it got, one
+// line per step, and the test compares those lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/clients.h"
+#include "support/pg_suite.h"
+#include "support/tempdir.h"
+
+namespace kelm::test {
+namespace {
+
+constexpr const char* kPsycopgProgram = R"py(import sys
+import psycopg
+
+port, token = sys.argv[1], sys.argv[2]
+conninfo = f"host=127.0.0.1 port={port} dbname=shop user=kelm password={token}"
+
+def show(rows):
+    return " ".join("(" + ",".join(f"{type(v).__name__}:{v}" for v in r) + ")" for r in rows)
+
+with psycopg.connect(conninfo, autocommit=True) as c:
+    print("server", c.info.server_version, c.info.parameter_status("server_encoding"))
+    cur = c.cursor()
+    cur.executemany(
+        "INSERT INTO people (_id, name, age, score, active) VALUES (%s, %s, %s, %s, %s)",
+        [("p1", "Ann", 31, 1.5, True), ("p2", "O'Brien", 40, 2.25, False),
+         ("p3", "Zoë; DROP", 25, None, True)])
+    print("executemany", cur.rowcount)
+    cur.execute("SELECT name, age FROM people WHERE age > %s ORDER BY age", (30,))
+    print("text", show(cur.fetchall()))
+    b = c.cursor(binary=True)
+    b.execute("SELECT name, age, score, active FROM people WHERE _id = %s", ("p2",))
+    print("binary", show(b.fetchall()), [d.type_code for d in b.description])
+    # Past the driver's prepare threshold the statement runs server-prepared.
+    got = []
+    for i in range(7):
+        cur.execute("SELECT age FROM people WHERE _id = %s", (f"p{i % 3 + 1}",))
+        got.append(cur.fetchone()[0])
+    print("repeated", got)
+    try:
+        cur.execute("SELECT name FROM people WHERE")
+    except psycopg.Error as e:
+        print("error", e.sqlstate)
+    cur.execute("UPDATE people SET age = %s WHERE _id = %s RETURNING _id, age", (32, "p1"))
+    print("after error", show(cur.fetchall()))
+
+# A connection in the driver's default transaction mode: the error is
+# rolled back on the client side and the same connection goes on.
+with psycopg.connect(conninfo) as c:
+    try:
+        c.execute("SELECT * FROM people WHERE age >")
+    except psycopg.Error as e:
+        print("error", e.sqlstate)
+        c.rollback()
+    print("recovered", show(c.execute("SELECT count(*) FROM people").fetchall()))
+)py";
+
+constexpr const char* kJdbcProgram = R"java(import java.sql.*;
+import java.util.*;
+
+public class Check {
+  public static void main(String[] args) throws Exception {
+    String url = "jdbc:postgresql://127.0.0.1:" + args[0] + "/jdbc";
+    try (Connection c = DriverManager.getConnection(url, "kelm", args[1])) {
+      DatabaseMetaData md = c.getMetaData();
+      System.out.println("product " + md.getDatabaseProductName() + " " + md.getDatabaseProductVersion());
+      try (Statement s = c.createStatement()) {
+        System.out.println("insert " + s.executeUpdate(
+            "INSERT INTO items (_id, name, qty, price, fresh) VALUES "
+            + "('i1', 'apple', 3, 0.5, true), ('i2', 'pear', 7, 1.25, false)"));
+      }
+      // The driver switches to a server-prepared statement after five runs
+      // and then asks for binary results of the types it knows.
+      try (PreparedStatement ps = c.prepareStatement(
+               "SELECT name, qty, price, fresh FROM items WHERE _id = ?")) {
+        StringBuilder got = new StringBuilder();
+        for (int i = 0; i < 8; i++) {
+          ps.setString(1, i % 2 == 0 ? "i1" : "i2");
+          try (ResultSet rs = ps.executeQuery()) {
+            while (rs.next()) {
+              got.append(rs.getString(1)).append(':').append(rs.getLong(2)).append(':')
+                  .append(rs.getDouble(3)).append(':').append(rs.getBoolean(4)).append(' ');
+            }
+            if (i == 7) {
+              ResultSetMetaData m = rs.getMetaData();
+              StringBuilder types = new StringBuilder();
+              for (int j = 1; j <= m.getColumnCount(); j++) {
+                types.append(m.getColumnName(j)).append('=').append(m.getColumnTypeName(j))
+                    .append('/').append(m.getColumnType(j)).append(' ');
+              }
+              System.out.println("types " + types.toString().trim());
+            }
+          }
+        }
+        System.out.println("prepared " + got.toString().trim());
+        System.out.println("server-prepared "
+            + ps.unwrap(org.postgresql.PGStatement.class).isUseServerPrepare());
+      }
+      try (PreparedStatement ps = c.prepareStatement(
+               "UPDATE items SET qty = ? WHERE _id = ?")) {
+        int n = 0;
+        for (int i = 0; i < 7; i++) {
+          ps.setLong(1, 100 + i);
+          ps.setString(2, "i2");
+          n += ps.executeUpdate();
+        }
+        System.out.println("updated " + n);
+      }
+      try (ResultSet rs = c.createStatement().executeQuery("SELECT qty FROM items WHERE _id = 'i2'")) {
+        rs.next();
+        System.out.println("qty " + rs.getLong(1));
+      }
+      try (ResultSet rs = md.getTables(null, null, "%", new String[] {"TABLE"})) {
+        StringBuilder t = new StringBuilder();
+        while (rs.next()) {
+          t.append(rs.getString("TABLE_SCHEM")).append('.').append(rs.getString("TABLE_NAME"))
+              .append('/').append(rs.getString("TABLE_TYPE")).append(' ');
+        }
+        System.out.println("tables " + t.toString().trim());
+      }
+      try (ResultSet rs = md.getColumns(null, null, "items", "%")) {
+        StringBuilder t = new StringBuilder();
+        while (rs.next()) t.append(rs.getString("COLUMN_NAME")).append(' ');
+        System.out.println("columns " + t.toString().trim());
+      } catch (SQLException e) {
+        System.out.println("columns refused " + e.getSQLState() + " " + e.getMessage());
+      }
+      try (Statement s = c.createStatement()) {
+        try {
+          s.executeQuery("SELECT name FROM items WHERE qty >");
+        } catch (SQLException e) {
+          System.out.println("error " + e.getSQLState());
+        }
+        try (ResultSet rs = s.executeQuery("SELECT count(*) AS n FROM items")) {
+          rs.next();
+          System.out.println("after error " + rs.getLong(1));
+        }
+      }
+    }
+  }
+}
+)java";
+
+class Drivers : public PgSuite<Drivers> {
+ public:
+  static constexpr const char* kToken = "tok-drivers";
+  static constexpr const char* kDatabases[] = {"shop", "jdbc"};
+
+ protected:
+  // Writes `program` to `name` in a fresh directory and runs `command` over
+  // it with the endpoint's port and the token as the last two arguments.
+  static RunResult run_program(const std::string& name, const char* program,
+                               std::vector<std::string> command) {
+    TempDir dir;
+    const auto path = dir / name;
+    std::ofstream(path) << program;
+    const std::string bin = command.front();
+    command.erase(command.begin());
+    command.insert(command.end(), {path.string(), std::to_string(pg_), kToken});
+    return run_binary(bin, command, {}, std::chrono::seconds(180));
+  }
+};
+
+TEST_F(Drivers, Psycopg) {
+  ASSERT_EQ(check_installed(kPythonBin), "");
+  RunResult has = run_binary(kPythonBin, {"-c", "import psycopg"});
+  ASSERT_EQ(has.status, 0) << client_missing("psycopg for " + std::string(kPythonBin)) << "\n"
+                           << has.err;
+  RunResult r = run_program("check.py", kPsycopgProgram, {kPythonBin});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "server 150000 UTF8\n"
+            "executemany 3\n"
+            "text (str:Ann,int:31) (str:O'Brien,int:40)\n"
+            "binary (str:O'Brien,int:40,float:2.25,bool:False) [25, 20, 701, 16]\n"
+            "repeated [31, 40, 25, 31, 40, 25, 31]\n"
+            "error 42601\n"
+            "after error (str:p1,int:32)\n"
+            "error 42601\n"
+            "recovered (int:3)\n");
+}
+
+// The driver's column listing numbers its rows with a window function that
+// the endpoint does not evaluate: the test pins the refusal the driver gets.
+TEST_F(Drivers, Jdbc) {
+  ASSERT_EQ(check_installed(kJavaBin), "");
+  ASSERT_EQ(check_installed(kJdbcJar), "");
+  RunResult r = run_program("Check.java", kJdbcProgram, {kJavaBin, "-cp", kJdbcJar});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "product PostgreSQL 15.0\n"
+            "insert 2\n"
+            "types name=text/12 qty=int8/-5 price=float8/8 fresh=bool/-7\n"
+            "prepared apple:3:0.5:true pear:7:1.25:false apple:3:0.5:true pear:7:1.25:false "
+            "apple:3:0.5:true pear:7:1.25:false apple:3:0.5:true pear:7:1.25:false\n"
+            "server-prepared true\n"
+            "updated 7\n"
+            "qty 106\n"
+            "tables public.items/TABLE\n"
+            "columns refused 0A000 ERROR: JOIN is not supported — KELMQL is single-collection; "
+            "join in your client or model the relation with LINK/TRAVERSE\n"
+            "error 42601\n"
+            "after error 2\n");
+}
+
+}  // namespace
+}  // namespace kelm::test

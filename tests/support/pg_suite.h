@@ -1,0 +1,45 @@
+// A GoogleTest suite whose tests share one in-memory daemon serving the
+// PostgreSQL endpoint on a free port. `Suite` is the deriving class; it names
+// the bearer token (`kToken`, also the endpoint's password) and the databases
+// to create before the first test (`kDatabases`).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/daemon.h"
+#include "support/http_client.h"
+
+namespace kelm::test {
+
+template <typename Suite>
+class PgSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pg_ = free_port();
+    daemon_ =
+        Daemon::start({"--memory", "--token", Suite::kToken, "--pg-port", std::to_string(pg_)})
+            .release();
+    ASSERT_TRUE(daemon_->wait_out("postgres endpoint on"));
+    const Headers h{{"Content-Type", "application/json"},
+                    {"Authorization", std::string("Bearer ") + Suite::kToken}};
+    for (const char* db : Suite::kDatabases) {
+      ASSERT_EQ(http(daemon_->port(), "POST", "/v1/databases",
+                     std::string(R"({"name":")") + db + "\"}", h)
+                    .status,
+                201)
+          << db;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (daemon_) EXPECT_EQ(daemon_->stop(), 0);
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+
+  static inline Daemon* daemon_ = nullptr;
+  static inline uint16_t pg_ = 0;
+};
+
+}  // namespace kelm::test
