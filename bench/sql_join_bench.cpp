@@ -101,6 +101,6 @@ void BM_KelmqlReadBoth(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_EvaluatorJoin)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KelmqlReadBoth)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EvaluatorJoin)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_KelmqlReadBoth)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK_MAIN();
