@@ -103,14 +103,6 @@ size_t SubscriptionMap::size() const {
   return n;
 }
 
-bool SubscriptionMap::empty() const {
-  for (const Shard& s : shards_) {
-    std::shared_lock lock(s.mu);
-    if (!s.dbs.empty()) return false;  // a database's group is never left empty
-  }
-  return true;
-}
-
 bool same_rows(const std::vector<json::value>& a, const std::vector<json::value>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -77,7 +77,6 @@ class SubscriptionMap {
   // Whether the database has any subscription.
   bool any_of(std::string_view name) const;
   size_t size() const;
-  bool empty() const;
 
  private:
   static constexpr size_t kShards = 16;
