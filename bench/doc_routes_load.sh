@@ -5,10 +5,18 @@
 #
 #   kelmd-v2: single-document puts (POST .../put, a new id each request) at 1,
 #             16 and 64 connections, on the loose-file and the segment back
-#             ends; point reads (GET .../rows/:coll/:id) of preloaded rows.
+#             ends; point reads (GET .../rows/:coll/:id) of preloaded rows;
+#             batches of 1,000 puts (POST .../batch, new ids) at 1 and 8
+#             connections.
 #   PostgreSQL: a temporary cluster, a table (id bigint primary key, doc
 #             jsonb); inserts and primary-key selects at the same connection
-#             counts.
+#             counts, and for batches one INSERT of 1,000 rows sent as text
+#             (simple protocol, so that every batch's documents are parsed, as
+#             the daemon parses every batch body).
+#
+# Batches are counted in documents per second on both sides. The closing
+# "best" lines set each system's best figure of a workload (any connection
+# count, either back end) against the other's.
 #
 # Durability is matched as closely as the two allow: the daemon answers a
 # write once it is in the kernel's page cache and syncs segment appends within
@@ -29,6 +37,8 @@ cd "$(dirname "$0")/.."
 source bench/kelmd_bin.sh
 duration="${2:-10s}"
 conn_counts=(1 16 64)
+batch_conns=(1 8)
+batch_size=1000
 preload=20000
 
 for tool in wrk curl python3; do
@@ -54,8 +64,9 @@ free_port() {
 }
 threads_for() { local c=$1; [ "$c" -lt 4 ] && echo "$c" || echo 4; }
 
-# wrk scripts: every put names a new document; reads pick preloaded rows.
-cat >"$work/put.lua" <<'EOF'
+# wrk scripts: every put names a new document (its thread's number, its
+# request's number); reads pick preloaded rows.
+cat >"$work/writer.lua" <<'EOF'
 local next_thread = 0
 function setup(thread)
   thread:set("tid", next_thread)
@@ -63,12 +74,30 @@ function setup(thread)
 end
 local n = 0
 local headers = { ["Content-Type"] = "application/json" }
+EOF
+{
+  cat "$work/writer.lua"
+  cat <<'EOF'
 function request()
   n = n + 1
   local body = string.format('{"coll":"docs","id":"t%d-%d","doc":{"n":%d,"tag":"bench","ok":true}}', tid, n, n)
   return wrk.format("POST", "/v1/databases/bench/put", headers, body)
 end
 EOF
+} >"$work/put.lua"
+{
+  cat "$work/writer.lua"
+  cat <<EOF
+function request()
+  n = n + 1
+  local ops = {}
+  for i = 1, $batch_size do
+    ops[i] = string.format('{"op":"put","coll":"docs","id":"b%d-%d-%d","doc":{"n":%d,"tag":"bench","ok":true}}', tid, n, i, i)
+  end
+  return wrk.format("POST", "/v1/databases/bench/batch", headers, '{"ops":[' .. table.concat(ops, ",") .. ']}')
+end
+EOF
+} >"$work/batch.lua"
 cat >"$work/get.lua" <<EOF
 function request()
   return wrk.format("GET", "/v1/databases/bench/rows/docs/r" .. math.random(0, $preload - 1))
@@ -76,9 +105,11 @@ end
 EOF
 
 # Runs wrk and prints requests per second; refuses a run with failed requests.
+# Further arguments go to wrk.
 wrk_rps() {
   local conns=$1 script=$2 url=$3 out
-  out=$(wrk -t"$(threads_for "$conns")" -c"$conns" -d"$duration" -s "$script" "$url")
+  shift 3
+  out=$(wrk -t"$(threads_for "$conns")" -c"$conns" -d"$duration" "$@" -s "$script" "$url")
   if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
     echo "wrk reported failures:" >&2
     echo "$out" >&2
@@ -140,6 +171,16 @@ for backend in loose segment; do
     kelm[$backend,put,$conns]=$(wrk_rps "$conns" "$work/put.lua" "http://127.0.0.1:$port")
     stop_daemon
   done
+  for conns in "${batch_conns[@]}"; do
+    port=$(free_port)
+    rm -rf "$work/data"
+    start_daemon "$port" "$work/data" "${envs[@]}"
+    # A batch takes far longer than wrk's default 2 s limit allows for on a
+    # busy machine.
+    rps=$(wrk_rps "$conns" "$work/batch.lua" "http://127.0.0.1:$port" --timeout 20s)
+    kelm[$backend,batch,$conns]=$((rps * batch_size))
+    stop_daemon
+  done
   port=$(free_port)
   rm -rf "$work/data"
   start_daemon "$port" "$work/data" "${envs[@]}"
@@ -172,8 +213,8 @@ if [ -n "$pgbin" ]; then
   # so it gets that time on top: otherwise a short run measures mostly the
   # first, slow transactions.
   bench_pg() {
-    local conns=$1 script=$2 out
-    out=$("${as_pg[@]}" "$pgbin/pgbench" -h "$work/pgsock" -p "$pgport" -U bench -n -M prepared \
+    local conns=$1 script=$2 mode=${3:-prepared} out
+    out=$("${as_pg[@]}" "$pgbin/pgbench" -h "$work/pgsock" -p "$pgport" -U bench -n -M "$mode" \
       -c "$conns" -j "$(threads_for "$conns")" -T $((${duration%s} + 2)) -f "$script" postgres 2>&1) || {
       echo "pgbench failed:" >&2
       echo "$out" >&2
@@ -198,6 +239,18 @@ EOF
     psql_ -c "SET client_min_messages = warning; DROP TABLE IF EXISTS docs; CREATE TABLE docs (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, doc jsonb NOT NULL);"
     pg[put,$conns]=$(bench_pg "$conns" "$work/pg_insert.sql")
   done
+  python3 - "$batch_size" >"$work/pg_batch.sql" <<'EOF'
+import sys
+n = int(sys.argv[1])
+rows = ",".join("('{\"n\": %d, \"tag\": \"bench\", \"ok\": true}')" % i for i in range(1, n + 1))
+print(f"INSERT INTO docs (doc) VALUES {rows};")
+EOF
+  chmod 644 "$work/pg_batch.sql"
+  for conns in "${batch_conns[@]}"; do
+    psql_ -c "SET client_min_messages = warning; DROP TABLE IF EXISTS docs; CREATE TABLE docs (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, doc jsonb NOT NULL);"
+    tps=$(bench_pg "$conns" "$work/pg_batch.sql" simple)
+    pg[batch,$conns]=$((tps * batch_size))
+  done
   psql_ -c "TRUNCATE docs RESTART IDENTITY; INSERT INTO docs (doc) SELECT jsonb_build_object('n', g, 'tag', 'bench', 'ok', true) FROM generate_series(1, $preload) g; ANALYZE docs;"
   for conns in "${conn_counts[@]}"; do
     pg[get,$conns]=$(bench_pg "$conns" "$work/pg_select.sql")
@@ -212,12 +265,23 @@ ratio() {
 echo "kelmd-v2 document routes: $bin, $duration per run, $(nproc) CPUs"
 [ -z "$pgbin" ] && echo "(PostgreSQL 15 not found in /usr/lib/postgresql/15/bin: no comparison)"
 printf '%-8s %-8s %6s %12s %12s %8s\n' workload backend conns kelmd/s postgres/s ratio
-for kind in put get; do
+declare -A best_k best_p
+for kind in put get batch; do
+  if [ "$kind" = batch ]; then counts=("${batch_conns[@]}"); else counts=("${conn_counts[@]}"); fi
+  best_k[$kind]=0
+  best_p[$kind]=0
   for backend in loose segment; do
-    for conns in "${conn_counts[@]}"; do
+    for conns in "${counts[@]}"; do
       k=${kelm[$backend,$kind,$conns]}
       p=${pg[$kind,$conns]:-}
+      [ "$k" -gt "${best_k[$kind]}" ] && best_k[$kind]=$k
+      [ -n "$p" ] && [ "$p" -gt "${best_p[$kind]}" ] && best_p[$kind]=$p
       printf '%-8s %-8s %6s %12s %12s %8s\n' "$kind" "$backend" "$conns" "$k" "${p:--}" "$(ratio "$k" "$p")"
     done
   done
+done
+for kind in put get batch; do
+  p=${best_p[$kind]}
+  [ "$p" = 0 ] && p=""
+  printf '%-8s %-8s %6s %12s %12s %8s\n' best "$kind" - "${best_k[$kind]}" "${p:--}" "$(ratio "${best_k[$kind]}" "$p")"
 done

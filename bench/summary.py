@@ -23,7 +23,7 @@ import sys
 
 # Suites in the order they are run and printed.
 SUITES = ["json", "store", "write", "executor", "history", "root", "scan", "kelmql", "verify",
-          "since", "sql_join"]
+          "since", "subscriptions", "sql_join"]
 
 
 def short(x):
@@ -113,6 +113,8 @@ def gbench_rows(suite, benches):
                         None)
         if suite == "executor" and not n.startswith("BM_FullScanFilter"):
             return next((x for x in benches if x["name"].startswith("BM_FullScanFilter")), None)
+        if suite == "subscriptions" and n.startswith("BM_CompareRows/"):
+            return by_name.get(n.replace("BM_CompareRows/", "BM_CompareResultTexts/", 1))
         if suite == "sql_join" and n.startswith("BM_EvaluatorJoin"):
             return next((x for x in benches if x["name"].startswith("BM_KelmqlReadBoth")), None)
         if suite == "history" and not n.startswith("BM_ListScanFilter"):
@@ -180,21 +182,32 @@ def http_rows(path):
 
 
 def doc_route_rows(path):
-    """Puts and point reads beside PostgreSQL 15 from doc_routes_load.sh's table."""
+    """Puts, point reads and batches beside PostgreSQL 15 from doc_routes_load.sh's
+    table, and each system's best figure of a workload against the other's."""
     rows = []
-    pat = re.compile(r"^(put|get)\s+(loose|segment)\s+(\d+)\s+(\S+)\s+(\S+)\s+(\S+)$")
+    pat = re.compile(r"^(put|get|batch)\s+(loose|segment)\s+(\d+)\s+(\S+)\s+(\S+)\s+(\S+)$")
+    best = re.compile(r"^best\s+(put|get|batch)\s+-\s+(\S+)\s+(\S+)\s+(\S+)$")
+    what = {"put": "put (new doc)", "get": "point read", "batch": "batch of 1,000 puts"}
+    base = {"put": "PostgreSQL 15 insert", "get": "PostgreSQL 15 pk select",
+            "batch": "PostgreSQL 15 1,000-row insert"}
+    unit = {"put": ("req/s", "tx/s"), "get": ("req/s", "tx/s"), "batch": ("docs/s", "rows/s")}
     with open(path) as f:
         for line in f:
-            m = pat.match(line.strip())
-            if not m:
-                continue
-            kind, backend, conns, k, p, _ = m.groups()
+            line = line.strip()
+            m = pat.match(line)
+            if m:
+                kind, backend, conns, k, p, _ = m.groups()
+                name = f"{what[kind]} {backend} c={conns}"
+            else:
+                m = best.match(line)
+                if not m:
+                    continue
+                kind, k, p, _ = m.groups()
+                name = f"{what[kind]}, best against best"
             kv = float(k)
             pv = None if p == "-" else float(p)
-            what = "put (new doc)" if kind == "put" else "point read"
-            base = "PostgreSQL 15 insert" if kind == "put" else "PostgreSQL 15 pk select"
-            rows.append(Row("docs", f"{what} {backend} c={conns}", kv, "req/s",
-                            f"{base} (tx/s)" if pv is not None else "", pv,
+            rows.append(Row("docs", name, kv, unit[kind][0],
+                            f"{base[kind]} ({unit[kind][1]})" if pv is not None else "", pv,
                             kv / pv if pv else None))
     return rows
 

@@ -31,29 +31,52 @@ Fd open_file(const std::filesystem::path& path, int flags, unsigned mode) {
   return fd;
 }
 
-bool try_read_file(const std::filesystem::path& path, std::string& out) noexcept {
-  Fd fd = try_open(path, O_RDONLY);
-  if (!fd) return false;
+namespace {
+
+bool read_all(int fd, std::string& out) noexcept {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return false;
   out.clear();
   try {
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
+    // One byte more than the size, so that a file that has not grown is
+    // read in one call and the next one confirms its end.
+    const size_t want = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    out.resize(want);
+    size_t got = 0;
     for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (got == out.size()) out.resize(out.size() * 2);
+      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
     }
+    out.resize(got);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool try_read_file(const std::filesystem::path& path, std::string& out) noexcept {
+  Fd fd = try_open(path, O_RDONLY);
+  if (!fd) return false;
+  return read_all(fd.get(), out);
+}
+
+bool try_read_file_at(int dir, const char* name, std::string& out) noexcept {
+  int raw;
+  do {
+    raw = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  Fd fd(raw);
+  if (!fd) return false;
+  return read_all(fd.get(), out);
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -230,6 +230,8 @@ std::shared_ptr<SegmentStore> SegmentStore::open(const fs::path& objects_dir,
   active.fd = fd.release();
   active.fast_fsync = options.fast_fsync;
   active.max_bytes = options.max_bytes;
+  store->max_bytes_ = options.max_bytes;
+  store->active_size_.store(active.size, std::memory_order_relaxed);
   return store;
 }
 
@@ -320,8 +322,7 @@ void SegmentStore::write_idx(const fs::path& dir, uint32_t id,
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) throw os_error(errno);
 }
 
-void SegmentStore::seal_active_locked() {
-  ActiveSegment& a = active_;
+void SegmentStore::seal(ActiveSegment& a) {
   try {
     fsutil::sync_fd(a.fd, a.fast_fsync);
   } catch (const std::exception&) {
@@ -338,9 +339,11 @@ void SegmentStore::seal_active_locked() {
   } catch (const std::exception&) {
     // The next opening finds no usable index file and rebuilds it.
   }
+  ::close(a.fd);
+  a.fd = -1;
 }
 
-void SegmentStore::make_room_locked(uint64_t record_bytes) {
+void SegmentStore::make_room_locked(uint64_t record_bytes, ActiveSegment& done) {
   ActiveSegment& a = active_;
   if (a.size == 0 || a.size + record_bytes <= a.max_bytes) return;
   if (a.id == std::numeric_limits<uint32_t>::max()) {
@@ -354,12 +357,20 @@ void SegmentStore::make_room_locked(uint64_t record_bytes) {
     e.context(fmt::format("open new segment {}", quote_debug(next_path.native())));
     throw e;
   }
-  seal_active_locked();
-  ::close(a.fd);
+  done.id = a.id;
+  done.fd = a.fd;
+  done.size = a.size;
+  done.fast_fsync = a.fast_fsync;
+  done.entries = std::move(a.entries);
   a.fd = next.release();
   a.id += 1;
   a.size = 0;
   a.entries.clear();
+  active_size_.store(0, std::memory_order_relaxed);
+}
+
+bool SegmentStore::near_full(uint64_t bytes) const {
+  return active_size_.load(std::memory_order_relaxed) + bytes > max_bytes_;
 }
 
 void SegmentStore::append(std::string_view hash, std::string_view bytes) {
@@ -377,7 +388,21 @@ void SegmentStore::append_all(
           bytes.size()));
     }
   }
-  std::lock_guard lock(active_mu_);
+  // A segment this append rotated away from is sealed once the mutex is
+  // released, whether or not the append itself went through.
+  ActiveSegment done;
+  try {
+    std::lock_guard lock(active_mu_);
+    append_locked(objects, done);
+  } catch (...) {
+    if (done.fd >= 0) seal(done);
+    throw;
+  }
+  if (done.fd >= 0) seal(done);
+}
+
+void SegmentStore::append_locked(
+    std::span<const std::pair<std::string_view, std::string_view>> objects, ActiveSegment& done) {
   std::vector<size_t> todo;
   todo.reserve(objects.size());
   uint64_t total = 0;
@@ -391,7 +416,7 @@ void SegmentStore::append_all(
     }
   }
   if (todo.empty()) return;
-  make_room_locked(total);
+  make_room_locked(total, done);
 
   ActiveSegment& a = active_;
   std::string buf;
@@ -419,6 +444,7 @@ void SegmentStore::append_all(
     a.entries.push_back({std::string(hash), a.size + 4, len});
     a.size += 4 + static_cast<uint64_t>(len);
   }
+  active_size_.store(a.size, std::memory_order_relaxed);
 }
 
 std::shared_ptr<SegmentStore::Handle> SegmentStore::handle_for(uint32_t id) const {
@@ -482,9 +508,18 @@ bool SegmentStore::record_matches(std::string_view hash, std::string_view bytes)
 }
 
 void SegmentStore::sync() {
-  std::lock_guard lock(active_mu_);
+  // A duplicate of the descriptor, so that appends go on while the data
+  // reaches the disk, and a rotation meanwhile cannot close it under the sync.
+  fsutil::Fd fd;
+  bool fast = false;
+  {
+    std::lock_guard lock(active_mu_);
+    fd = fsutil::Fd(::fcntl(active_.fd, F_DUPFD_CLOEXEC, 0));
+    fast = active_.fast_fsync;
+  }
   try {
-    fsutil::sync_fd(active_.fd, active_.fast_fsync);
+    if (!fd) throw os_error(errno);
+    fsutil::sync_fd(fd.get(), fast);
   } catch (Error& e) {
     e.context("fsync active segment");
     throw;

@@ -3,14 +3,19 @@
 // (seg-NNNNNN.idx) that lists where its objects lie. Reads go straight to a
 // record through an in-memory index from hash to location.
 //
-// Thread safety: appends, rotation and sync serialise on `active_mu_`, which
-// guards the active segment (file, id, size) and is held across its writes and
-// syncs. `index_` and `handles_` are sharded maps read without that mutex; an
+// Thread safety: appends and rotation serialise on `active_mu_`, which guards
+// the active segment (file, id, size) and is held across its writes. It is
+// never held across an fsync: a sync works on its own duplicate of the
+// descriptor, and a segment left behind by a rotation is sealed (synced, its
+// index file written) by the appender that rotated, after it let go of the
+// mutex, so other appenders never wait for a seal. `index_` and `handles_` are
+// sharded maps read without that mutex; an
 // index entry is added only after its record is fully written, so a reader
 // that finds a location always finds the whole record. Reads use their own
 // read-only descriptors and positional reads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -100,6 +105,10 @@ class SegmentStore {
   // Forces the active data file to stable storage ("fsync active segment").
   void sync();
 
+  // Whether appending `bytes` more could start a new segment, and so seal
+  // the active one in the appending thread.
+  bool near_full(uint64_t bytes) const;
+
   // Every hash in the index, in no particular order.
   std::vector<std::string> hashes() const;
   template <typename F>
@@ -137,12 +146,21 @@ class SegmentStore {
     // Entries written to this segment, in file order, for its index file.
     std::vector<IdxEntry> entries;
   };
+  // A copy of active_.size that near_full reads without the mutex.
+  std::atomic<uint64_t> active_size_{0};
+  uint64_t max_bytes_ = kMaxSegmentBytes;
   struct Handle;
 
   SegmentStore() = default;
-  void seal_active_locked();
-  // Moves on to the next segment file when `record_bytes` more would not fit.
-  void make_room_locked(uint64_t record_bytes);
+  // Syncs a segment that is no longer appended to and writes its index file.
+  void seal(ActiveSegment& done);
+  // Moves on to the next segment file when `record_bytes` more would not fit;
+  // the segment left behind is moved to `done`, for seal() once the mutex is
+  // released.
+  void make_room_locked(uint64_t record_bytes, ActiveSegment& done);
+  // append_all's work under `active_mu_`.
+  void append_locked(std::span<const std::pair<std::string_view, std::string_view>> objects,
+                     ActiveSegment& done);
   std::shared_ptr<Handle> handle_for(uint32_t id) const;
 
   std::filesystem::path segments_dir_;

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <unordered_set>
 
@@ -200,9 +203,63 @@ ObjectStore ObjectStore::in_memory() {
   return s;
 }
 
+struct ObjectStore::Folders {
+  static constexpr int kUnopened = -1;
+  std::array<std::atomic<int>, 256> fds;
+  std::mutex open_mu;  // one opening at a time, so that no handle is opened twice
+  // Handles of folders that were removed while open. Another thread may
+  // still be using one, so they are closed only with the store.
+  std::vector<int> retired;  // guarded by open_mu
+
+  Folders() {
+    for (std::atomic<int>& f : fds) f.store(kUnopened, std::memory_order_relaxed);
+  }
+  ~Folders() {
+    for (std::atomic<int>& f : fds) {
+      int fd = f.load(std::memory_order_relaxed);
+      if (fd >= 0) ::close(fd);
+    }
+    for (int fd : retired) ::close(fd);
+  }
+  Folders(const Folders&) = delete;
+  Folders& operator=(const Folders&) = delete;
+};
+
 ObjectStore::ObjectStore(fs::path objects_dir, std::shared_ptr<segment::SegmentStore> segments,
                          std::optional<Dek> dek)
-    : objects_dir_(std::move(objects_dir)), segments_(std::move(segments)), dek_(dek) {}
+    : objects_dir_(std::move(objects_dir)),
+      segments_(std::move(segments)),
+      dek_(dek),
+      folders_(std::make_shared<Folders>()) {}
+
+int ObjectStore::folder(std::string_view hash, bool create, int stale) const {
+  // Listings hand out any name found in the folders; only a hash has a slot.
+  if (!folders_ || !hex::is_hash64(hash)) return -1;
+  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::atomic<int>& slot = folders_->fds[static_cast<size_t>(digit(hash[0]) * 16 + digit(hash[1]))];
+  int fd = slot.load(std::memory_order_acquire);
+  if (fd >= 0 && fd != stale) return fd;
+  std::lock_guard lock(folders_->open_mu);
+  fd = slot.load(std::memory_order_acquire);
+  if (fd >= 0 && fd != stale) return fd;
+  if (fd >= 0) {
+    folders_->retired.push_back(fd);
+    slot.store(Folders::kUnopened, std::memory_order_release);
+  }
+  fs::path dir = objects_dir_ / hash.substr(0, 2);
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return -1;
+  }
+#ifdef O_PATH
+  fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+  if (fd >= 0) slot.store(fd, std::memory_order_release);
+  return fd;
+}
 
 fs::path ObjectStore::loose_path(std::string_view hash) const {
   fs::path p = objects_dir_;
@@ -280,7 +337,103 @@ void ObjectStore::put_bytes(std::string_view hash, std::string_view bytes) const
   }
 }
 
+namespace {
+
+#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+// How an unnamed file gets its name: by its descriptor (needs a recent kernel
+// or the right to search any folder), else through /proc.
+enum : int { kLinkUnknown, kLinkByDescriptor, kLinkByProc, kLinkUnsupported };
+std::atomic<int> g_link_mode{kLinkUnknown};
+
+// One attempt of ObjectStore::link_loose: true when linked, false when the
+// name was taken; nullopt with `err` 0 when this file system cannot do it,
+// with the errno in `err` when it failed.
+std::optional<bool> link_once(int dir, const char* name, std::string_view bytes, int& err) {
+  err = 0;
+  const int mode = g_link_mode.load(std::memory_order_relaxed);
+  if (mode == kLinkUnsupported) return std::nullopt;
+  int raw;
+  do {
+    raw = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  } while (raw < 0 && errno == EINTR);
+  fsutil::Fd fd(raw);
+  if (!fd) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      g_link_mode.store(kLinkUnsupported, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    err = errno;
+    return std::nullopt;
+  }
+  try {
+    fsutil::pwrite_all(fd.get(), bytes, 0);
+  } catch (const Error&) {
+    err = errno != 0 ? errno : EIO;
+    return std::nullopt;
+  }
+  int rc = -1;
+  if (mode != kLinkByProc) {
+    rc = ::linkat(fd.get(), "", dir, name, AT_EMPTY_PATH);
+    if (rc == 0 || errno == EEXIST) {
+      if (mode == kLinkUnknown) g_link_mode.store(kLinkByDescriptor, std::memory_order_relaxed);
+    } else if (mode == kLinkUnknown && (errno == ENOENT || errno == EPERM)) {
+      g_link_mode.store(kLinkByProc, std::memory_order_relaxed);
+    }
+  }
+  if (rc != 0 && errno != EEXIST && g_link_mode.load(std::memory_order_relaxed) == kLinkByProc) {
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+    rc = ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
+    if (rc != 0 && errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0) {
+      g_link_mode.store(kLinkUnsupported, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+  }
+  if (rc == 0) return true;
+  if (errno == EEXIST) return false;  // stored already (or something else is there)
+  err = errno;
+  return std::nullopt;
+}
+#endif
+
+// Whether the folder open as `dir` has been removed meanwhile.
+bool folder_removed(int dir) {
+  struct stat st;
+  return ::fstat(dir, &st) == 0 && st.st_nlink == 0;
+}
+
+}  // namespace
+
+std::optional<bool> ObjectStore::link_loose(int dir, std::string_view hash,
+                                            std::string_view bytes) const {
+#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+  char name[63];
+  std::memcpy(name, hash.data() + 2, 62);
+  name[62] = '\0';
+  for (bool again = true;; again = false) {
+    int err = 0;
+    std::optional<bool> linked = link_once(dir, name, bytes, err);
+    if (linked || err == 0) return linked;
+    // A folder removed since it was opened is made and opened again.
+    if (again && folder_removed(dir)) {
+      dir = folder(hash, true, dir);
+      if (dir < 0) return std::nullopt;
+      continue;
+    }
+    throw os_error(err);
+  }
+#else
+  (void)dir;
+  (void)hash;
+  (void)bytes;
+  return std::nullopt;
+#endif
+}
+
 bool ObjectStore::write_loose(std::string_view hash, std::string_view bytes) const {
+  if (int dir = folder(hash, true); dir >= 0) {
+    if (std::optional<bool> linked = link_loose(dir, hash, bytes)) return *linked;
+  }
   fs::path dir = objects_dir_ / hash.substr(0, 2);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -310,7 +463,22 @@ bool ObjectStore::write_loose(std::string_view hash, std::string_view bytes) con
 
 std::string ObjectStore::read_loose(std::string_view hash) const {
   std::string bytes;
-  if (!fsutil::try_read_file(loose_path(hash), bytes)) {
+  bool ok;
+  if (int dir = folder(hash, false); dir >= 0) {
+    char name[63];
+    std::memcpy(name, hash.data() + 2, 62);
+    name[62] = '\0';
+    ok = fsutil::try_read_file_at(dir, name, bytes);
+    // The folder may have been removed, and made again, since it was opened.
+    if (!ok && errno == ENOENT && folder_removed(dir)) {
+      int again = folder(hash, false, dir);
+      if (again >= 0 && again != dir) ok = fsutil::try_read_file_at(again, name, bytes);
+      if (again < 0) errno = ENOENT;
+    }
+  } else {
+    ok = fsutil::try_read_file(loose_path(hash), bytes);
+  }
+  if (!ok) {
     Error e = os_error(errno);
     e.context(fmt::format("read object {}", hash));
     throw e;

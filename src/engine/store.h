@@ -129,11 +129,25 @@ class ObjectStore {
   bool write_loose(std::string_view hash, std::string_view bytes) const;
   // list_all that leaves the errno of a folder it could not open in `failure`.
   Listing list_all(std::atomic<int>* failure) const;
+  // write_loose through the open object folder `dir`: the bytes go to an
+  // unnamed file that is then linked under the object's name, so a reader
+  // never sees a part of it. Nullopt when this file system cannot do that.
+  std::optional<bool> link_loose(int dir, std::string_view hash, std::string_view bytes) const;
+
+  // Open handles of the object folders, by the value of a hash's first two
+  // hex digits, so that an object costs a lookup in its folder rather than a
+  // walk of its whole path.
+  struct Folders;
+  // The folder of `hash`, opened (and with `create`, made) on first use;
+  // -1 when it is not there or cannot be opened. A handle equal to `stale`
+  // (one that named a removed folder) is replaced.
+  int folder(std::string_view hash, bool create, int stale = -1) const;
 
   std::filesystem::path objects_dir_;
   std::shared_ptr<MemoryMap> memory_;
   std::shared_ptr<segment::SegmentStore> segments_;
   std::optional<Dek> dek_;
+  std::shared_ptr<Folders> folders_;  // loose stores only
 };
 
 // Reads many loose objects of one store, as ObjectStore::read does, with one

@@ -305,11 +305,15 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
   }
 
   std::vector<store::Node> nodes(n);
+  // Every pair is locked, so the versions current before the batch can be
+  // looked up in any order; on disk each lookup may cost a file read.
+  for_each_index(n, [&](size_t i) {
+    if (earlier[i] == SIZE_MAX) nodes[i].prev = ids_.get(items[i].coll, items[i].id);
+  });
   for (size_t i = 0; i < n; ++i) {
     store::Node& node = nodes[i];
     PutItem& it = items[i];
     node.seq = base + i;
-    if (earlier[i] == SIZE_MAX) node.prev = ids_.get(it.coll, it.id);
     node.id = std::move(it.id);
     node.coll = std::move(it.coll);
     node.data = std::move(it.data);

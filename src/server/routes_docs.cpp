@@ -1,6 +1,6 @@
 // The document routes: POST .../put (one version of one document, written on
-// the blocking pool), GET .../rows/:coll/:id (current version or as of a
-// sequence number) and DELETE .../rows/:coll/:id (a tombstone).
+// the connection's loop when that is short, else on the blocking pool), GET .../rows/:coll/:id
+// (current version or as of a sequence number) and DELETE .../rows/:coll/:id (a tombstone).
 #include "server/routes_docs.h"
 
 #include <fmt/format.h>
@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "engine/db.h"
+#include "engine/segment.h"
 #include "kelmql/rows.h"
 #include "server/error_status.h"
 #include "server/manager.h"
@@ -51,6 +52,20 @@ Response with_seq_head(const db::Db& db, std::string_view key, json::value v) {
   o.emplace("seq", pos.next_seq);
   o.emplace("head", std::move(pos.head));
   return json_response(200, o);
+}
+
+// Room left in the active segment below which puts go to the blocking pool:
+// well above what the writes in flight between the check and the append can
+// add (a body holds at most 2 MiB).
+constexpr uint64_t kShortWriteMargin = uint64_t{32} << 20;
+
+// Whether a put can be made on the connection's loop: nothing will re-run a
+// live query after it, and the write will not start a new segment, whose
+// sealing syncs the old one. Everything else goes to the blocking pool.
+bool write_stays_short(const Manager& manager, const db::Db& db) {
+  if (!manager.subscriptions->empty()) return false;
+  const segment::SegmentStore* segments = db.store().segments();
+  return segments == nullptr || !segments->near_full(kShortWriteMargin);
 }
 
 }  // namespace
@@ -117,25 +132,42 @@ asio::awaitable<Response> put_document(RequestContext& ctx) {
   auto db = co_await db_for_write(ctx, name, failed);
   if (!db) co_return std::move(*failed);
 
-  // The job owns everything it needs, so it can finish even when the
-  // request is gone. It also re-runs the database's live subscriptions:
-  // their queries can take long, and the connection's loop must not wait
-  // for them.
-  auto job = [db, manager = ctx.manager.clone(), name, coll = body.take_string(kColl),
-              id = body.take_string(kId), doc = body.take_value(kDoc),
-              causes = resolve_causes(*db, body.val(kCausedBy)),
-              valid_from = body.take_opt_string(kValidFrom),
-              valid_to = body.take_opt_string(kValidTo)]() mutable {
-    store::Node node = db->put(coll, id, std::move(doc), std::move(causes), std::move(valid_from),
-                               std::move(valid_to));
-    manager.notify_subscribers(name, *db);
-    return node;
-  };
+  std::string coll = body.take_string(kColl);
+  std::string id = body.take_string(kId);
+  json::value doc = body.take_value(kDoc);
+  std::vector<std::string> causes = resolve_causes(*db, body.val(kCausedBy));
+  std::optional<std::string> valid_from = body.take_opt_string(kValidFrom);
+  std::optional<std::string> valid_to = body.take_opt_string(kValidTo);
+
   store::Node node;
-  try {
-    node = co_await ctx.run_blocking(std::move(job));
-  } catch (const std::exception& e) {
-    failed = write_failure(e);
+  if (write_stays_short(ctx.manager, *db)) {
+    // Into the page cache on the connection's own thread: two thread
+    // hand-offs would cost more than the write.
+    try {
+      node = db->put(coll, id, std::move(doc), std::move(causes), std::move(valid_from),
+                     std::move(valid_to));
+      ctx.manager.notify_subscribers(name, *db);
+    } catch (const std::exception& e) {
+      failed = write_failure(e);
+    }
+  } else {
+    // The job owns everything it needs, so it can finish even when the
+    // request is gone. It also re-runs the database's live subscriptions:
+    // their queries can take long, and the connection's loop must not wait
+    // for them.
+    auto job = [db, manager = ctx.manager.clone(), name, coll = std::move(coll), id = std::move(id),
+                doc = std::move(doc), causes = std::move(causes),
+                valid_from = std::move(valid_from), valid_to = std::move(valid_to)]() mutable {
+      store::Node node = db->put(coll, id, std::move(doc), std::move(causes), std::move(valid_from),
+                                 std::move(valid_to));
+      manager.notify_subscribers(name, *db);
+      return node;
+    };
+    try {
+      node = co_await ctx.run_blocking(std::move(job));
+    } catch (const std::exception& e) {
+      failed = write_failure(e);
+    }
   }
   if (failed) co_return std::move(*failed);
 

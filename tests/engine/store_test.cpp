@@ -1,6 +1,7 @@
 #include "engine/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,44 @@ TEST(LooseStore, LayoutTamperAndMissing) {
   for (const auto& [ok, hash] : s.verify_all()) ok ? ++good : ++badcount;
   EXPECT_EQ(good, 0);
   EXPECT_EQ(badcount, 3);
+}
+
+// The store keeps its object folders open; one removed and made again
+// meanwhile must not cost a write or hide an object from a read.
+TEST(LooseStore, FolderRemovedUnderOpenStore) {
+  kelm::test::TempDir dir;
+  ObjectStore s(dir.path() / "objects", nullptr, std::nullopt);
+  Node first = make_node("x");
+  const std::string h = s.write(first);
+  ASSERT_NO_THROW(s.read(h));
+
+  fs::remove_all(dir.path() / "objects");
+  Node again = make_node("x");
+  EXPECT_EQ(s.write(again), h);
+  EXPECT_EQ(s.read(h).id, "x");
+  EXPECT_EQ(listed(s), std::vector<std::string>{h});
+}
+
+// Writing an object that is stored already leaves the stored file alone,
+// and no write leaves a temporary file behind.
+TEST(LooseStore, SecondWriteKeepsFirstFile) {
+  kelm::test::TempDir dir;
+  ObjectStore s(dir.path() / "objects", nullptr, std::nullopt);
+  Node n = make_node("x");
+  const std::string h = s.write(n);
+  const fs::path file = dir.path() / "objects" / h.substr(0, 2) / h.substr(2);
+  struct stat before;
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  Node again = make_node("x");
+  s.write(again);
+  struct stat after;
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  size_t entries = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path() / "objects")) {
+    if (e.is_regular_file()) ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST(LooseStore, LazyListingStopsEarly) {
