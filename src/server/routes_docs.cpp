@@ -13,6 +13,7 @@
 #include "server/error_status.h"
 #include "server/manager.h"
 #include "server/routes.h"
+#include "server/subscriptions.h"
 
 namespace kelm::server {
 
