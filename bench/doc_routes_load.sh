@@ -104,18 +104,18 @@ function request()
 end
 EOF
 
-# Runs wrk and prints requests per second; refuses a run with failed requests.
-# Further arguments go to wrk.
+# Runs wrk and prints requests per second times `scale` (documents per
+# request); refuses a run with failed requests. Further arguments go to wrk.
 wrk_rps() {
-  local conns=$1 script=$2 url=$3 out
-  shift 3
+  local conns=$1 script=$2 url=$3 scale=$4 out
+  shift 4
   out=$(wrk -t"$(threads_for "$conns")" -c"$conns" -d"$duration" "$@" -s "$script" "$url")
   if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
     echo "wrk reported failures:" >&2
     echo "$out" >&2
     exit 1
   fi
-  awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$out"
+  awk -v scale="$scale" '/Requests\/sec/ { printf "%.0f", $2 * scale }' <<<"$out"
 }
 
 start_daemon() {
@@ -168,7 +168,7 @@ for backend in loose segment; do
     port=$(free_port)
     rm -rf "$work/data"
     start_daemon "$port" "$work/data" "${envs[@]}"
-    kelm[$backend,put,$conns]=$(wrk_rps "$conns" "$work/put.lua" "http://127.0.0.1:$port")
+    kelm[$backend,put,$conns]=$(wrk_rps "$conns" "$work/put.lua" "http://127.0.0.1:$port" 1)
     stop_daemon
   done
   for conns in "${batch_conns[@]}"; do
@@ -177,8 +177,8 @@ for backend in loose segment; do
     start_daemon "$port" "$work/data" "${envs[@]}"
     # A batch takes far longer than wrk's default 2 s limit allows for on a
     # busy machine.
-    rps=$(wrk_rps "$conns" "$work/batch.lua" "http://127.0.0.1:$port" --timeout 20s)
-    kelm[$backend,batch,$conns]=$((rps * batch_size))
+    kelm[$backend,batch,$conns]=$(wrk_rps "$conns" "$work/batch.lua" "http://127.0.0.1:$port" \
+      "$batch_size" --timeout 20s)
     stop_daemon
   done
   port=$(free_port)
@@ -186,7 +186,7 @@ for backend in loose segment; do
   start_daemon "$port" "$work/data" "${envs[@]}"
   preload_rows "$port"
   for conns in "${conn_counts[@]}"; do
-    kelm[$backend,get,$conns]=$(wrk_rps "$conns" "$work/get.lua" "http://127.0.0.1:$port")
+    kelm[$backend,get,$conns]=$(wrk_rps "$conns" "$work/get.lua" "http://127.0.0.1:$port" 1)
   done
   stop_daemon
 done
@@ -213,7 +213,7 @@ if [ -n "$pgbin" ]; then
   # so it gets that time on top: otherwise a short run measures mostly the
   # first, slow transactions.
   bench_pg() {
-    local conns=$1 script=$2 mode=${3:-prepared} out
+    local conns=$1 script=$2 mode=${3:-prepared} scale=${4:-1} out
     out=$("${as_pg[@]}" "$pgbin/pgbench" -h "$work/pgsock" -p "$pgport" -U bench -n -M "$mode" \
       -c "$conns" -j "$(threads_for "$conns")" -T $((${duration%s} + 2)) -f "$script" postgres 2>&1) || {
       echo "pgbench failed:" >&2
@@ -225,7 +225,7 @@ if [ -n "$pgbin" ]; then
       echo "$out" >&2
       exit 1
     fi
-    awk '/^tps/ { printf "%.0f", $3; exit }' <<<"$out"
+    awk -v scale="$scale" '/^tps/ { printf "%.0f", $3 * scale; exit }' <<<"$out"
   }
   cat >"$work/pg_insert.sql" <<'EOF'
 INSERT INTO docs (doc) VALUES ('{"n": 1, "tag": "bench", "ok": true}');
@@ -248,8 +248,7 @@ EOF
   chmod 644 "$work/pg_batch.sql"
   for conns in "${batch_conns[@]}"; do
     psql_ -c "SET client_min_messages = warning; DROP TABLE IF EXISTS docs; CREATE TABLE docs (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, doc jsonb NOT NULL);"
-    tps=$(bench_pg "$conns" "$work/pg_batch.sql" simple)
-    pg[batch,$conns]=$((tps * batch_size))
+    pg[batch,$conns]=$(bench_pg "$conns" "$work/pg_batch.sql" simple "$batch_size")
   done
   psql_ -c "TRUNCATE docs RESTART IDENTITY; INSERT INTO docs (doc) SELECT jsonb_build_object('n', g, 'tag', 'bench', 'ok', true) FROM generate_series(1, $preload) g; ANALYZE docs;"
   for conns in "${conn_counts[@]}"; do

@@ -88,12 +88,10 @@ std::vector<std::pair<uint64_t, SubscriptionMap::Entry>> SubscriptionMap::of(
   return out;
 }
 
-bool SubscriptionMap::empty() const {
-  for (const Shard& s : shards_) {
-    std::shared_lock lock(s.mu);
-    if (!s.dbs.empty()) return false;
-  }
-  return true;
+bool SubscriptionMap::any_of(std::string_view name) const {
+  const Shard& s = shard(name);
+  std::shared_lock lock(s.mu);
+  return s.dbs.find(name) != s.dbs.end();
 }
 
 size_t SubscriptionMap::size() const {

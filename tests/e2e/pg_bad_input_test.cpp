@@ -44,7 +44,9 @@ class PgBadInput : public ::testing::Test {
               "CZ");
   }
   static void TearDownTestSuite() {
-    if (daemon_) EXPECT_EQ(daemon_->stop(), 0);
+    if (daemon_) {
+      EXPECT_EQ(daemon_->stop(), 0);
+    }
     delete daemon_;
     delete dir_;
   }
