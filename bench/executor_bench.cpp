@@ -1,6 +1,7 @@
 // Query throughput of the executor's access paths over one in-memory
 // database: point lookup, indexed equality and range, ORDER BY with LIMIT
-// through an index, and the full scans they exist to avoid. Each benchmark
+// through an index, the first ids of a small collection beside the large
+// one, offset and cursor paging, and the full scans they exist to avoid. Each benchmark
 // reports queries per second and, once the full-scan filter has run, its
 // speed relative to that scan.
 //
@@ -26,6 +27,8 @@ namespace bj = boost::json;
 using kelm::bench::kPriceRange;
 using kelm::bench::price_of;
 
+constexpr int kFewDocs = 100;
+
 uint64_t doc_count() {
   return kelm::bench::env_count("KELM_BENCH_DOCS", 1'000'000);
 }
@@ -41,6 +44,10 @@ Db& bench_db() {
     });
     d->create_sorted_index("docs", "price");
     d->create_sorted_index("docs", "cat");
+    // A small collection beside the large one: listing it must not cost
+    // what the large one holds.
+    for (int i = 0; i < kFewDocs; ++i)
+      d->put("few", "f" + std::to_string(i), kelm::json::parse(R"({"n":1})"));
     return d;
   }();
   return *db;
@@ -113,6 +120,21 @@ void BM_LimitOnly(benchmark::State& state) {
   run_queries(state, {"FROM docs LIMIT 10"});
 }
 
+// FROM c LIMIT 10 where c is small and another collection holds
+// KELM_BENCH_DOCS documents.
+void BM_LimitBesideLargeCollection(benchmark::State& state) {
+  run_queries(state, {"FROM few LIMIT 10"});
+}
+
+void BM_OffsetPaging(benchmark::State& state) {
+  run_queries(state, numbered("FROM docs LIMIT 10 OFFSET {}", 1000));
+}
+
+// Paging on from the last id of the page before.
+void BM_CursorPaging(benchmark::State& state) {
+  run_queries(state, numbered(R"(FROM docs WHERE _id > "d{}" LIMIT 10)", doc_count()));
+}
+
 void BM_AggregateGroupBy(benchmark::State& state) {
   run_queries(state, {"FROM docs GROUP BY cat AVG price"});
 }
@@ -123,6 +145,9 @@ BENCHMARK(BM_IndexedEquality)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IndexedRange)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OrderByLimitIndexed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LimitOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LimitBesideLargeCollection)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OffsetPaging)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CursorPaging)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AggregateGroupBy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -13,6 +13,9 @@
 #   KELM_PGBENCH_CONNS     connection counts (default "1 16 64")
 #   KELM_PGBENCH_SCRIPTS   scripts (default "select1 get insert select100")
 #   KELM_PGBENCH_MODES     protocols (default "simple prepared")
+#   KELM_PGBENCH_OTHER     documents of a second collection that no script
+#                          reads (default 100000): the reads run in a
+#                          database that holds more than their collection
 # Prints one table: script, protocol, connections, both figures in tps and
 # their ratio (kelmd-v2 / PostgreSQL 15; above 1: faster). A run that failed
 # shows "failed", and the script then exits with status 1.
@@ -28,6 +31,8 @@ secs="${2:-10}"
 conns="${KELM_PGBENCH_CONNS:-1 16 64}"
 scripts="${KELM_PGBENCH_SCRIPTS:-select1 get insert select100}"
 modes="${KELM_PGBENCH_MODES:-simple prepared}"
+other="${KELM_PGBENCH_OTHER:-100000}"
+[[ "$other" =~ ^[0-9]+$ ]] || { echo "pgwire_load.sh: KELM_PGBENCH_OTHER must be a count, got '$other'" >&2; exit 2; }
 pgbin=/usr/lib/postgresql/15/bin
 rows=1000
 
@@ -51,10 +56,19 @@ printf '\\set id random(1, %d)\nSELECT name, qty FROM items WHERE _id = :id;\n' 
 printf '\\set n random(1, 1000000)\nINSERT INTO log (name, qty) VALUES (%s, :n);\n' "'x'" >"$work/insert.sql"
 printf 'SELECT _id, name, qty FROM items LIMIT 100;\n' >"$work/select100.sql"
 
+# The rows of items, then those of events in statements of 2,000 rows.
+python3 - "$rows" "$other" >"$work/seed.sql" <<'PY'
+import sys
+rows, other = int(sys.argv[1]), int(sys.argv[2])
+print("INSERT INTO items (_id, name, qty) VALUES " +
+      ",".join(f"('{i}', 'item {i}', {i})" for i in range(1, rows + 1)) + ";")
+for start in range(0, other, 2000):
+    print("INSERT INTO events (kind, n) VALUES " +
+          ",".join(f"('tick', {i})" for i in range(start, min(other, start + 2000))) + ";")
+PY
+
 seed() {  # $@: psql connection options
-  local values=""
-  for i in $(seq 1 "$rows"); do values+="${values:+,}('$i', 'item $i', $i)"; done
-  psql -X -q -v ON_ERROR_STOP=1 "$@" -c "INSERT INTO items (_id, name, qty) VALUES $values" >/dev/null
+  psql -X -q -v ON_ERROR_STOP=1 "$@" -f "$work/seed.sql" >/dev/null
 }
 
 # Checks that each read answers what it should before anything is timed.
@@ -112,7 +126,7 @@ if [ -x "$pgbin/initdb" ]; then
     -l "$work/pg/log" -w start >/dev/null
   pg=(-h 127.0.0.1 -p "$pg15" -U postgres -d postgres)
   psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" -c \
-    "CREATE TABLE items (_id text PRIMARY KEY, name text, qty int8); CREATE TABLE log (name text, qty int8)"
+    "CREATE TABLE items (_id text PRIMARY KEY, name text, qty int8); CREATE TABLE log (name text, qty int8); CREATE TABLE events (kind text, n int8)"
   seed "${pg[@]}"
   check "${pg[@]}"
   psql -X -q "${pg[@]}" -c "VACUUM ANALYZE" >/dev/null

@@ -90,7 +90,7 @@ Fixture& fixture(bool segments, int64_t n) {
     });
     slot->bytes = bytes;
     // The first scan also rebuilds the empty id index; later ones do not.
-    kelm::scan::run(db);
+    kelm::scan::run(*db);
   }
   return *slot;
 }
@@ -118,7 +118,7 @@ void BM_ColdScan(benchmark::State& state) {
     state.ResumeTiming();
     {
       QuietStderr quiet;
-      kelm::scan::run(db);
+      kelm::scan::run(*db);
     }
     state.PauseTiming();
     {

@@ -23,7 +23,7 @@ import sys
 
 # Suites in the order they are run and printed.
 SUITES = ["json", "store", "write", "executor", "history", "root", "scan", "kelmql", "verify",
-          "since"]
+          "since", "subscriptions", "sql_join"]
 
 
 def short(x):
@@ -113,6 +113,10 @@ def gbench_rows(suite, benches):
                         None)
         if suite == "executor" and not n.startswith("BM_FullScanFilter"):
             return next((x for x in benches if x["name"].startswith("BM_FullScanFilter")), None)
+        if suite == "subscriptions" and n.startswith("BM_CompareRows/"):
+            return by_name.get(n.replace("BM_CompareRows/", "BM_CompareResultTexts/", 1))
+        if suite == "sql_join" and n.startswith("BM_EvaluatorJoin"):
+            return next((x for x in benches if x["name"].startswith("BM_KelmqlReadBoth")), None)
         if suite == "history" and not n.startswith("BM_ListScanFilter"):
             return next((x for x in benches if x["name"].startswith("BM_ListScanFilter")), None)
         return None

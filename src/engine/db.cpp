@@ -97,7 +97,22 @@ SeqMapExtent Db::seq_map_extent() const {
 }
 
 Db::~Db() {
+  stop_background();
   release_flush();
+}
+
+void Db::stop_background() noexcept {
+  std::thread ticker;
+  std::thread scanner;
+  {
+    std::lock_guard lock(background_mu_);
+    stopping_ = true;
+    ticker = std::move(ticker_);
+    scanner = std::move(scanner_);
+  }
+  background_cv_.notify_all();
+  if (ticker.joinable()) ticker.join();
+  if (scanner.joinable()) scanner.join();
 }
 
 std::shared_ptr<Db> Db::open(const fs::path& dir, const Options& options,

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,7 +53,7 @@ Manifest snapshot(const db::Db& db);
 void tick(db::Db& db);
 }  // namespace kelm::manifest
 namespace kelm::scan {
-void run(const std::shared_ptr<db::Db>& db);
+void run(db::Db& db);
 }
 
 namespace kelm::db {
@@ -267,14 +269,19 @@ class Db {
   // Flushes both id-index buffers, syncs the active segment and rewrites
   // MANIFEST; attempts every step, then throws the first failure.
   void try_flush_all();
-  // What the release of the last reference does; ~Db calls it first thing.
-  // After a clean flush it also records that this run stopped cleanly.
+  // What the release of the last reference does once the background threads
+  // have stopped. After a clean flush it also records that this run stopped
+  // cleanly.
   void release_flush() noexcept;
 
-  // Starts the thread that flushes this database every interval for as long
-  // as anyone else holds it (it keeps only a weak reference).
+  // Background work runs on threads the Db owns, each started at most once.
+  // The release of the last reference stops the ticker, waits for a scan in
+  // progress to end, then flushes.
+  // The thread that flushes this database every interval until it is
+  // released or dropped.
   static void start_manifest_ticker(std::shared_ptr<Db> db, uint32_t interval_ms = 1000);
-  // Starts the background scan when the Db is not ready; returns at once.
+  // Starts the background scan when the Db is not ready; returns at once. A
+  // drop cuts the scan short.
   static void start_cold_scan(std::shared_ptr<Db> db);
 
   // Marks the database dropped: waits for file work in flight, and from then
@@ -351,7 +358,7 @@ class Db {
 
  private:
   // The cold scan and the MANIFEST code restore and save the counters below.
-  friend void scan::run(const std::shared_ptr<Db>& db);
+  friend void scan::run(Db& db);
   friend manifest::Manifest manifest::snapshot(const Db& db);
   friend void manifest::tick(Db& db);
   // Tests reach the counters and flags through tests/support/db_internals.h.
@@ -376,6 +383,8 @@ class Db {
   // MANIFEST rewrites; the caller holds hold_files().
   void rewrite_manifest_held();
   void flush_manifest_if_dirty_held();
+  // Stops the ticker, then waits for it and for the scan.
+  void stop_background() noexcept;
 
   // Declared first, so that the LOCK file is released last.
   LockFile lock_file_;
@@ -402,6 +411,15 @@ class Db {
   std::atomic<bool> rebuild_ids_{false};
   mutable std::shared_mutex files_mu_;  // shared: file work; exclusive: mark_dropped
   std::mutex manifest_mu_;              // one MANIFEST rewrite at a time
+
+  // The background threads. They use this Db without holding a reference,
+  // so ~Db joins them first; background_mu_ guards the two threads and the
+  // ticker's wait.
+  std::mutex background_mu_;
+  std::condition_variable background_cv_;
+  bool stopping_ = false;
+  std::thread ticker_;
+  std::thread scanner_;
 
   std::array<std::mutex, kDocStripes> doc_locks_;
   std::array<std::mutex, kCollStripes> coll_locks_;

@@ -88,6 +88,25 @@ std::string temp_name(const std::string& leaf) {
   return fmt::format("{}~{:016x}.tmp", std::string_view(leaf).substr(0, kMaxLeafName - 21), h);
 }
 
+// Merges the ascending runs of `v` (run i ends at ends[i]) into one,
+// pairwise, so k runs of n ids in all cost about n log k moves.
+void merge_runs(std::vector<std::string>& v, std::vector<size_t> ends) {
+  while (ends.size() > 1) {
+    std::vector<size_t> next;
+    size_t begin = 0;
+    for (size_t i = 0; i < ends.size(); i += 2) {
+      if (i + 1 < ends.size()) {
+        std::inplace_merge(v.begin() + static_cast<ptrdiff_t>(begin),
+                           v.begin() + static_cast<ptrdiff_t>(ends[i]),
+                           v.begin() + static_cast<ptrdiff_t>(ends[i + 1]));
+      }
+      begin = ends[std::min(i + 1, ends.size() - 1)];
+      next.push_back(begin);
+    }
+    ends = std::move(next);
+  }
+}
+
 }  // namespace
 
 // The file-less index. Collections are never dropped from `colls`, so a
@@ -97,6 +116,8 @@ std::string temp_name(const std::string& leaf) {
 // heads of a few ordered runs.
 struct IdIndex::Mem {
   static constexpr size_t kShards = 16;
+  // Listings up to this long merge the shards' heads under their locks.
+  static constexpr size_t kMergeUnderLocks = 65536;
 
   struct alignas(64) Shard {
     mutable std::shared_mutex mu;
@@ -105,6 +126,56 @@ struct IdIndex::Mem {
 
   struct Collection {
     std::array<Shard, kShards> shards;
+
+    using It = std::map<std::string, std::string, std::less<>>::const_iterator;
+
+    static It start(const Shard& s, const std::optional<From>& from) {
+      if (!from) return s.ids.begin();
+      return from->inclusive ? s.ids.lower_bound(from->id) : s.ids.upper_bound(from->id);
+    }
+
+    // The first `limit` ids past `from`: every shard held for reading at
+    // once and their heads merged, so that only the ids returned are
+    // copied. Writers take one shard at a time, so holding all of them in
+    // shard order cannot deadlock.
+    std::vector<std::string> head(size_t limit, const std::optional<From>& from) const {
+      std::array<std::shared_lock<std::shared_mutex>, kShards> locks;
+      std::array<It, kShards> at, end;
+      for (size_t i = 0; i < kShards; ++i) {
+        locks[i] = std::shared_lock(shards[i].mu);
+        at[i] = start(shards[i], from);
+        end[i] = shards[i].ids.end();
+      }
+      std::vector<std::string> out;
+      out.reserve(std::min<size_t>(limit, 1024));
+      while (out.size() < limit) {
+        size_t best = kShards;
+        for (size_t i = 0; i < kShards; ++i) {
+          if (at[i] != end[i] && (best == kShards || at[i]->first < at[best]->first)) best = i;
+        }
+        if (best == kShards) break;
+        out.push_back(at[best]->first);
+        ++at[best];
+      }
+      return out;
+    }
+
+    // The same for long listings: one shard at a time, so that writers
+    // wait for one shard's copy at most, then the runs merged.
+    std::vector<std::string> all_from(size_t limit, const std::optional<From>& from) const {
+      std::vector<std::string> out;
+      std::vector<size_t> ends;
+      ends.reserve(kShards);
+      for (const Shard& s : shards) {
+        std::shared_lock lock(s.mu);
+        auto it = start(s, from);
+        for (size_t n = 0; it != s.ids.end() && n < limit; ++it, ++n) out.push_back(it->first);
+        ends.push_back(out.size());
+      }
+      merge_runs(out, std::move(ends));
+      if (out.size() > limit) out.resize(limit);
+      return out;
+    }
 
     Shard& shard(std::string_view id) { return shards[shard_index(id)]; }
     const Shard& shard(std::string_view id) const { return shards[shard_index(id)]; }
@@ -297,25 +368,6 @@ bool past(std::string_view id, const std::optional<IdIndex::From>& from) {
   return from->inclusive ? id >= from->id : id > from->id;
 }
 
-// Merges the ascending runs of `v` (run i ends at ends[i]) into one,
-// pairwise, so k runs of n ids in all cost about n log k moves.
-void merge_runs(std::vector<std::string>& v, std::vector<size_t> ends) {
-  while (ends.size() > 1) {
-    std::vector<size_t> next;
-    size_t begin = 0;
-    for (size_t i = 0; i < ends.size(); i += 2) {
-      if (i + 1 < ends.size()) {
-        std::inplace_merge(v.begin() + static_cast<ptrdiff_t>(begin),
-                           v.begin() + static_cast<ptrdiff_t>(ends[i]),
-                           v.begin() + static_cast<ptrdiff_t>(ends[i + 1]));
-      }
-      begin = ends[std::min(i + 1, ends.size() - 1)];
-      next.push_back(begin);
-    }
-    ends = std::move(next);
-  }
-}
-
 // The ids a listing of leaves gathers: all of them, or only the `limit`
 // smallest, so that "the first ten" of a large collection holds ten strings,
 // not all; ids not past `from` are passed over.
@@ -357,22 +409,7 @@ std::vector<std::string> IdIndex::list_ids(std::string_view coll, size_t limit,
   if (mem_) {
     const Mem::Collection* c = mem_->find(coll);
     if (!c || limit == 0) return {};
-    // The first `limit` of each shard past `from`, merged: the first
-    // `limit` of the collection are among them.
-    std::vector<std::string> out;
-    std::vector<size_t> ends;
-    ends.reserve(Mem::kShards);
-    for (const Mem::Shard& s : c->shards) {
-      std::shared_lock lock(s.mu);
-      auto it = !from             ? s.ids.begin()
-                : from->inclusive ? s.ids.lower_bound(from->id)
-                                  : s.ids.upper_bound(from->id);
-      for (size_t n = 0; it != s.ids.end() && n < limit; ++it, ++n) out.push_back(it->first);
-      ends.push_back(out.size());
-    }
-    merge_runs(out, std::move(ends));
-    if (out.size() > limit) out.resize(limit);
-    return out;
+    return limit <= Mem::kMergeUnderLocks ? c->head(limit, from) : c->all_from(limit, from);
   }
   IdSelection ids(limit, from);
   // Pending changes win over the leaves: a pending removal hides its leaf,

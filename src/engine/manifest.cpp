@@ -361,19 +361,23 @@ void Db::warm_start() {
 
 void Db::start_manifest_ticker(std::shared_ptr<Db> db, uint32_t interval_ms) {
   if (!db || db->is_memory()) return;
-  std::weak_ptr<Db> weak = db;
-  db.reset();
-  auto loop = [weak = std::move(weak), interval = std::chrono::milliseconds(interval_ms)] {
+  Db* self = db.get();
+  auto loop = [self, interval = std::chrono::milliseconds(interval_ms)] {
+    std::unique_lock lock(self->background_mu_);
     for (;;) {
-      std::this_thread::sleep_for(interval);
-      std::shared_ptr<Db> strong = weak.lock();
-      if (!strong || strong->is_dropped()) return;
-      manifest::tick(*strong);
-      // When this was the last reference, the release flush runs here.
+      if (self->background_cv_.wait_for(lock, interval, [self] { return self->stopping_; })) {
+        return;
+      }
+      if (self->is_dropped()) return;
+      lock.unlock();
+      manifest::tick(*self);
+      lock.lock();
     }
   };
+  std::lock_guard lock(self->background_mu_);
+  if (self->ticker_.joinable() || self->stopping_) return;
   try {
-    std::thread(std::move(loop)).detach();
+    self->ticker_ = std::thread(std::move(loop));
   } catch (const std::system_error&) {
     throw Error("failed to spawn thread");
   }

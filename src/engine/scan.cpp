@@ -240,10 +240,11 @@ constexpr uint64_t kMaxGap = 64 << 10;
 // as they are (not ok).
 class Reader {
  public:
-  Reader(db::Db& db, ShardedMap<uint64_t, std::string>& by_seq,
+  Reader(db::Db& db, ShardedMap<uint64_t, std::string>& by_seq, const std::atomic<bool>& stop,
          const std::vector<std::string>& hashes, std::vector<Scanned>& scanned, bool need_ids)
       : db_(db),
         by_seq_(by_seq),
+        stop_(stop),
         loose_(db.store()),
         hashes_(hashes),
         scanned_(scanned),
@@ -258,6 +259,7 @@ class Reader {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, count),
                       [&](const tbb::blocked_range<size_t>& r) {
                         for (size_t k = r.begin(); k != r.end(); ++k) {
+                          if (stopped()) return;
                           read_one(positions ? (*positions)[k] : k);
                         }
                       });
@@ -338,6 +340,7 @@ class Reader {
         tbb::blocked_range<size_t>(0, spans.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
           Buffer& buf = buffers.local();
           for (size_t si = r.begin(); si != r.end(); ++si) {
+            if (stopped()) break;
             const Span& span = spans[si];
             size_t got = 0;
             bool have = false;
@@ -382,6 +385,8 @@ class Reader {
   size_t new_keys() { return new_keys_.combine(std::plus<>()); }
 
  private:
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+
   void progress(size_t i) const {
     if (i != 0 && i % step_ == 0) print_progress(i, n_, start_);
   }
@@ -433,6 +438,7 @@ class Reader {
 
   db::Db& db_;
   ShardedMap<uint64_t, std::string>& by_seq_;
+  const std::atomic<bool>& stop_;
   const store::LooseReader loose_;
   const std::vector<std::string>& hashes_;
   std::vector<Scanned>& scanned_;
@@ -528,8 +534,7 @@ std::optional<std::string> tombstone_target(std::string_view id, const json::val
   return std::string(target);
 }
 
-void run(const std::shared_ptr<db::Db>& db_ptr) {
-  db::Db& db = *db_ptr;
+void run(db::Db& db) {
   const bool forced = db.rebuild_ids_.load(std::memory_order_acquire);
   // Emptiness is decided before anything is read: nothing writes ids while
   // the database is not ready, and the migration's pending sets count.
@@ -553,12 +558,18 @@ void run(const std::shared_ptr<db::Db>& db_ptr) {
     // Every readable object adds one sequence number: size the map once
     // rather than rehash it while the readers insert.
     db.by_seq_.reserve(n);
-    Reader reader(db, db.by_seq_, hashes, scanned, need_ids);
+    Reader reader(db, db.by_seq_, db.dropped_, hashes, scanned, need_ids);
     if (const segment::SegmentStore* segments = db.store().segments();
         segments != nullptr && !listing.locations.empty()) {
       reader.read_segmented(listing.locations, *segments);
     } else {
       reader.read_each(nullptr);
+    }
+    if (db.is_dropped()) {
+      // Its folder is going away: nothing of the scan would be kept.
+      sorting.wait();
+      fmt::print(stderr, "\n  [kelmd] background scan stopped — the database was dropped\n");
+      return;
     }
     new_keys = reader.new_keys();
     listing.locations.clear();
@@ -682,20 +693,19 @@ void Db::start_cold_scan(std::shared_ptr<Db> db) {
     // Nothing stored: ready at once, no thread, no line. After an unclean
     // stop the id indexes may still name objects that never landed.
     if (db->rebuild_ids_.load(std::memory_order_acquire)) {
-      scan::run(db);
+      scan::run(*db);
     } else {
       db->ready_.store(true, std::memory_order_release);
     }
     return;
   }
+  Db* self = db.get();
+  std::lock_guard lock(self->background_mu_);
+  if (self->scanner_.joinable() || self->stopping_) return;
   fmt::print(stderr,
              "  [kelmd] cold start — background scan starting, server accepting reads now\n");
   try {
-    std::thread([db = std::move(db)]() mutable {
-      scan::run(db);
-      // When this was the last reference, the release flush runs here.
-      db.reset();
-    }).detach();
+    self->scanner_ = std::thread([self] { scan::run(*self); });
   } catch (const std::system_error&) {
     throw Error("failed to spawn thread");
   }

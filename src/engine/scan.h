@@ -6,11 +6,10 @@
 // MANIFEST is rewritten and the database becomes ready.
 //
 // Db::start_cold_scan (declared in db.h, defined in scan.cpp) runs it on a
-// detached thread; run() is the same work on the caller's thread.
+// thread the Db owns; run() is the same work on the caller's thread.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +23,10 @@ class Db;
 
 namespace kelm::scan {
 
-// Runs the whole scan on the calling thread and makes the database ready.
-// Never throws; what cannot be read is left out.
-void run(const std::shared_ptr<db::Db>& db);
+// Runs the whole scan on the calling thread and makes the database ready,
+// unless the database is dropped meanwhile. Never throws; what cannot be
+// read is left out.
+void run(db::Db& db);
 
 // The head a scan restarts from: BLAKE2b-512 (first 32 bytes, hex) over
 // `max_seq` as 8 little-endian bytes followed by every hash text, sorted

@@ -156,19 +156,17 @@ bool pages_in_id_order(const Query& q) {
   return (q.limit || q.offset) && q.order_by.empty() && !q.aggregate && !q.trace && !q.traverse;
 }
 
-// The page that filtering the whole collection and then applying OFFSET and
-// LIMIT would give, read in id order only as far as the page reaches. The
-// file-less index lists a stretch of ids at a time; an index in files reads
-// its folder whole on every listing, so it is listed once.
-Nodes page_in_id_order(const db::Db& db, const Query& q) {
+// What reading the whole collection in id order, keeping the nodes `keep`
+// accepts (every node without it), dropping the first `skip` and stopping
+// at `take` gives, read only as far as that reaches; ids before `from` are
+// not looked at. The file-less index lists a stretch of ids at a time; an
+// index in files reads its folder whole on every listing, so it is listed
+// once.
+Nodes read_in_id_order(const db::Db& db, std::string_view coll,
+                       std::optional<index::IdIndex::From> from, uint64_t skip, uint64_t take,
+                       Filter* keep) {
   Nodes out;
-  const uint64_t skip = q.offset.value_or(0);
-  const uint64_t take = q.limit.value_or(kU64Max);
   if (take == 0) return out;
-  Filter keep(q);
-  std::optional<index::IdIndex::From> from;
-  if (q.where) from = id_lower_bound(*q.where);
-
   constexpr uint64_t kMinStretch = 16, kMaxStretch = 4096;
   size_t stretch =
       db.ids().is_memory()
@@ -177,10 +175,10 @@ Nodes page_in_id_order(const db::Db& db, const Query& q) {
   uint64_t skipped = 0;
   std::string last;
   for (;;) {
-    std::vector<std::string> ids = db.ids().list_ids(q.collection, stretch, from);
+    std::vector<std::string> ids = db.ids().list_ids(coll, stretch, from);
     for (const std::string& id : ids) {
-      std::optional<Node> node = current_node(db, q.collection, id);
-      if (!node || !keep.keeps(*node)) continue;
+      std::optional<Node> node = current_node(db, coll, id);
+      if (!node || (keep && !keep->keeps(*node))) continue;
       if (skipped < skip) {
         ++skipped;
         continue;
@@ -193,6 +191,16 @@ Nodes page_in_id_order(const db::Db& db, const Query& q) {
     from = index::IdIndex::From{last, false};
     stretch = std::min<size_t>(stretch * 2, kMaxStretch);
   }
+}
+
+// The page that filtering the whole collection and then applying OFFSET and
+// LIMIT would give.
+Nodes page_in_id_order(const db::Db& db, const Query& q) {
+  Filter keep(q);
+  std::optional<index::IdIndex::From> from;
+  if (q.where) from = id_lower_bound(*q.where);
+  return read_in_id_order(db, q.collection, from, q.offset.value_or(0), q.limit.value_or(kU64Max),
+                          keep.active() ? &keep : nullptr);
 }
 
 // ---- candidate rules ----
@@ -234,7 +242,10 @@ Nodes single_key_order(const db::Db& db, const Query& q) {
                     : db.order_by_asc(q.collection, key.field, k);
   }
   // Pseudo-fields live on the node, not in the document: no sorted index
-  // can serve them.
+  // can serve them. Ascending ids are the id index's own order, so the
+  // first `need` need no sort.
+  if (key.field == "_id" && !key.desc)
+    return read_in_id_order(db, q.collection, std::nullopt, 0, need, nullptr);
   Nodes all = db.list(q.collection);
   sort_by_keys(all, q.order_by);
   if (all.size() > k) all.resize(k);

@@ -91,8 +91,19 @@ asio::awaitable<error_code> handle(tcp::socket& sock, std::shared_ptr<DbResolver
     }
     std::string& out = session.pending();
     if (!out.empty()) {
-      auto [wrec, written] = co_await asio::async_write(sock, asio::buffer(out), kAwait);
-      if (wrec) co_return wrec;
+      // An answer that fits the socket's send buffer, the usual case, goes
+      // out in one send without a trip through the reactor; the rest waits.
+      size_t sent = sock.write_some(asio::buffer(out), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        sent = 0;
+        ec = {};
+      }
+      if (ec) co_return ec;
+      if (sent < out.size()) {
+        auto [wrec, written] = co_await asio::async_write(
+            sock, asio::buffer(out.data() + sent, out.size() - sent), kAwait);
+        if (wrec) co_return wrec;
+      }
       // A large answer's buffer is let go rather than kept for the connection's life.
       if (out.capacity() > (1u << 20)) {
         std::string().swap(out);

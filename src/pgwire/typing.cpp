@@ -188,7 +188,8 @@ class SampleCache {
 SamplePtr sample(const std::shared_ptr<db::Db>& db, std::string_view collection, int limit) {
   static const SamplePtr kEmpty = std::make_shared<Sample>();
   if (!db || collection.empty() || !is_kelmql_word(collection)) return kEmpty;
-  static SampleCache cache;
+  // Never destroyed: a connection thread may still ask while the process exits.
+  static SampleCache& cache = *new SampleCache;
   return cache.get(db, collection, limit);
 }
 

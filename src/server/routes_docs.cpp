@@ -60,11 +60,11 @@ Response with_seq_head(const db::Db& db, std::string_view key, json::value v) {
 // add (a body holds at most 2 MiB).
 constexpr uint64_t kShortWriteMargin = uint64_t{32} << 20;
 
-// Whether a put can be made on the connection's loop: nothing will re-run a
-// live query after it, and the write will not start a new segment, whose
+// Whether a put can be made on the connection's loop: no live query of its
+// database will re-run after it, and the write will not start a new segment, whose
 // sealing syncs the old one. Everything else goes to the blocking pool.
 bool write_stays_short(const Manager& manager, std::string_view name, const db::Db& db) {
-  if (!manager.subscriptions->of(name).empty()) return false;
+  if (manager.subscriptions->any_of(name)) return false;
   const segment::SegmentStore* segments = db.store().segments();
   return segments == nullptr || !segments->near_full(kShortWriteMargin);
 }

@@ -88,6 +88,12 @@ std::vector<std::pair<uint64_t, SubscriptionMap::Entry>> SubscriptionMap::of(
   return out;
 }
 
+bool SubscriptionMap::any_of(std::string_view name) const {
+  const Shard& s = shard(name);
+  std::shared_lock lock(s.mu);
+  return s.dbs.find(name) != s.dbs.end();
+}
+
 size_t SubscriptionMap::size() const {
   size_t n = 0;
   for (const Shard& s : shards_) {

@@ -74,6 +74,8 @@ class SubscriptionMap {
   bool holds(const Key& key, const Subscription* sub) const;
   // The subscriptions of one database, by id.
   std::vector<std::pair<uint64_t, Entry>> of(std::string_view name) const;
+  // Whether the database has any subscription.
+  bool any_of(std::string_view name) const;
   size_t size() const;
 
  private:

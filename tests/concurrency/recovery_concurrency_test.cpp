@@ -310,11 +310,7 @@ TEST(FlushConcurrency, RewritesNeverOverlapAndEndCurrent) {
     stop = true;
     for (size_t t = 3; t < threads.size(); ++t) threads[t].join();
   }
-  // The ticker may hold the last reference for a moment; the release flush
-  // then runs on its thread and removes the RUNNING marker when it is done.
-  for (int i = 0; i < 500 && fs::exists(dir / manifest::kRunningMarker); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The release stopped the ticker and flushed before it returned.
   ASSERT_FALSE(fs::exists(dir / manifest::kRunningMarker));
   std::ifstream in(dir / "MANIFEST", std::ios::binary);
   std::stringstream ss;
@@ -342,6 +338,33 @@ TEST(FlushConcurrency, DropWaitsForFlushesInFlight) {
     db.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(fs::exists(dir)) << "round " << round;
+  }
+}
+
+// The ticker and the cold scan use the database without holding a reference.
+// Its release stops the ticker and waits for a scan in progress, so once the
+// last reference is gone no thread of it runs, its LOCK is free and, the
+// scan having ended, the next opening is warm.
+TEST(BackgroundThreads, ReleaseStopsTheTickerAndWaitsForTheScan) {
+  test::TempDir tmp;
+  fs::path dir = tmp / "db";
+  constexpr uint64_t kDocs = 1000;
+  {
+    auto db = Db::open(dir);
+    Db::start_cold_scan(db);
+    for (uint64_t i = 0; i < kDocs; ++i) db->put("c", std::to_string(i), json::parse("1"));
+  }
+  for (int round = 0; round < 4; ++round) {
+    fs::remove(dir / manifest::kFile);  // the opening then needs a scan
+    auto db = Db::open(dir);
+    ASSERT_FALSE(db->is_ready());
+    Db::start_cold_scan(db);
+    Db::start_manifest_ticker(db, 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
+    db.reset();
+    auto again = Db::open(dir);
+    EXPECT_TRUE(again->is_ready()) << "round " << round;
+    EXPECT_EQ(again->next_seq(), kDocs + 1) << "round " << round;  // the record and the puts
   }
 }
 

@@ -16,7 +16,9 @@
 namespace kelm::test {
 namespace {
 
-constexpr const char* kPsycopgProgram = R"py(import sys
+constexpr const char* kPsycopgProgram = R"py(import datetime
+import sys
+
 import psycopg
 
 port, token = sys.argv[1], sys.argv[2]
@@ -50,6 +52,15 @@ with psycopg.connect(conninfo, autocommit=True) as c:
         print("error", e.sqlstate)
     cur.execute("UPDATE people SET age = %s WHERE _id = %s RETURNING _id, age", (32, "p1"))
     print("after error", show(cur.fetchall()))
+    # A date goes out in binary unless the placeholder asks for text; the
+    # endpoint takes it only as text, and keeps it as a string.
+    day = datetime.date(2024, 1, 2)
+    try:
+        cur.execute("UPDATE people SET since = %s WHERE _id = 'p1'", (day,))
+    except psycopg.Error as e:
+        print("binary date", e.sqlstate, str(e).split(" —")[0])
+    cur.execute("UPDATE people SET since = %t WHERE _id = 'p1' RETURNING since", (day,))
+    print("text date", show(cur.fetchall()))
 
 # A connection in the driver's default transaction mode: the error is
 # rolled back on the client side and the same connection goes on.
@@ -75,6 +86,32 @@ public class Check {
         System.out.println("insert " + s.executeUpdate(
             "INSERT INTO items (_id, name, qty, price, fresh) VALUES "
             + "('i1', 'apple', 3, 0.5, true), ('i2', 'pear', 7, 1.25, false)"));
+      }
+      // A batch goes out as one pipeline of Bind and Execute messages.
+      try (PreparedStatement ps = c.prepareStatement(
+               "INSERT INTO batch (_id, v) VALUES (?, ?)")) {
+        for (int i = 0; i < 10; i++) {
+          ps.setString(1, "b" + i);
+          ps.setInt(2, i);
+          ps.addBatch();
+        }
+        System.out.println("batch " + java.util.Arrays.toString(ps.executeBatch()));
+      }
+      // Generated keys: the driver adds RETURNING * to the statement.
+      try (PreparedStatement ps = c.prepareStatement(
+               "INSERT INTO batch (_id, v) VALUES (?, ?)", Statement.RETURN_GENERATED_KEYS)) {
+        ps.setString(1, "g1");
+        ps.setInt(2, 45);
+        ps.executeUpdate();
+        try (ResultSet rs = ps.getGeneratedKeys()) {
+          rs.next();
+          System.out.println("key " + rs.getString("_id") + " " + rs.getInt("v"));
+        }
+      }
+      try (ResultSet rs = c.createStatement().executeQuery(
+               "SELECT count(*) AS n, sum(v) AS s FROM batch")) {
+        rs.next();
+        System.out.println("batch rows " + rs.getLong(1) + " " + rs.getLong(2));
       }
       // The driver switches to a server-prepared statement after five runs
       // and then asks for binary results of the types it knows.
@@ -116,6 +153,15 @@ public class Check {
       try (ResultSet rs = c.createStatement().executeQuery("SELECT qty FROM items WHERE _id = 'i2'")) {
         rs.next();
         System.out.println("qty " + rs.getLong(1));
+      }
+      // The driver sends a BigDecimal as a binary numeric, a type the
+      // endpoint only takes in text.
+      try (PreparedStatement ps = c.prepareStatement(
+               "INSERT INTO items (_id, price) VALUES ('i9', ?)")) {
+        ps.setBigDecimal(1, new java.math.BigDecimal("1.10"));
+        ps.executeUpdate();
+      } catch (SQLException e) {
+        System.out.println("numeric refused " + e.getSQLState() + " " + e.getMessage());
       }
       try (ResultSet rs = md.getTables(null, null, "%", new String[] {"TABLE"})) {
         StringBuilder t = new StringBuilder();
@@ -183,6 +229,8 @@ TEST_F(Drivers, Psycopg) {
             "repeated [31, 40, 25, 31, 40, 25, 31]\n"
             "error 42601\n"
             "after error (str:p1,int:32)\n"
+            "binary date 08P01 parameter type OID 1082 is not supported in binary format\n"
+            "text date (str:2024-01-02)\n"
             "error 42601\n"
             "recovered (int:3)\n");
 }
@@ -197,13 +245,19 @@ TEST_F(Drivers, Jdbc) {
   EXPECT_EQ(r.out,
             "product PostgreSQL 15.0\n"
             "insert 2\n"
+            "batch [1, 1, 1, 1, 1, 1, 1, 1, 1, 1]\n"
+            "key g1 45\n"
+            "batch rows 11 90\n"
             "types name=text/12 qty=int8/-5 price=float8/8 fresh=bool/-7\n"
             "prepared apple:3:0.5:true pear:7:1.25:false apple:3:0.5:true pear:7:1.25:false "
             "apple:3:0.5:true pear:7:1.25:false apple:3:0.5:true pear:7:1.25:false\n"
             "server-prepared true\n"
             "updated 7\n"
             "qty 106\n"
-            "tables public.items/TABLE\n"
+            "numeric refused 08P01 ERROR: parameter type OID 1700 is not supported in binary "
+            "format — the supported set is bool, int2/int4/int8, float4/float8, "
+            "text/varchar/json/jsonb. Send it as text, or cast it in the statement\n"
+            "tables public.batch/TABLE public.items/TABLE\n"
             "columns refused 0A000 ERROR: JOIN is not supported — KELMQL is single-collection; "
             "join in your client or model the relation with LINK/TRAVERSE\n"
             "error 42601\n"

@@ -13,6 +13,7 @@ TEST(Libpq, Installed) {
 #else
 #include <libpq-fe.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -166,6 +167,30 @@ TEST_F(Libpq, BinaryResultsOfEachType) {
 
 // Statements sent back to back without waiting: each answers in order, a
 // failure aborts the rest of its batch only, and the next batch runs.
+// An answer far larger than the socket's send buffer goes out in several
+// writes; every row must arrive whole and in order.
+TEST_F(Libpq, AnswerLargerThanTheSendBuffer) {
+  constexpr int kRows = 4000;
+  auto pad = [](int i) { return std::string(2000, static_cast<char>('a' + i % 26)); };
+  for (int start = 0; start < kRows; start += 200) {
+    std::string sql = "INSERT INTO big (_id, n, pad) VALUES ";
+    for (int i = start; i < start + 200; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "r%05d", i);
+      sql += (i > start ? ", ('" : "('") + std::string(id) + "', " + std::to_string(i) + ", '" +
+             pad(i) + "')";
+    }
+    PQclear(ok(PQexec(conn_, sql.c_str())));
+  }
+  PGresult* r = ok(PQexec(conn_, "SELECT n, pad FROM big ORDER BY _id"));
+  ASSERT_EQ(PQntuples(r), kRows);
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_EQ(std::string(PQgetvalue(r, i, 0)), std::to_string(i)) << i;
+    ASSERT_EQ(std::string(PQgetvalue(r, i, 1)), pad(i)) << i;
+  }
+  PQclear(r);
+}
+
 TEST_F(Libpq, PipelinedStatements) {
   ASSERT_EQ(PQenterPipelineMode(conn_), 1);
   const char* a[] = {"p1", "10"};

@@ -44,7 +44,9 @@ class PgBadInput : public ::testing::Test {
               "CZ");
   }
   static void TearDownTestSuite() {
-    if (daemon_) EXPECT_EQ(daemon_->stop(), 0);
+    if (daemon_) {
+      EXPECT_EQ(daemon_->stop(), 0);
+    }
     delete daemon_;
     delete dir_;
   }
@@ -59,7 +61,8 @@ class PgBadInput : public ::testing::Test {
   static std::unique_ptr<Raw> session(
       const std::vector<std::pair<std::string, std::string>>& params = {{"user", "kelm"},
                                                                         {"database", "shop"}}) {
-    auto s = std::make_unique<Raw>(pg_);
+    // Megabytes of statement text take a while under the sanitizers.
+    auto s = std::make_unique<Raw>(pg_, 120);
     s->send(startup_packet(params));
     EXPECT_TRUE(s->read_until(kReady).ends_with(kReady));
     return s;

@@ -34,12 +34,12 @@ class Psql : public PgSuite<Psql> {
     }
   }
 
-  // psql without any start-up file, the token as the password.
+  // psql without a start-up file or translated messages, the token as the password.
   static RunResult psql(const std::string& db, std::vector<std::string> args) {
     std::vector<std::string> all = {
         "-h", "127.0.0.1", "-p", std::to_string(pg_), "-U", "kelm", "-d", db, "-X", "-w"};
     all.insert(all.end(), args.begin(), args.end());
-    return run_binary(kPsqlBin, all, {{"PGPASSWORD", kToken}, {"PGTZ", "UTC"}});
+    return run_binary(kPsqlBin, all, {{"PGPASSWORD", kToken}, {"LC_ALL", "C.UTF-8"}});
   }
 };
 

@@ -117,7 +117,7 @@ TEST(MigrateLog, ReplaysPutsWithTheirNumbersChainsAndCauses) {
   EXPECT_FALSE(db->is_ready());
   EXPECT_EQ(db->next_seq(), 0u);
   ::testing::internal::CaptureStderr();
-  scan::run(db);
+  scan::run(*db);
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(db->next_seq(), 7u);
   EXPECT_EQ(err.find("id index"), std::string::npos) << err;

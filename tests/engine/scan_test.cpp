@@ -71,7 +71,7 @@ std::shared_ptr<Db> open_quiet(const fs::path& dir, const Options& options = {})
 
 std::string run_capturing(const std::shared_ptr<Db>& db) {
   ::testing::internal::CaptureStderr();
-  run(db);
+  run(*db);
   return ::testing::internal::GetCapturedStderr();
 }
 

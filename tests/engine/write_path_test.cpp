@@ -407,7 +407,7 @@ TEST_P(FailedBatch, LeavesNoNodeBehind) {
   fs::remove(crashed / "MANIFEST");
   ::testing::internal::CaptureStderr();
   auto db = Db::open(crashed);
-  scan::run(db);
+  scan::run(*db);
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(db->is_ready());
   EXPECT_EQ(db->ids().get("c", "target"), v1.hash);

@@ -227,10 +227,10 @@ TEST_F(ExecutorTest, SeqOrderAndLimitAlone) {
   EXPECT_EQ(ids("FROM c OFFSET 3"), "z");
 }
 
-// A page without ORDER BY is read in id order only as far as it reaches; it
-// must be exactly the page of the whole filtered collection, across the
-// stretches the id index is listed in, with other collections beside it and
-// deleted documents among the ids.
+// A page without ORDER BY, or ordered by ascending _id, is read in id order
+// only as far as it reaches; it must be exactly the page of the whole
+// filtered collection, across the stretches the id index is listed in, with
+// other collections beside it and deleted documents among the ids.
 TEST_F(ExecutorTest, PagingInIdOrderIsThePageOfTheWholeCollection) {
   for (int i = 0; i < 60; ++i) {
     const std::string id = fmt::format("k{:02}", i);
@@ -252,8 +252,17 @@ TEST_F(ExecutorTest, PagingInIdOrderIsThePageOfTheWholeCollection) {
       R"(WHERE _id > "k05" OR n = 1)",
       R"(SEARCH "T3")",
   };
-  const char* pages[] = {"OFFSET 0", "OFFSET 3", "OFFSET 57",        "OFFSET 58",         "LIMIT 0",
-                         "LIMIT 1",  "LIMIT 20", "LIMIT 5 OFFSET 2", "LIMIT 30 OFFSET 20"};
+  const char* pages[] = {"OFFSET 0",
+                         "OFFSET 3",
+                         "OFFSET 57",
+                         "OFFSET 58",
+                         "LIMIT 0",
+                         "LIMIT 1",
+                         "LIMIT 20",
+                         "LIMIT 5 OFFSET 2",
+                         "LIMIT 30 OFFSET 20",
+                         "ORDER BY _id LIMIT 7 OFFSET 2",
+                         "ORDER BY _id OFFSET 50"};
   for (const char* f : filters) {
     // The whole filtered collection, paged by hand.
     std::vector<std::string> all;

@@ -28,14 +28,14 @@ inline std::string be16(uint16_t v) {
 // A blocking loopback socket with a receive timeout.
 class Raw {
  public:
-  explicit Raw(uint16_t port) {
+  explicit Raw(uint16_t port, int timeout_seconds = 10) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};
+    timeval tv{timeout_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Raw() { close(); }

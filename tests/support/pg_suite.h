@@ -33,7 +33,9 @@ class PgSuite : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    if (daemon_) EXPECT_EQ(daemon_->stop(), 0);
+    if (daemon_) {
+      EXPECT_EQ(daemon_->stop(), 0);
+    }
     delete daemon_;
     daemon_ = nullptr;
   }
