@@ -33,9 +33,9 @@ struct Fixture {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kelm-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
-    if (backend == kSegments) ::setenv("KELM_DAG_V3", "1", 1);
-    db = Db::open(dir / "db");
-    ::unsetenv("KELM_DAG_V3");
+    kelm::db::Options options;
+    options.segments = backend == kSegments;
+    db = Db::open(dir / "db", options);
     Db::start_cold_scan(db);
     Db::start_manifest_ticker(db);
   }
