@@ -71,7 +71,9 @@ TEST(RouteAccess, CheckedAfterExtractionAndBeforeTheAnswer) {
     ioc.run();
     Response r = fut.get();
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
   }
 }
 
