@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -226,6 +227,13 @@ class Db {
   // timestamp; returns the nodes in item order. Items naming the same
   // (collection, id) apply in order: each one's prev is the item before it.
   std::vector<store::Node> put_batch(std::vector<PutItem> items);
+  // Writes the document's next version from its current one while holding
+  // the document, so that concurrent read-modify-writes of one document never
+  // lose each other's changes. `change` gets the current version and returns
+  // the new data. None (nothing written) when the document has no current
+  // version; a current version that cannot be read throws.
+  std::optional<store::Node> update(std::string_view coll, std::string_view id,
+                                    const std::function<json::value(store::Node&)>& change);
   // Db::delete: writes a tombstone for the current version. False (and
   // nothing written) when the document has no current version.
   bool del(std::string_view coll, std::string_view id);

@@ -215,6 +215,20 @@ store::Node Db::put_unchecked(std::string_view coll, std::string_view id, json::
                       std::move(valid_to));
 }
 
+std::optional<store::Node> Db::update(std::string_view coll, std::string_view id,
+                                      const std::function<json::value(store::Node&)>& change) {
+  check_ready();
+  names::validate_name(coll);
+  names::refuse_reserved(coll);
+  index::check_id(id);
+  auto files = begin_write();
+  auto lock = lock_document(coll, id);
+  const std::optional<std::string> hash = ids_.get(coll, id);
+  if (!hash) return std::nullopt;
+  store::Node current = store_.read(*hash);
+  return write_locked(coll, id, change(current), {}, std::nullopt, std::nullopt);
+}
+
 bool Db::del(std::string_view coll, std::string_view id) {
   check_ready();
   names::validate_name(coll);

@@ -77,14 +77,15 @@ std::optional<store::Node> update_document(
     const std::vector<std::pair<std::string, json::value>>& assignments) {
   // Only a document that has left the id index since it was selected is
   // skipped; a current version that cannot be read fails the statement,
-  // since skipping it would report success for a row never written.
-  const std::optional<std::string> hash = db.ids().get(coll, id);
-  if (!hash) return std::nullopt;
-  store::Node current = db.store().read(*hash);
-  json::object doc;
-  if (json::object* obj = current.data.if_object()) doc = std::move(*obj);
-  for (const auto& [key, value] : assignments) doc[key] = value;
-  return db.put(coll, id, json::value(std::move(doc)));
+  // since skipping it would report success for a row never written. The
+  // engine holds the document from reading it to writing the change, so two
+  // UPDATEs of one document never lose each other's assignments.
+  return db.update(coll, id, [&](store::Node& current) {
+    json::object doc;
+    if (json::object* obj = current.data.if_object()) doc = std::move(*obj);
+    for (const auto& [key, value] : assignments) doc[key] = value;
+    return json::value(std::move(doc));
+  });
 }
 
 StmtResult run_update(Stmt::Update& up, db::Db& db, uint64_t& written) {

@@ -144,5 +144,37 @@ TEST(WriteConcurrency, CollectionRegisteredOnce) {
   for (const auto& [name, count] : records) EXPECT_EQ(count, 1) << name;
 }
 
+// Read-modify-writes of one document, each thread setting its own field:
+// every thread's last value must survive, which a read followed by a
+// separate put loses whenever two threads read the same version.
+TEST(WriteConcurrency, UpdatesOfOneDocumentKeepEveryChange) {
+  auto db = Db::in_memory();
+  db->put("c", "one", bj::object{});
+  constexpr int kRounds = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&db, t] {
+      const std::string field = "f" + std::to_string(t);
+      for (int i = 1; i <= kRounds; ++i) {
+        db->update("c", "one", [&](Node& current) {
+          bj::object doc = current.data.as_object();
+          doc[field] = i;
+          return bj::value(std::move(doc));
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::optional<std::string> hash = db->ids().get("c", "one");
+  ASSERT_TRUE(hash);
+  const Node current = db->store().read(*hash);
+  for (int t = 0; t < kThreads; ++t) {
+    const bj::value* v = current.data.as_object().if_contains("f" + std::to_string(t));
+    ASSERT_NE(v, nullptr) << t;
+    EXPECT_EQ(v->to_number<int64_t>(), kRounds) << t;
+  }
+  EXPECT_EQ(db->update("c", "missing", [](Node& n) { return n.data; }), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kelm::db
