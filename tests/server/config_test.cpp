@@ -209,7 +209,9 @@ TEST(CommandLine, PgPortVariable) {
     const ServerConfig cfg = parse({}, env).config;
     EXPECT_EQ(cfg.pg.port, c.port);
     EXPECT_EQ(cfg.pg_port_ignored.has_value(), c.ignored);
-    if (c.ignored) EXPECT_EQ(*cfg.pg_port_ignored, c.value);
+    if (c.ignored) {
+      EXPECT_EQ(*cfg.pg_port_ignored, c.value);
+    }
   }
 }
 
