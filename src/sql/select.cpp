@@ -306,11 +306,12 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
   if (key_error) throw *key_error;
 
   if (from_stats) {
-    if (from_scan != SIZE_MAX) std::get<sqlplan::Scan>(stages[from_scan]).rows = from_stats->first;
+    const auto [read, rows] = from_stats.value();
+    if (from_scan != SIZE_MAX) std::get<sqlplan::Scan>(stages[from_scan]).rows = read;
     if (from_prefilter != SIZE_MAX) {
       auto& p = std::get<sqlplan::Prefilter>(stages[from_prefilter]);
-      p.read = from_stats->first;
-      p.rows = from_stats->second;
+      p.read = read;
+      p.rows = rows;
     }
   }
   if (where_here) stages.push_back(sqlplan::Filter{input, passed});
