@@ -24,6 +24,8 @@ enum class ErrorKind {
   Refused,       // valid, but not allowed in this state or configuration
   Unauthorized,  // missing or wrong credentials
   Storage,       // the files or the operating system failed
+  OverBudget,    // a statement passed the memory it may hold
+  Cancelled,     // a statement was stopped: its time ran out or its client left
 };
 
 class Error : public std::exception {

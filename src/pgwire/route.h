@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "common/statement_guard.h"
 #include "pgwire/messages.h"
 
 namespace kelm::db {
@@ -31,6 +33,13 @@ struct Session {
   // Finished NoticeResponse messages for the statement just run: the caller
   // sends them before the statement's answer and then clears the list.
   std::vector<std::string> notices;
+  // The bounds of the statement being run, set by the connection's driver;
+  // null where nothing bounds it (tests, tools).
+  StatementGuard* guard = nullptr;
+  // Sends finished messages to the client at once and clears them, blocking
+  // until they are written; throws when the client is gone. Empty: the answer
+  // is kept whole until the statement ends.
+  std::function<void(std::string&)> send_now;
 };
 
 // `sql` is one statement as the client sent it (parameters already put in);

@@ -20,6 +20,10 @@ constexpr std::string_view sqlstate_of(ErrorKind kind) {
       return "25006";  // read_only_sql_transaction
     case ErrorKind::Unauthorized:
       return "28P01";          // invalid_password
+    case ErrorKind::OverBudget:
+      return "54000";  // program_limit_exceeded
+    case ErrorKind::Cancelled:
+      return "57014";          // query_canceled
     case ErrorKind::NotReady:  // a write that failed, to the client
     case ErrorKind::Storage:
     case ErrorKind::Internal:

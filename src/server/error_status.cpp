@@ -13,7 +13,10 @@ unsigned http_status(ErrorKind kind) {
     case ErrorKind::NotFound:
       return 404;
     case ErrorKind::NotReady:
+    case ErrorKind::Cancelled:
       return 503;
+    case ErrorKind::OverBudget:
+      return 413;
     case ErrorKind::Storage:
     case ErrorKind::Internal:
       return 500;
