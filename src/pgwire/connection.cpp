@@ -23,22 +23,51 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Connection::Connection(const ConnectionConfig& config) : config_(config) {
+Connection::Connection(const ConnectionConfig& config)
+    : config_(config), in_charge_(config.input_budget) {
   conn_.read_only = config.read_only;
   conn_.engine = config.engine;
 }
 
-bool Connection::between_messages() const {
-  return phase_ == Phase::Ready && pos_ == in_.size();
+size_t Connection::unfinished_length() const {
+  const size_t at = phase_ == Phase::Startup ? 0 : 1;  // after the type byte
+  if (in_.size() < at + 4) return 0;
+  int32_t len = be_i32(in_.data() + at);
+  return len > 0 ? static_cast<size_t>(len) + at : 0;
+}
+
+size_t Connection::missing() const {
+  const size_t header = phase_ == Phase::Startup ? 4 : 5;
+  if (in_.size() < header) return header - in_.size();
+  const size_t len = unfinished_length();
+  return len > in_.size() ? len - in_.size() : 1;
 }
 
 Connection::Next Connection::feed(std::string_view bytes) {
-  if (phase_ == Phase::Closed) return Next::Close;
-  in_.append(bytes);
-  return pump();
+  for (;;) {
+    if (phase_ == Phase::Closed) return Next::Close;
+    if (in_.empty()) {
+      // The usual case: the bytes hold whole messages, handled where they are.
+      input_ = bytes;
+      pos_ = 0;
+      return settle(pump(), true);
+    }
+    if (bytes.empty()) return phase_ == Phase::Resolving ? Next::Resolve : Next::Read;
+    // An unfinished frame takes only the bytes it misses, so that what
+    // follows it is handled in place and never held. During the look-up
+    // everything waits.
+    const size_t n = phase_ == Phase::Resolving ? bytes.size() : std::min(missing(), bytes.size());
+    if (!in_charge_.set(in_.size() + n)) return refuse_input();
+    in_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    input_ = in_;
+    pos_ = 0;
+    if (settle(pump(), false) == Next::Close) return Next::Close;
+  }
 }
 
-Connection::Next Connection::resolved(std::shared_ptr<db::Db> db, std::optional<std::string> token) {
+Connection::Next Connection::resolved(std::shared_ptr<db::Db> db,
+                                      std::optional<std::string> token) {
   if (phase_ != Phase::Resolving) return phase_ == Phase::Closed ? Next::Close : Next::Read;
   conn_.db = std::move(db);
   if (token) {
@@ -50,14 +79,51 @@ Connection::Next Connection::resolved(std::shared_ptr<db::Db> db, std::optional<
   } else {
     greet();
   }
-  return pump();
+  input_ = in_;
+  pos_ = 0;
+  return settle(pump(), false);
+}
+
+Connection::Next Connection::settle(Next next, bool in_place) {
+  if (phase_ == Phase::Closed) return Next::Close;
+  const std::string_view rest = input_.substr(pos_);
+  input_ = {};
+  if (in_place) {
+    if (!rest.empty()) {
+      if (!in_charge_.set(rest.size())) return refuse_input();
+      in_.assign(rest);
+    }
+  } else if (pos_ > 0) {
+    // A fresh buffer of the rest's size: one that grew for a large message
+    // is let go, and a connection between messages holds none.
+    std::string kept(rest);
+    in_.swap(kept);
+    in_charge_.set(in_.size());
+  }
+  pos_ = 0;
+  return next;
 }
 
 Connection::Next Connection::close() {
   phase_ = Phase::Closed;
-  in_.clear();
+  std::string().swap(in_);
+  in_charge_.set(0);
+  input_ = {};
   pos_ = 0;
   return Next::Close;
+}
+
+Connection::Next Connection::give_up(std::string_view sqlstate, std::string_view message) {
+  if (phase_ == Phase::Ready) put_err(out_, sqlstate, message);
+  return close();
+}
+
+Connection::Next Connection::refuse_input() {
+  over_budget_ = true;
+  const InputBudget& budget = *in_charge_.budget();
+  return give_up("53200", fmt::format("out of memory for unfinished messages: all connections "
+                                      "together may hold {} MiB of them (KELMD_PG_INPUT_MEMORY)",
+                                      budget.limit() >> 20));
 }
 
 Connection::Next Connection::pump() {
@@ -78,22 +144,10 @@ Connection::Next Connection::pump() {
       case Phase::Closed:
         return Next::Close;
     }
-    if (!step) break;
+    if (!step) return Next::Read;
+    ++frames_;
     if (*step != Next::Read) return *step;
   }
-  // Drop what has been handled; a buffer grown by a large message is let go.
-  if (pos_ == in_.size()) {
-    if (in_.capacity() > (1u << 20)) {
-      std::string().swap(in_);
-    } else {
-      in_.clear();
-    }
-    pos_ = 0;
-  } else if (pos_ > 0 && pos_ >= in_.size() / 2) {
-    in_.erase(0, pos_);
-    pos_ = 0;
-  }
-  return Next::Read;
 }
 
 std::optional<Connection::Next> Connection::startup_step() {

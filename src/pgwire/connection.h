@@ -3,8 +3,10 @@
 // connection task, a test, a fuzzer) reads, feeds, looks the database up when
 // asked, writes what is pending, and closes when told.
 //
-// Input is buffered only as it arrives: a declared length is checked against
-// its bound as soon as the header is in, and never allocated ahead of the bytes.
+// Input is handled where it arrives when it holds whole messages; only an
+// unfinished rest is kept, and it is counted against the budget that all
+// connections share. A declared length is checked against its bound as soon
+// as the header is in, and never allocated ahead of the bytes.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "pgwire/conn.h"
+#include "pgwire/input_budget.h"
 
 namespace kelm::pgwire {
 
@@ -21,6 +24,8 @@ struct ConnectionConfig {
   bool read_only = false;
   int32_t process_id = 0;  // sent in BackendKeyData
   const Engine* engine = &default_engine();
+  // Shared by all connections; none: unfinished input is not bounded.
+  InputBudget* input_budget = nullptr;
 };
 
 class Connection {
@@ -46,8 +51,20 @@ class Connection {
     return out_.buf();
   }
   // In the message loop with no partial message buffered: an end of input
-  // or a read error here ends the connection in an orderly way.
-  bool between_messages() const;
+  // or a read error here ends the connection in an orderly way, and the
+  // connection may wait for the next message as long as it likes.
+  bool between_messages() const { return phase_ == Phase::Ready && in_.empty(); }
+  // Before the greeting: the start-up packet or the password is awaited.
+  bool logging_in() const { return phase_ < Phase::Ready; }
+  // The declared length of the unfinished frame, 0 until its header is in.
+  size_t unfinished_length() const;
+  // Whole frames taken so far: when it moves, an unfinished frame is a new one.
+  uint64_t frames() const { return frames_; }
+  // Ends the connection because its input broke a limit: an ErrorResponse
+  // when logged in (before that nothing is said), then Close.
+  Next give_up(std::string_view sqlstate, std::string_view message);
+  // Closed because the unfinished input would have passed the shared budget.
+  bool over_input_budget() const { return over_budget_; }
 
   const Conn& conn() const { return conn_; }
 
@@ -55,6 +72,11 @@ class Connection {
   enum class Phase { Startup, Resolving, Password, Ready, Closed };
 
   Next pump();
+  // Keeps the unconsumed rest of the input, counted against the budget.
+  Next settle(Next next, bool in_place);
+  // What the unfinished frame in in_ still misses: the rest of its header
+  // until its length is in, then the rest of the frame.
+  size_t missing() const;
   // Each handles one whole frame at the front of the input, or returns
   // nullopt when more bytes are needed.
   std::optional<Next> startup_step();
@@ -62,13 +84,18 @@ class Connection {
   std::optional<Next> message_step();
   Next dispatch(char type, std::string_view body);
   void greet();
-  std::string_view avail() const { return std::string_view(in_).substr(pos_); }
+  std::string_view avail() const { return input_.substr(pos_); }
   Next close();
+  Next refuse_input();
 
   ConnectionConfig config_;
   Phase phase_ = Phase::Startup;
-  std::string in_;
-  size_t pos_ = 0;  // consumed bytes of in_
+  std::string in_;         // unfinished input kept between calls
+  InputCharge in_charge_;  // in_'s bytes, counted against the shared budget
+  bool over_budget_ = false;
+  uint64_t frames_ = 0;
+  std::string_view input_;  // during feed() and resolved(): the input being handled
+  size_t pos_ = 0;          // consumed bytes of input_
   Out out_;
   Conn conn_;
   std::optional<std::string> token_;

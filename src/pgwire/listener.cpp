@@ -5,13 +5,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdio>
+#include <optional>
+#include <tuple>
 
 #include "common/console.h"
 #include "common/error.h"
@@ -64,40 +69,120 @@ bool quiet_error(const error_code& ec) {
          ec == asio::error::operation_aborted;
 }
 
+// What every connection of one listener shares.
+struct Endpoint {
+  Endpoint(std::shared_ptr<DbResolver> resolver, const Options& options,
+           asio::thread_pool& blocking)
+      : resolver(std::move(resolver)),
+        read_only(options.read_only),
+        limits(options.input),
+        budget(options.input.memory),
+        blocking(blocking) {}
+
+  std::shared_ptr<DbResolver> resolver;
+  const bool read_only;
+  const InputLimits limits;
+  InputBudget budget;
+  asio::thread_pool& blocking;
+};
+
+// Sends what the session has pending, as much as the socket takes at once.
+size_t send_now(tcp::socket& sock, const std::string& out, error_code& ec) {
+  size_t sent = sock.write_some(asio::buffer(out), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    return 0;
+  }
+  return sent;
+}
+
+// Ends a connection whose input broke a limit: says why in the log, and tries
+// once, without waiting, to send the client its error.
+error_code abandon(tcp::socket& sock, Connection& session, std::string_view why) {
+  print_err(fmt::format("  [pgwire] connection closed: {}\n", why));
+  error_code ignored;
+  send_now(sock, session.pending(), ignored);
+  return {};
+}
+
 // Serves one connection; returns the I/O error that ended it, if any.
-asio::awaitable<error_code> handle(tcp::socket& sock, std::shared_ptr<DbResolver> resolver,
-                                   bool read_only, asio::thread_pool& blocking) {
+asio::awaitable<error_code> handle(tcp::socket& sock, Endpoint& ep) {
+  using Clock = std::chrono::steady_clock;
   ConnectionConfig config;
-  config.read_only = read_only;
+  config.read_only = ep.read_only;
   config.process_id = static_cast<int32_t>(::getpid());
+  config.input_budget = &ep.budget;
   Connection session(config);
   error_code ec;
   sock.non_blocking(true, ec);
   if (ec) co_return ec;
+  // Between messages a connection may wait as long as it likes. The start-up
+  // and the password must each arrive whole in their time, and so must a
+  // message once its first bytes are in.
+  asio::steady_timer timer(sock.get_executor());
+  Clock::time_point login_due = Clock::now() + ep.limits.startup_timeout;
+  std::optional<Clock::time_point> begun;  // when the unfinished message began
   // Reads land in one buffer per loop thread: the bytes are handed to the
   // session before the next suspension, so an idle connection holds no buffer.
   static thread_local char buf[64 * 1024];
   for (;;) {
-    auto [wec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
+    error_code wec;
+    if (session.between_messages()) {
+      std::tie(wec) = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
+    } else {
+      std::chrono::seconds allowed = ep.limits.startup_timeout;
+      if (session.logging_in()) {
+        timer.expires_at(login_due);
+      } else {
+        if (!begun) begun = Clock::now();
+        allowed =
+            ep.limits.message_timeout + std::chrono::seconds(session.unfinished_length() >> 20);
+        timer.expires_at(*begun + allowed);
+      }
+      auto [order, sec, tec] =
+          co_await asio::experimental::make_parallel_group(
+              sock.async_wait(tcp::socket::wait_read, asio::deferred),
+              timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (order[0] == 1 && !tec) {
+        if (session.logging_in()) {
+          co_return abandon(sock, session,
+                            fmt::format("start-up not complete within {} s", allowed.count()));
+        }
+        session.give_up("08P01", fmt::format("incomplete message from client: the rest did not "
+                                             "arrive within {} s",
+                                             allowed.count()));
+        co_return abandon(
+            sock, session,
+            fmt::format("a message did not arrive whole within {} s", allowed.count()));
+      }
+      wec = sec;
+    }
     if (wec) co_return session.between_messages() ? error_code() : wec;
     size_t n = sock.read_some(asio::buffer(buf), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return session.between_messages() ? error_code() : ec;
+    const uint64_t frames = session.frames();
     Connection::Next next = session.feed(std::string_view(buf, n));
+    if (session.frames() != frames) begun.reset();
+    if (session.over_input_budget()) {
+      co_return abandon(sock, session,
+                        fmt::format("unfinished messages would pass the {} MiB that all "
+                                    "connections may hold (KELMD_PG_INPUT_MEMORY)",
+                                    ep.budget.limit() >> 20));
+    }
     if (next == Connection::Next::Resolve) {
-      Lookup l = co_await asio::co_spawn(blocking, lookup(resolver, session.database_name()),
+      Lookup l = co_await asio::co_spawn(ep.blocking, lookup(ep.resolver, session.database_name()),
                                          asio::use_awaitable);
       next = session.resolved(std::move(l.db), std::move(l.token));
+      // The password's time starts when it is asked for.
+      login_due = Clock::now() + ep.limits.startup_timeout;
     }
     std::string& out = session.pending();
     if (!out.empty()) {
       // An answer that fits the socket's send buffer, the usual case, goes
       // out in one send without a trip through the reactor; the rest waits.
-      size_t sent = sock.write_some(asio::buffer(out), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        sent = 0;
-        ec = {};
-      }
+      size_t sent = send_now(sock, out, ec);
       if (ec) co_return ec;
       if (sent < out.size()) {
         auto [wrec, written] = co_await asio::async_write(
@@ -115,12 +200,11 @@ asio::awaitable<error_code> handle(tcp::socket& sock, std::shared_ptr<DbResolver
   }
 }
 
-asio::awaitable<void> connection(tcp::socket sock, std::shared_ptr<DbResolver> resolver,
-                                 bool read_only, asio::thread_pool& blocking) {
+asio::awaitable<void> connection(tcp::socket sock, std::shared_ptr<Endpoint> ep) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   try {
-    ec = co_await handle(sock, std::move(resolver), read_only, blocking);
+    ec = co_await handle(sock, *ep);
   } catch (const std::exception& e) {
     print_err(fmt::format("  [pgwire] connection error: {}\n", e.what()));
   }
@@ -181,6 +265,7 @@ asio::awaitable<void> run(Options options, std::shared_ptr<DbResolver> resolver,
       options.read_only ? "SELECT only \u2014 read-only mode" : "SELECT + INSERT/UPDATE/DELETE");
   print_out(line);
 
+  auto endpoint = std::make_shared<Endpoint>(std::move(resolver), options, blocking);
   for (;;) {
     asio::any_io_executor conn_ex = loops ? loops() : ex;
     auto [aec, sock] = co_await acceptor.async_accept(conn_ex, kAwait);
@@ -192,8 +277,7 @@ asio::awaitable<void> run(Options options, std::shared_ptr<DbResolver> resolver,
       co_await pause.async_wait(kAwait);
       continue;
     }
-    asio::co_spawn(conn_ex, connection(std::move(sock), resolver, options.read_only, blocking),
-                   asio::detached);
+    asio::co_spawn(conn_ex, connection(std::move(sock), endpoint), asio::detached);
   }
 }
 

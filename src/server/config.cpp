@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/quote.h"
 #include "common/unicode.h"
 #include "server/decimal.h"
 
@@ -65,6 +66,34 @@ void read_pg_port(const Environment& env, ServerConfig& cfg) {
     cfg.pg.port = *port;
   } else {
     cfg.pg_port_ignored = std::move(*v);
+  }
+}
+
+// A whole number from `min` to `max`, trimmed. Unset or not UTF-8: nullopt
+// and nothing to report; any other value is left out with a warning.
+std::optional<uint64_t> read_count(const Environment& env, const char* name, uint64_t min,
+                                   uint64_t max, std::string_view unit, ServerConfig& cfg) {
+  auto v = text_var(env, name);
+  if (!v) return std::nullopt;
+  auto n = parse_u64(unicode::trim(*v));
+  if (n && *n >= min && *n <= max) return n;
+  cfg.warnings.push_back(fmt::format("ignoring {}={} \u2014 expected {} from {} to {}", name,
+                                     quote_debug(*v), unit, min, max));
+  return std::nullopt;
+}
+
+// The bounds on the endpoint's unfinished input.
+void read_pg_input_limits(const Environment& env, ServerConfig& cfg) {
+  pgwire::InputLimits& in = cfg.pg.input;
+  constexpr uint64_t kDay = 86'400;
+  if (auto n = read_count(env, "KELMD_PG_STARTUP_TIMEOUT", 1, kDay, "seconds", cfg)) {
+    in.startup_timeout = std::chrono::seconds(*n);
+  }
+  if (auto n = read_count(env, "KELMD_PG_MESSAGE_TIMEOUT", 1, kDay, "seconds", cfg)) {
+    in.message_timeout = std::chrono::seconds(*n);
+  }
+  if (auto n = read_count(env, "KELMD_PG_INPUT_MEMORY", 1, 1 << 20, "MiB", cfg)) {
+    in.memory = static_cast<size_t>(*n) << 20;
   }
 }
 
@@ -140,6 +169,7 @@ FirstPhase parse_command_line(const std::vector<std::string>& args, const Enviro
   cfg.memory = switch_on(env.get("KELMD_MEMORY"), {false, false, {"1", "true", "yes"}});
   cfg.engine = db::read_options(env);
   read_pg_port(env, cfg);
+  read_pg_input_limits(env, cfg);
   cfg.pg.read_only = switch_on(env.get("KELMD_PG_READ_ONLY"), {false, true, {"1", "true"}});
   cfg.pg.sql_engine = switch_on(env.get("KELMD_SQL_ENGINE"), {false, false, {"1", "on", "true"}});
 

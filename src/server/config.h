@@ -32,6 +32,9 @@ struct ServerConfig {
   // KELMD_PG_PORT's value when it was set but is not a usable port: start-up
   // reports it once the databases are open.
   std::optional<std::string> pg_port_ignored;
+  // Settings that were set but not usable, left at their defaults: start-up
+  // prints each line to standard error.
+  std::vector<std::string> warnings;
 };
 
 // Outcome of the first phase: either run the daemon with `config`, or end the

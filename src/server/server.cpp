@@ -98,6 +98,7 @@ asio::awaitable<void> run(ServerConfig config, Runtime rt) {
   co_await manager.open_all();
   Manager keeper = manager.clone();
 
+  for (const std::string& w : config.warnings) print_err(fmt::format("  [kelmd] {}\n", w));
   if (config.pg_port_ignored) {
     print_err(fmt::format("  [pgwire] ignoring KELMD_PG_PORT={} \u2014 not a valid port\n",
                           quote_debug(*config.pg_port_ignored)));

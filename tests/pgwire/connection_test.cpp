@@ -186,3 +186,50 @@ TEST(MessageLoop, FailureInsideAStatementAnswersThatStatementOnly) {
   s.feed(query("one"));
   EXPECT_EQ(types_of(take(s)), "TDCZ");
 }
+
+// Unfinished input counts against the budget that all connections share;
+// whole messages never do, however large. The connection whose input would
+// pass the budget is closed, and each gives back what it held when its
+// message completes or it goes.
+TEST(InputBudget, UnfinishedInputOfAllConnectionsIsBounded) {
+  InputBudget budget(100);
+  const std::string sync = frame('S', std::string(55, 'x'));  // 60 bytes
+  {
+    Connection a = ready_session(&budget);
+    EXPECT_EQ(a.feed(frame('S', std::string(500, 'x'))), Next::Read);
+    EXPECT_EQ(take(a), ready());
+    EXPECT_EQ(budget.held(), 0u);
+
+    EXPECT_EQ(a.feed(sync.substr(0, 3)), Next::Read);
+    EXPECT_EQ(a.unfinished_length(), 0u);  // the length is not in yet
+    EXPECT_EQ(a.feed(sync.substr(3, 37)), Next::Read);
+    EXPECT_EQ(a.unfinished_length(), 60u);
+    EXPECT_FALSE(a.between_messages());
+    EXPECT_EQ(budget.held(), 40u);
+
+    Connection b = ready_session(&budget);
+    EXPECT_EQ(b.feed(sync.substr(0, 50)), Next::Read);
+    EXPECT_EQ(budget.held(), 90u);
+    // 15 more for `a` would pass the bound: `a` goes, `b` stays.
+    EXPECT_EQ(a.feed(sync.substr(40, 15)), Next::Close);
+    EXPECT_TRUE(a.over_input_budget());
+    EXPECT_EQ(types_of(take(a)), "E");
+    EXPECT_EQ(budget.held(), 50u);
+
+    // Completing a message gives back its bytes; only an unfinished rest stays.
+    EXPECT_EQ(b.feed(sync.substr(50) + sync + sync.substr(0, 10)), Next::Read);
+    EXPECT_EQ(take(b), ready() + ready());
+    EXPECT_FALSE(b.over_input_budget());
+    EXPECT_EQ(budget.held(), 10u);
+
+    // Before the greeting too, and then nothing is answered.
+    Connection c = fresh({.input_budget = &budget});
+    const std::string packet = startup_params({{"database", std::string(100, 'd')}});
+    EXPECT_EQ(c.feed(packet.substr(0, 80)), Next::Read);
+    EXPECT_EQ(c.feed(packet.substr(80, 20)), Next::Close);
+    EXPECT_TRUE(c.over_input_budget());
+    EXPECT_EQ(take(c), "");
+    EXPECT_EQ(budget.held(), 10u);
+  }
+  EXPECT_EQ(budget.held(), 0u);
+}

@@ -107,10 +107,11 @@ inline const Engine& fake_engine() {
 }
 
 // A session past start-up (no token) with its greeting taken off.
-inline Connection ready_session() {
+inline Connection ready_session(InputBudget* budget = nullptr) {
   ConnectionConfig c;
   c.engine = &fake_engine();
   c.process_id = 77;
+  c.input_budget = budget;
   Connection s(c);
   s.feed(startup_params({{"user", "u"}}));
   s.resolved(nullptr, std::nullopt);

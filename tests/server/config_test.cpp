@@ -215,6 +215,39 @@ TEST(CommandLine, PgPortVariable) {
   }
 }
 
+TEST(CommandLine, PgInputLimits) {
+  {
+    MapEnv env;
+    const pgwire::InputLimits d = parse({}, env).config.pg.input;
+    EXPECT_EQ(d.startup_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(d.message_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(d.memory, size_t{256} << 20);
+  }
+  MapEnv env;
+  env.vars["KELMD_PG_STARTUP_TIMEOUT"] = " 3 ";
+  env.vars["KELMD_PG_MESSAGE_TIMEOUT"] = "86400";
+  env.vars["KELMD_PG_INPUT_MEMORY"] = "+64";
+  ServerConfig cfg = parse({}, env).config;
+  EXPECT_EQ(cfg.pg.input.startup_timeout, std::chrono::seconds(3));
+  EXPECT_EQ(cfg.pg.input.message_timeout, std::chrono::seconds(86400));
+  EXPECT_EQ(cfg.pg.input.memory, size_t{64} << 20);
+  EXPECT_TRUE(cfg.warnings.empty());
+
+  // An unusable value keeps the default and is reported, not silently dropped.
+  env.vars["KELMD_PG_STARTUP_TIMEOUT"] = "0";
+  env.vars["KELMD_PG_MESSAGE_TIMEOUT"] = "10s";
+  env.vars["KELMD_PG_INPUT_MEMORY"] = "1048577";
+  cfg = parse({}, env).config;
+  EXPECT_EQ(cfg.pg.input.startup_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(cfg.pg.input.message_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(cfg.pg.input.memory, size_t{256} << 20);
+  ASSERT_EQ(cfg.warnings.size(), 3u);
+  EXPECT_EQ(cfg.warnings[0],
+            "ignoring KELMD_PG_STARTUP_TIMEOUT=\"0\" \u2014 expected seconds from 1 to 86400");
+  EXPECT_EQ(cfg.warnings[2],
+            "ignoring KELMD_PG_INPUT_MEMORY=\"1048577\" \u2014 expected MiB from 1 to 1048576");
+}
+
 TEST(CommandLine, NonUtf8VariablesCountAsUnset) {
   MapEnv env;
   env.vars["KELMD_HOST"] = "\xff";

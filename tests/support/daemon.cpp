@@ -1,7 +1,6 @@
 #include "support/daemon.h"
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -31,8 +31,14 @@ struct Spawned {
 
 Spawned spawn(const std::string& bin, const std::vector<std::string>& args, const Env& env) {
   std::vector<std::string> envs;
+  auto set_here = [&env](std::string_view entry) {
+    for (const auto& [k, v] : env) {
+      if (entry.size() > k.size() && entry.starts_with(k) && entry[k.size()] == '=') return true;
+    }
+    return false;
+  };
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "KELM", 4) == 0) continue;
+    if (std::strncmp(*e, "KELM", 4) == 0 || set_here(*e)) continue;
     envs.emplace_back(*e);
   }
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);

@@ -29,7 +29,8 @@ struct RunResult {
 };
 
 // Runs `bin` with `args` until it exits (killed after `timeout`). The child's
-// environment is the test's own without any KELM*/KELMD* variable, plus `env`.
+// environment is the test's own without any KELM*/KELMD* variable, plus `env`
+// (which wins over an inherited variable of the same name).
 RunResult run_binary(const std::string& bin, const std::vector<std::string>& args,
                      const Env& env = {},
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));

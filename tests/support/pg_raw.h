@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -61,15 +63,23 @@ class Raw {
     out.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return out;
   }
-  // Everything until the peer closes (or the timeout).
+  // Everything until the peer closes (or the timeout); peer_closed() then
+  // tells which.
   std::string read_to_end() {
     std::string out;
     char buf[4096];
     for (;;) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) peer_closed_ = true;
       if (n <= 0) return out;
       out.append(buf, static_cast<size_t>(n));
     }
+  }
+  bool peer_closed() const { return peer_closed_; }
+  // Whether bytes (or the end) can be read within `ms` milliseconds.
+  bool readable(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
   }
   // Reads until `suffix` ends what has arrived.
   std::string read_until(std::string_view suffix) {
@@ -86,6 +96,7 @@ class Raw {
  private:
   int fd_ = -1;
   bool ok_ = false;
+  bool peer_closed_ = false;
 };
 
 // A protocol 3.0 start-up packet of name/value pairs.
