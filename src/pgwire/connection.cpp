@@ -26,6 +26,7 @@ bool same_secret(std::string_view a, std::string_view b) {
 Connection::Connection(const ConnectionConfig& config) : config_(config) {
   conn_.read_only = config.read_only;
   conn_.engine = config.engine;
+  conn_.route.registry = config.registry;
 }
 
 bool Connection::between_messages() const {
@@ -38,7 +39,8 @@ Connection::Next Connection::feed(std::string_view bytes) {
   return pump();
 }
 
-Connection::Next Connection::resolved(std::shared_ptr<db::Db> db, std::optional<std::string> token) {
+Connection::Next Connection::resolved(std::shared_ptr<db::Db> db,
+                                      std::optional<std::string> token) {
   if (phase_ != Phase::Resolving) return phase_ == Phase::Closed ? Next::Close : Next::Read;
   conn_.db = std::move(db);
   if (token) {

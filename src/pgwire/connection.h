@@ -21,6 +21,8 @@ struct ConnectionConfig {
   bool read_only = false;
   int32_t process_id = 0;  // sent in BackendKeyData
   const Engine* engine = &default_engine();
+  // Told of statements that wrote rows; null: nobody is (tests, fuzzers).
+  const DbResolver* registry = nullptr;
 };
 
 class Connection {

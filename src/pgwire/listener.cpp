@@ -70,6 +70,7 @@ asio::awaitable<error_code> handle(tcp::socket& sock, std::shared_ptr<DbResolver
   ConnectionConfig config;
   config.read_only = read_only;
   config.process_id = static_cast<int32_t>(::getpid());
+  config.registry = resolver.get();
   Connection session(config);
   error_code ec;
   sock.non_blocking(true, ec);
