@@ -27,6 +27,7 @@ Connection::Connection(const ConnectionConfig& config)
     : config_(config), in_charge_(config.input_budget) {
   conn_.read_only = config.read_only;
   conn_.engine = config.engine;
+  conn_.route.registry = config.registry;
 }
 
 size_t Connection::unfinished_length() const {

@@ -26,6 +26,8 @@ struct ConnectionConfig {
   const Engine* engine = &default_engine();
   // Shared by all connections; none: unfinished input is not bounded.
   InputBudget* input_budget = nullptr;
+  // Told of statements that wrote rows; null: nobody is (tests, fuzzers).
+  const DbResolver* registry = nullptr;
 };
 
 class Connection {

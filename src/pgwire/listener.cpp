@@ -112,6 +112,7 @@ asio::awaitable<error_code> handle(tcp::socket& sock, Endpoint& ep) {
   config.read_only = ep.read_only;
   config.process_id = static_cast<int32_t>(::getpid());
   config.input_budget = &ep.budget;
+  config.registry = ep.resolver.get();
   Connection session(config);
   error_code ec;
   sock.non_blocking(true, ec);

@@ -169,13 +169,27 @@ std::optional<ErrorResponse> write_refusal(std::string_view db_name,
   return std::nullopt;
 }
 
+// Counts a statement's rows for the open block and, when it wrote any, has
+// the database's live queries re-run: once per statement, after its last row,
+// also when it failed part-way.
+void after_write(std::string_view db_name, const db::Db& db, uint64_t written, Session& session) {
+  if (session.in_block) session.written_in_block += written;
+  if (written > 0 && session.registry != nullptr) session.registry->wrote(db_name, db);
+}
+
 template <typename W, typename Run>
 StmtResult run_write(W& w, std::string_view db_name, const std::shared_ptr<db::Db>& db,
                      bool read_only, Session& session, Run run) {
   if (auto refused = write_refusal(db_name, db, read_only)) return std::move(*refused);
   uint64_t written = 0;
-  StmtResult result = run(w, *db, written);
-  if (session.in_block) session.written_in_block += written;
+  StmtResult result;
+  try {
+    result = run(w, *db, written);
+  } catch (...) {
+    after_write(db_name, *db, written, session);
+    throw;
+  }
+  after_write(db_name, *db, written, session);
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/statement_guard.h"
+#include "pgwire/db_resolver.h"
 #include "pgwire/messages.h"
 
 namespace kelm::db {
@@ -36,6 +37,9 @@ struct Session {
   // The bounds of the statement being run, set by the connection's driver;
   // null where nothing bounds it (tests, tools).
   StatementGuard* guard = nullptr;
+  // Told after each statement that wrote rows; null where nobody listens
+  // (tests, tools).
+  const DbResolver* registry = nullptr;
   // Sends finished messages to the client at once and clears them, blocking
   // until they are written; throws when the client is gone. Empty: the answer
   // is kept whole until the statement ends.

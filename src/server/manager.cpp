@@ -82,12 +82,40 @@ class ManagerResolver final : public DbResolver {
  public:
   explicit ManagerResolver(Manager m) : m_(std::move(m)) {}
   std::shared_ptr<db::Db> resolve(std::string_view name) const override {
-    return m_.resolve_blocking(name);
+    if (!name.empty()) return m_.resolve_blocking(name);
+    std::string registered;
+    std::shared_ptr<db::Db> db = m_.resolve_blocking(name, &registered);
+    if (db) {
+      std::lock_guard lock(only_mu_);
+      only_db_ = db;
+      only_name_ = std::move(registered);
+    }
+    return db;
   }
   std::optional<std::string> token() const override { return m_.token; }
+  void wrote(std::string_view name, const db::Db& db) const override {
+    if (!name.empty()) {
+      m_.notify_subscribers(name, db);
+      return;
+    }
+    // A connection that named no database got the only open one, the last
+    // one an empty name gave: any it got before that has been dropped since,
+    // and no subscription follows a dropped database's instance.
+    std::string registered;
+    {
+      std::lock_guard lock(only_mu_);
+      if (only_db_.lock().get() != &db) return;
+      registered = only_name_;
+    }
+    m_.notify_subscribers(registered, db);
+  }
 
  private:
   Manager m_;
+  // The database the empty name gave last, and the name it is registered under.
+  mutable std::mutex only_mu_;
+  mutable std::weak_ptr<db::Db> only_db_;
+  mutable std::string only_name_;
 };
 
 }  // namespace
@@ -305,12 +333,14 @@ bool Manager::check_auth(std::optional<std::string_view> authorization) const {
   return prefix_ok && token_ok;
 }
 
-std::shared_ptr<db::Db> Manager::resolve_blocking(std::string_view name) const {
+std::shared_ptr<db::Db> Manager::resolve_blocking(std::string_view name,
+                                                  std::string* registered) const {
   auto g = inner->lock.read_blocking();
   const auto& dbs = inner->inner.dbs;
   if (name.empty()) {
-    if (dbs.size() == 1) return dbs.begin()->second;
-    return nullptr;
+    if (dbs.size() != 1) return nullptr;
+    if (registered != nullptr) *registered = dbs.begin()->first;
+    return dbs.begin()->second;
   }
   auto it = dbs.find(name);
   return it == dbs.end() ? nullptr : it->second;

@@ -104,8 +104,11 @@ class Manager {
   // is gone. Never fails. Defined in subscriptions.cpp.
   void notify_subscribers(std::string_view name, const db::Db& db) const;
 
-  // DbResolver operations (blocking; never call on a runtime worker).
-  std::shared_ptr<db::Db> resolve_blocking(std::string_view name) const;
+  // DbResolver operations (blocking; never call on a runtime worker). For the
+  // empty name, `registered` (when given) receives the name of the database
+  // found.
+  std::shared_ptr<db::Db> resolve_blocking(std::string_view name,
+                                           std::string* registered = nullptr) const;
   // A shared DbResolver over a clone of this Manager.
   std::shared_ptr<DbResolver> make_resolver() const;
 

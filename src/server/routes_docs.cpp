@@ -1,6 +1,8 @@
-// The document routes: POST .../put (one version of one document, written on
-// the connection's loop when that is short, else on the blocking pool), GET .../rows/:coll/:id
-// (current version or as of a sequence number) and DELETE .../rows/:coll/:id (a tombstone).
+// The document routes: POST .../put (one version of one document), GET
+// .../rows/:coll/:id (current version or as of a sequence number) and DELETE
+// .../rows/:coll/:id (a tombstone). Writes re-run their database's live
+// queries, on the connection's loop when that is short, else on the blocking
+// pool.
 #include "server/routes_docs.h"
 
 #include <fmt/format.h>
@@ -55,21 +57,18 @@ Response with_seq_head(const db::Db& db, std::string_view key, json::value v) {
   return json_response(200, o);
 }
 
-// Room left in the active segment below which puts go to the blocking pool:
-// well above what the writes in flight between the check and the append can
-// add (a body holds at most 2 MiB).
+// Room left in the active segment below which writes go to the blocking
+// pool: well above what the writes in flight between the check and the append
+// can add (a body holds at most 2 MiB).
 constexpr uint64_t kShortWriteMargin = uint64_t{32} << 20;
 
-// Whether a put can be made on the connection's loop: no live query of its
-// database will re-run after it, and the write will not start a new segment, whose
-// sealing syncs the old one. Everything else goes to the blocking pool.
+}  // namespace
+
 bool write_stays_short(const Manager& manager, std::string_view name, const db::Db& db) {
   if (manager.subscriptions->any_of(name)) return false;
   const segment::SegmentStore* segments = db.store().segments();
   return segments == nullptr || !segments->near_full(kShortWriteMargin);
 }
-
-}  // namespace
 
 json::value node_to_response(store::Node&& node) {
   json::object o;
@@ -139,35 +138,17 @@ asio::awaitable<Response> put_document(RequestContext& ctx) {
   std::optional<std::string> valid_from = body.take_opt_string(kValidFrom);
   std::optional<std::string> valid_to = body.take_opt_string(kValidTo);
 
+  auto write = [coll = std::move(coll), id = std::move(id), doc = std::move(doc),
+                causes = std::move(causes), valid_from = std::move(valid_from),
+                valid_to = std::move(valid_to)](db::Db& db) mutable {
+    return db.put(coll, id, std::move(doc), std::move(causes), std::move(valid_from),
+                  std::move(valid_to));
+  };
   store::Node node;
-  if (write_stays_short(ctx.manager(), name, *db)) {
-    // Into the page cache on the connection's own thread: two thread
-    // hand-offs would cost more than the write.
-    try {
-      node = db->put(coll, id, std::move(doc), std::move(causes), std::move(valid_from),
-                     std::move(valid_to));
-      ctx.manager().notify_subscribers(name, *db);
-    } catch (const std::exception& e) {
-      failed = write_failure(e);
-    }
-  } else {
-    // The job owns everything it needs, so it can finish even when the
-    // request is gone. It also re-runs the database's live subscriptions:
-    // their queries can take long, and the connection's loop must not wait
-    // for them.
-    auto job = [db, manager = ctx.manager().clone(), name, coll = std::move(coll),
-                id = std::move(id), doc = std::move(doc), causes = std::move(causes),
-                valid_from = std::move(valid_from), valid_to = std::move(valid_to)]() mutable {
-      store::Node node = db->put(coll, id, std::move(doc), std::move(causes), std::move(valid_from),
-                                 std::move(valid_to));
-      manager.notify_subscribers(name, *db);
-      return node;
-    };
-    try {
-      node = co_await ctx.run_blocking(std::move(job));
-    } catch (const std::exception& e) {
-      failed = write_failure(e);
-    }
+  try {
+    node = co_await write_then_notify(ctx, name, db, std::move(write));
+  } catch (const std::exception& e) {
+    failed = write_failure(e);
   }
   if (failed) co_return std::move(*failed);
 
@@ -202,12 +183,15 @@ asio::awaitable<Response> delete_document(RequestContext& ctx) {
   auto db = co_await ctx.require_db();
   if (!db->is_ready()) co_return not_ready_response();
 
+  auto write = [coll = ctx.param(1), id = ctx.param(2)](db::Db& db) { return db.del(coll, id); };
   bool ok = false;
+  std::optional<Response> failed;
   try {
-    ok = db->del(ctx.param(1), ctx.param(2));
+    ok = co_await write_then_notify(ctx, ctx.param(0), db, std::move(write));
   } catch (const std::exception& e) {
-    co_return write_failure(e);
+    failed = write_failure(e);
   }
+  if (failed) co_return std::move(*failed);
   co_return with_seq_head(*db, "ok", ok);
 }
 

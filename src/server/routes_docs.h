@@ -1,16 +1,21 @@
-// Pieces shared by the document routes (single put, row read and delete) and
-// the batch route: the write echo of a stored node, the resolution of
-// `caused_by` lists, and finding (or creating) the database a write goes to.
+// Pieces shared by the write routes (single put, row read and delete, link)
+// and the batch route: the write echo of a stored node, the resolution of
+// `caused_by` lists, finding (or creating) the database a write goes to, and
+// running a single write with the re-run of its database's live queries.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
 #include "engine/node.h"
 #include "server/http.h"
+#include "server/manager.h"
 
 namespace kelm::db {
 class Db;
@@ -42,5 +47,36 @@ Response write_failure(const std::exception& e);
 // and the result is null.
 asio::awaitable<std::shared_ptr<db::Db>> db_for_write(RequestContext& ctx, const std::string& name,
                                                       std::optional<Response>& failed);
+
+// Whether a single write can be made on the connection's loop: no live query
+// of database `name` will re-run after it, and the write will not start a new
+// segment, whose sealing syncs the old one.
+bool write_stays_short(const Manager& manager, std::string_view name, const db::Db& db);
+
+// Runs `write(*db)`, then re-runs the live queries of database `name`. Both
+// run on the connection's loop when write_stays_short, else on the blocking
+// pool: the queries can take long, and the loop must not wait for them. The
+// job owns everything it needs, so it finishes even when the request is gone.
+// What `write` throws comes back to the caller.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&, db::Db&>> write_then_notify(RequestContext& ctx,
+                                                                     const std::string& name,
+                                                                     std::shared_ptr<db::Db> db,
+                                                                     F write) {
+  if (write_stays_short(ctx.manager(), name, *db)) {
+    // On the connection's own thread: two thread hand-offs would cost more
+    // than the write. A subscription made meanwhile is still re-run.
+    auto result = write(*db);
+    ctx.manager().notify_subscribers(name, *db);
+    co_return result;
+  }
+  auto job = [db = std::move(db), manager = ctx.manager().clone(), name,
+              write = std::move(write)]() mutable {
+    auto result = write(*db);
+    manager.notify_subscribers(name, *db);
+    return result;
+  };
+  co_return co_await ctx.run_blocking(std::move(job));
+}
 
 }  // namespace kelm::server

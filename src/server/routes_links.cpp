@@ -1,6 +1,7 @@
 // The link, index and natural-language routes: small request-body routes that
 // each hand one call to the database (or, for the planner, answer that the
-// feature is absent).
+// feature is absent). A link re-runs its database's live queries, as a put
+// does; an index changes no result and re-runs nothing.
 #include <fmt/format.h>
 
 #include <optional>
@@ -8,6 +9,7 @@
 #include "engine/db.h"
 #include "server/manager.h"
 #include "server/routes.h"
+#include "server/routes_docs.h"
 
 namespace kelm::server {
 
@@ -46,9 +48,10 @@ asio::awaitable<Response> link_document(RequestContext& ctx) {
   std::string frm = body.take_string(0);
   std::string rel = body.take_string(1);
   std::string to = body.take_string(2);
+  auto write = [frm, rel, to](db::Db& db) { return db.link(frm, rel, to); };
   std::optional<Response> failed;
   try {
-    db->link(frm, rel, to);
+    co_await write_then_notify(ctx, ctx.param(0), db, write);
   } catch (const std::exception& e) {
     // Every failure, bad ends and storage errors alike, is the client's 400;
     // what() is the outermost line only.

@@ -4,6 +4,11 @@
 // - every ```sh block: each command in it (a line, with the lines that a
 //   backslash or an open single quote carry on) runs under /bin/sh, with localhost:7070
 //   turned into the test daemon's address, and must exit with status 0;
+// - a command that starts a daemon of its own in the background,
+//   `[NAME=value ...] ./build/kelmd-v2 <flags> [--port P] [--pg-port Q] <folder> &`,
+//   is run by the test instead: on free ports, in a temporary folder, with
+//   those variables; later commands reach it through localhost:P and psql's
+//   `-p Q`, and what it printed (standard output) is what the block printed;
 // - a ```json or ```text block right after a ```sh block is what the
 //   commands print, compared value by value: JSON as JSON (pretty-printed or
 //   not, keys in order), other lines as text; "…" stands for any value in
@@ -17,9 +22,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/daemon.h"
@@ -260,6 +268,89 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
+// A command that starts a daemon in the background, as the README writes it.
+struct DaemonCommand {
+  Env env;
+  std::vector<std::string> args;
+};
+
+std::optional<DaemonCommand> daemon_command(std::string_view cmd) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(cmd)};
+  for (std::string w; in >> w;) words.push_back(w);
+  if (words.empty() || words.back() != "&") return std::nullopt;
+  words.pop_back();
+  DaemonCommand out;
+  size_t i = 0;
+  for (; i < words.size() && words[i].find('=') != std::string::npos; ++i) {
+    const size_t eq = words[i].find('=');
+    out.env.emplace_back(words[i].substr(0, eq), words[i].substr(eq + 1));
+  }
+  if (i == words.size() || words[i] != "./build/kelmd-v2") return std::nullopt;
+  out.args.assign(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+  return out;
+}
+
+// The daemons that README commands started, and how their addresses there
+// read on this machine.
+class Daemons {
+ public:
+  explicit Daemons(const std::filesystem::path& dir) : dir_(dir) {}
+
+  // Starts the daemon of `cmd` on free ports, its folder under `dir`; returns
+  // its standard output so far.
+  std::string start(const DaemonCommand& cmd) {
+    std::vector<std::string> args;
+    std::optional<uint16_t> pg;
+    std::string readme_port = "7070";
+    for (size_t i = 0; i < cmd.args.size(); ++i) {
+      const std::string& a = cmd.args[i];
+      if ((a == "--port" || a == "--pg-port") && i + 1 < cmd.args.size()) {
+        const uint16_t port = free_port();
+        const std::string& was = cmd.args[++i];
+        if (a == "--port") {
+          readme_port = was;
+        } else {
+          pg = port;
+          subst_.emplace_back("-p " + was, "-p " + std::to_string(port));
+        }
+        args.insert(args.end(), {a, std::to_string(port)});
+      } else if (!a.starts_with("-")) {
+        const std::string folder = std::filesystem::path(a).filename().string();
+        args.push_back(
+            (dir_ / ("daemon" + std::to_string(daemons_.size()) + "-" + folder)).string());
+      } else {
+        args.push_back(a);
+      }
+    }
+    auto d = Daemon::start(args, cmd.env);
+    if (pg) {
+      EXPECT_TRUE(d->wait_out("postgres endpoint on")) << d->out();
+    }
+    subst_.emplace_back("localhost:" + readme_port, "127.0.0.1:" + std::to_string(d->port()));
+    daemons_.push_back(std::move(d));
+    return daemons_.back()->out();
+  }
+
+  // `cmd` with the README's addresses of the daemons it started turned into
+  // theirs here, the latest first.
+  std::string localize(std::string cmd) const {
+    for (auto it = subst_.rbegin(); it != subst_.rend(); ++it) {
+      cmd = replace_all(std::move(cmd), it->first, it->second);
+    }
+    return cmd;
+  }
+
+  void stop_all() {
+    for (auto& d : daemons_) EXPECT_EQ(d->stop(), 0) << d->err();
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::vector<std::unique_ptr<Daemon>> daemons_;
+  std::vector<std::pair<std::string, std::string>> subst_;
+};
+
 TEST(Readme, EveryExampleRunsAsPrinted) {
   ASSERT_EQ(system("command -v curl >/dev/null 2>&1"), 0)
       << "the README's examples use curl (scripts/install-deps.sh run installs it)";
@@ -272,6 +363,9 @@ TEST(Readme, EveryExampleRunsAsPrinted) {
   auto daemon = Daemon::start({(dir / "kelm-data").string()});
   const std::string addr = "127.0.0.1:" + std::to_string(daemon->port());
 
+  Daemons started(dir.path());
+  // psql as a newcomer has it: no start-up file, untranslated messages.
+  const Env env = {{"PSQLRC", "/dev/null"}, {"LC_ALL", "C.UTF-8"}};
   int commands = 0, answers = 0, queries = 0;
   std::string printed;  // what the last ```sh block printed
   for (const auto& e : examples) {
@@ -281,7 +375,12 @@ TEST(Readme, EveryExampleRunsAsPrinted) {
         printed.clear();
         for (const auto& c : e.cmds) {
           ++commands;
-          auto r = run_binary("/bin/sh", {"-c", replace_all(c, "localhost:7070", addr)});
+          if (auto d = daemon_command(c)) {
+            printed += started.start(*d);
+            continue;
+          }
+          auto r = run_binary(
+              "/bin/sh", {"-c", replace_all(started.localize(c), "localhost:7070", addr)}, env);
           EXPECT_EQ(r.status, 0) << c << "\n" << r.err;
           printed += r.out + "\n";
         }
@@ -324,6 +423,7 @@ TEST(Readme, EveryExampleRunsAsPrinted) {
   EXPECT_GE(commands, 10);
   EXPECT_GE(answers, 10);
   EXPECT_GE(queries, 10);
+  started.stop_all();
   EXPECT_EQ(daemon->stop(), 0);
 }
 

@@ -1,13 +1,16 @@
 // Live subscriptions over real sockets, read as raw stream bytes: the
-// initial event, change events only for a changed result, re-runs after puts
-// and batches but not after deletes, the end of a stream at unsubscribe and
-// at SIGTERM, and the keep-alive comment.
+// initial event, change events only for a changed result, re-runs after
+// every kind of write (puts, deletes, batches, links and SQL statements over
+// the PostgreSQL port), the end of a stream at unsubscribe and at SIGTERM,
+// and the keep-alive comment.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <csignal>
 #include <fstream>
 
+#include "support/clients.h"
 #include "support/daemon.h"
 #include "support/http_client.h"
 #include "support/shape.h"
@@ -107,12 +110,8 @@ TEST(Subscriptions, EventsFollowTheResult) {
       << ev;
   EXPECT_EQ(empty.next(300ms), "");
 
-  // A single delete re-runs nothing; the next batch, even one without puts, does.
+  // A single delete re-runs the query, and so does a batch without puts.
   EXPECT_EQ(http(d->port(), "DELETE", "/v1/databases/shop/rows/c/a").status, 200);
-  EXPECT_EQ(s1.next(300ms), "");
-  ASSERT_EQ(
-      post("/v1/databases/shop/batch", R"({"ops":[{"op":"del","coll":"c","id":"never"}]})").status,
-      200);
   ev = s1.next();
   EXPECT_TRUE(matches_shape(
       ev,
@@ -120,6 +119,13 @@ TEST(Subscriptions, EventsFollowTheResult) {
       R"({"sub_id":1,"db":"shop","kelmql":"FROM c WHERE n > 0","rows":[{"n":2,"_id":"c","_hash":"@H","_seq":3,"_coll":"c"}],"count":1})"
       "\n\n"))
       << ev;
+  ASSERT_EQ(
+      post("/v1/databases/shop/batch", R"({"ops":[{"op":"del","coll":"c","id":"c"}]})").status,
+      200);
+  EXPECT_EQ(s1.next(),
+            "data: "
+            R"({"sub_id":1,"db":"shop","kelmql":"FROM c WHERE n > 0","rows":[],"count":0})"
+            "\n\n");
 
   // Unsubscribing ends the stream; the connection stays usable.
   r = http(d->port(), "DELETE", "/v1/databases/shop/subscribe/1");
@@ -135,7 +141,7 @@ TEST(Subscriptions, EventsFollowTheResult) {
   put("d", R"({"n":200})");
   EXPECT_TRUE(matches_shape(
       empty.next(),
-      R"(data: {"sub_id":2,"db":"shop","kelmql":"FROM c WHERE n > 100","rows":[{"n":200,"_id":"d","_hash":"@H","_seq":5,"_coll":"c"}],"count":1})"
+      R"(data: {"sub_id":2,"db":"shop","kelmql":"FROM c WHERE n > 100","rows":[{"n":200,"_id":"d","_hash":"@H","_seq":6,"_coll":"c"}],"count":1})"
       "\n\n"));
   r = http(d->port(), "DELETE", "/v1/databases/shop/subscribe/x1");
   EXPECT_EQ(r.status, 400);
@@ -146,6 +152,70 @@ TEST(Subscriptions, EventsFollowTheResult) {
   EXPECT_EQ(empty.next(), "END");
   EXPECT_EQ(broken.next(), "END");
   EXPECT_EQ(d->wait_exit(30s), 0);
+}
+
+// An event in short: "<count>: <_id>=<name> ..." for the rows in order, and
+// "initial" when it is the first; anything else as it came.
+std::string summary(const std::string& ev) {
+  if (!ev.starts_with("data: ")) return ev;
+  const boost::json::object o = boost::json::parse(ev.substr(6)).as_object();
+  std::string out = std::to_string(o.at("count").as_int64()) + ":";
+  for (const auto& row : o.at("rows").as_array()) {
+    const boost::json::object& r = row.as_object();
+    out += " " + std::string(r.at("_id").as_string());
+    if (const auto* name = r.if_contains("name")) out += "=" + std::string(name->as_string());
+  }
+  if (o.contains("event")) out += " initial";
+  return out;
+}
+
+// Links and SQL writes re-run the live queries of their database; an SQL
+// statement re-runs them once, after its last row, however many it writes.
+TEST(Subscriptions, LinksAndSqlWritesReRun) {
+  ASSERT_EQ(check_installed(kPsqlBin), "");
+  const uint16_t pg = free_port();
+  auto d = Daemon::start({"--memory", "--pg-port", std::to_string(pg)});
+  ASSERT_TRUE(d->wait_out("postgres endpoint on"));
+  auto post = [&](std::string_view target, std::string_view body) {
+    auto r = http(d->port(), "POST", target, body, kJson);
+    EXPECT_EQ(r.status, 200) << target << " " << r.body;
+  };
+  auto sql = [&](const std::string& statement) {
+    RunResult r = run_binary(kPsqlBin,
+                             {"-h", "127.0.0.1", "-p", std::to_string(pg), "-U", "kelm", "-d",
+                              "net", "-X", "-w", "-q", "-v", "ON_ERROR_STOP=1", "-c", statement},
+                             {{"LC_ALL", "C.UTF-8"}});
+    EXPECT_EQ(r.status, 0) << statement << "\n" << r.err;
+  };
+  post("/v1/databases/net/put", R"({"coll":"users","id":"u1","doc":{"name":"a"}})");
+  post("/v1/databases/net/put", R"({"coll":"users","id":"u2","doc":{"name":"b"}})");
+
+  Stream all(d->port(), "net", R"("FROM users")");
+  Stream follows(d->port(), "net", R"("FROM users WHERE _id = u1 TRAVERSE follows")");
+  EXPECT_EQ(summary(all.next()), "2: u1=a u2=b initial");
+  EXPECT_EQ(summary(follows.next()), "0: initial");
+
+  // A link changes what TRAVERSE finds, and nothing else.
+  post("/v1/databases/net/link", R"({"frm":"users:u1","rel":"follows","to":"users:u2"})");
+  EXPECT_EQ(summary(follows.next()), "1: u2=b");
+  EXPECT_EQ(all.next(300ms), "");
+
+  // One event per statement, with all of its rows.
+  sql("INSERT INTO users (_id, name) VALUES ('u3', 'c'), ('u4', 'd'), ('u5', 'e')");
+  EXPECT_EQ(summary(all.next()), "5: u1=a u2=b u3=c u4=d u5=e");
+  EXPECT_EQ(all.next(300ms), "");
+  EXPECT_EQ(follows.next(300ms), "");
+
+  sql("UPDATE users SET name = 'x' WHERE _id IN ('u2', 'u4')");
+  EXPECT_EQ(summary(all.next()), "5: u1=a u2=x u3=c u4=x u5=e");
+  EXPECT_EQ(summary(follows.next()), "1: u2=x");
+  EXPECT_EQ(all.next(300ms), "");
+
+  sql("DELETE FROM users WHERE name = 'x'");
+  EXPECT_EQ(summary(all.next()), "3: u1=a u3=c u5=e");
+  EXPECT_EQ(summary(follows.next()), "0:");
+  EXPECT_EQ(all.next(300ms), "");
+  EXPECT_EQ(d->stop(), 0);
 }
 
 TEST(Subscriptions, KeepAliveComment) {

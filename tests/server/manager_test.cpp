@@ -164,6 +164,46 @@ TEST(Manager, Resolve) {
   EXPECT_FALSE(r->token());
 }
 
+// The count of each event a subscription has waiting, in order.
+std::vector<uint64_t> event_counts(Receiver& events) {
+  std::vector<uint64_t> out;
+  std::string msg;
+  while (events.try_recv(msg) == Receiver::Poll::Message) {
+    out.push_back(json::parse(msg).at("count").to_number<uint64_t>());
+  }
+  return out;
+}
+
+// A statement's writes re-run the live queries of the database they went to,
+// also for a connection that named none and got the only open one; writes to
+// a database dropped since re-run nothing under the name of its successor.
+TEST(Manager, ResolverReRunsQueriesAfterWrites) {
+  Fixture f(true);
+  auto a = f.create("a");
+  auto r = f.m().make_resolver();
+  NewSubscription sub = subscribe(f.m(), "a", *a, "FROM c");
+  EXPECT_EQ(event_counts(sub.events), std::vector<uint64_t>{0});
+
+  a->put("c", "x", json::parse("{}"));
+  r->wrote("a", *a);
+  EXPECT_EQ(event_counts(sub.events), std::vector<uint64_t>{1});
+
+  ASSERT_EQ(r->resolve("").get(), a.get());
+  a->put("c", "y", json::parse("{}"));
+  r->wrote("", *a);
+  EXPECT_EQ(event_counts(sub.events), std::vector<uint64_t>{2});
+
+  ASSERT_TRUE(f.drop("a"));
+  auto again = f.create("a");
+  ASSERT_EQ(r->resolve("").get(), again.get());
+  again->put("c", "w", json::parse("{}"));
+  r->wrote("", *again);
+  EXPECT_EQ(event_counts(sub.events), std::vector<uint64_t>{1});
+  // A statement that wrote to the dropped one before the drop.
+  r->wrote("", *a);
+  EXPECT_EQ(event_counts(sub.events), std::vector<uint64_t>{});
+}
+
 TEST(Manager, CheckAuth) {
   Fixture open(true);
   EXPECT_TRUE(open.m().check_auth(std::nullopt));
