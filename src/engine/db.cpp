@@ -17,6 +17,7 @@
 #include "common/quote.h"
 #include "common/unicode.h"
 #include "engine/fsutil.h"
+#include "engine/history.h"
 #include "engine/segment.h"
 
 namespace kelm::db {
@@ -159,10 +160,14 @@ std::vector<std::pair<bool, std::string>> Db::verify_all() const {
   std::vector<std::string> named;
   std::vector<std::string> colls = ids_.list_ids(kCollections);
   colls.insert(colls.end(), {std::string(kCollections), std::string(kRoots), std::string(kMeta)});
-  for (const index::IdIndex* index : {&ids_, &graveyard_}) {
-    for (const std::string& coll : colls) {
-      for (const std::string& id : index->list_ids(coll)) {
-        if (std::optional<std::string> h = index->get(coll, id)) named.push_back(std::move(*h));
+  for (const std::string& coll : colls) {
+    for (const std::string& id : ids_.list_ids(coll)) {
+      if (std::optional<std::string> h = ids_.get(coll, id)) named.push_back(std::move(*h));
+    }
+    // A graveyard entry lists the tombstone of every life the id had.
+    for (const std::string& id : graveyard_.list_ids(coll)) {
+      if (std::optional<std::string> graves = graveyard_.get(coll, id)) {
+        for (std::string_view tomb : tombstones(*graves)) named.emplace_back(tomb);
       }
     }
   }

@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "engine/db.h"
+#include "engine/history.h"
 #include "support/db_internals.h"
 #include "support/tempdir.h"
 
@@ -172,9 +173,15 @@ TEST_F(DbOpenTest, VerifyFailsNodesNamedButNotStored) {
   Db::start_cold_scan(db);
   const std::string kept = db->put("c", "kept", json::parse("1")).hash;
   const std::string gone = db->put("c", "gone", json::parse("2")).hash;
-  db->put("c", "dead", json::parse("3"));
-  ASSERT_TRUE(db->del("c", "dead"));
-  const std::string tomb = *db->graveyard().get("c", "dead");
+  // Two lives, each ended by a delete: the graveyard names both tombstones.
+  for (int life = 0; life < 2; ++life) {
+    db->put("c", "dead", json::parse("3"));
+    ASSERT_TRUE(db->del("c", "dead"));
+  }
+  const std::string graves = *db->graveyard().get("c", "dead");
+  const std::vector<std::string_view> tombs = tombstones(graves);
+  ASSERT_EQ(tombs.size(), 2u);
+  const std::string tomb(tombs[1]);
   auto failed = [&] {
     std::vector<std::string> out;
     for (const auto& [passed, hash] : db->verify_all()) {
