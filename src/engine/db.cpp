@@ -10,10 +10,14 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "common/quote.h"
 #include "common/unicode.h"
 #include "engine/fsutil.h"
+#include "engine/history.h"
 #include "engine/segment.h"
 
 namespace kelm::db {
@@ -150,6 +154,37 @@ std::shared_ptr<Db> Db::open(const fs::path& dir, const Options& options,
   db->migrate_v1();
   db->warm_start();
   return db;
+}
+
+std::vector<std::pair<bool, std::string>> Db::verify_all() const {
+  std::vector<std::string> named;
+  std::vector<std::string> colls = ids_.list_ids(kCollections);
+  colls.insert(colls.end(), {std::string(kCollections), std::string(kRoots), std::string(kMeta)});
+  for (const std::string& coll : colls) {
+    for (const std::string& id : ids_.list_ids(coll)) {
+      if (std::optional<std::string> h = ids_.get(coll, id)) named.push_back(std::move(*h));
+    }
+    // A graveyard entry lists the tombstone of every life the id had.
+    for (const std::string& id : graveyard_.list_ids(coll)) {
+      if (std::optional<std::string> graves = graveyard_.get(coll, id)) {
+        for (std::string_view tomb : tombstones(*graves)) named.emplace_back(tomb);
+      }
+    }
+  }
+
+  std::vector<std::pair<bool, std::string>> out = store_.verify_all();
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(out.size());
+  for (const auto& [passed, hash] : out) listed.insert(hash);
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  std::vector<std::string> missing;
+  for (std::string& hash : named) {
+    if (!listed.contains(hash)) missing.push_back(std::move(hash));
+  }
+  listed.clear();
+  for (std::string& hash : missing) out.emplace_back(false, std::move(hash));
+  return out;
 }
 
 std::shared_ptr<Db> Db::in_memory() {

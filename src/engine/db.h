@@ -188,6 +188,12 @@ class Db {
   // Deleted documents: (coll, id) -> tombstone hash.
   index::IdIndex& graveyard() { return graveyard_; }
   const index::IdIndex& graveyard() const { return graveyard_; }
+  // Reads every stored object back, as ObjectStore::verify_all does, and
+  // adds (false, hash) for each node that the id index or the graveyard names
+  // but no store holds. The names are taken before the objects are listed,
+  // and a node is stored before it is named, so a write racing the pass is
+  // never taken for a loss.
+  std::vector<std::pair<bool, std::string>> verify_all() const;
   sorted::SortedIndexes& sorted() { return sorted_; }
   const sorted::SortedIndexes& sorted() const { return sorted_; }
   graph::GraphStore& graph() { return graph_; }

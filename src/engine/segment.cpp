@@ -1,6 +1,7 @@
 #include "engine/segment.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <tbb/parallel_sort.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -84,6 +86,85 @@ std::optional<uint32_t> parse_data_name(std::string_view name) {
   return v;
 }
 
+// The first offset after `from` at which whole, non-empty records follow one
+// another to exactly `size`, or nullopt. A torn tail, the last append cut
+// short, has none: nothing whole can come after the cut. Inside damaged bytes
+// a length that happens to fit is not enough, the records after it must line
+// up to the end of the file too. Reads `chunk_bytes` at a time.
+std::optional<uint64_t> find_resume(int fd, uint64_t from, uint64_t size, size_t chunk_bytes) {
+  auto chains_to_end = [&](uint64_t at, uint32_t first_len) {
+    uint64_t p = at + 4 + uint64_t{first_len};
+    while (p < size) {
+      char header[4];
+      if (size - p < 4 || pread_some(fd, header, 4, p) != 4) return false;
+      const uint32_t len = get_u32(header);
+      if (len == 0 || size - p - 4 < len) return false;
+      p += 4 + uint64_t{len};
+    }
+    return true;
+  };
+  const size_t cap =
+      static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(chunk_bytes, 8), size - from));
+  std::unique_ptr<char[]> buf(new char[cap]);
+  for (uint64_t start = from + 1; size - start >= 4;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(cap, size - start));
+    const size_t got = pread_some(fd, buf.get(), want, start);
+    if (got < 4) return std::nullopt;
+    for (size_t i = 0; i + 4 <= got; ++i) {
+      const uint64_t at = start + i;
+      const uint32_t len = get_u32(buf.get() + i);
+      if (len != 0 && size - at - 4 >= len && chains_to_end(at, len)) return at;
+    }
+    start += got - 3;
+  }
+  return std::nullopt;
+}
+
+// Copies bytes [span.begin, span.end) of segment `id` to its side file, unless
+// a copy is there already (an earlier opening made it). Returns the file's name.
+std::string copy_damaged(const fs::path& dir, uint32_t id, const DamagedSpan& span,
+                         size_t chunk_bytes) {
+  std::string name = damaged_file_name(id, span.begin);
+  const fs::path path = dir / name;
+  std::error_code ec;
+  if (fs::exists(path, ec)) return name;
+  fs::path tmp = path;
+  tmp += ".tmp";
+  fsutil::Fd in = fsutil::open_file(dir / data_file_name(id), O_RDONLY);
+  fsutil::Fd out = fsutil::open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+  std::string buf(std::min<uint64_t>(std::max<size_t>(chunk_bytes, 4), span.end - span.begin),
+                  '\0');
+  for (uint64_t at = span.begin; at < span.end;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), span.end - at));
+    fsutil::pread_exact(in.get(), buf.data(), n, at);
+    fsutil::pwrite_all(out.get(), std::string_view(buf.data(), n), at - span.begin);
+    at += n;
+  }
+  fsutil::sync_fd(out.get());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) throw os_error(errno);
+  return name;
+}
+
+// Keeps the damaged spans of segment `id` in side files and says so on
+// stderr. A copy that cannot be made is reported; the data file itself is
+// never changed here, so nothing is lost either way.
+void keep_damaged(const fs::path& dir, uint32_t id, const ScanResult& scan, size_t chunk_bytes) {
+  for (const DamagedSpan& span : scan.damaged) {
+    try {
+      std::string side = copy_damaged(dir, id, span, chunk_bytes);
+      fmt::print(stderr,
+                 "  [kelm] {}: {} unreadable bytes at offset {} copied to {}; the records after "
+                 "them are kept\n",
+                 data_file_name(id), span.end - span.begin, span.begin, side);
+    } catch (const std::exception& e) {
+      fmt::print(stderr,
+                 "  [kelm] {}: {} unreadable bytes at offset {} left in place (no copy: {}); the "
+                 "records after them are kept\n",
+                 data_file_name(id), span.end - span.begin, span.begin, e.what());
+    }
+  }
+}
+
 // Entries of a usable index file, or nullopt when the file is missing,
 // short, of another format, inconsistent or fails its checksum.
 std::optional<std::vector<IdxEntry>> load_idx(const fs::path& path) {
@@ -114,6 +195,9 @@ std::string data_file_name(uint32_t id) {
 }
 std::string idx_file_name(uint32_t id) {
   return fmt::format("seg-{:06}.idx", id);
+}
+std::string damaged_file_name(uint32_t id, uint64_t offset) {
+  return fmt::format("seg-{:06}.dat.{}.damaged", id, offset);
 }
 
 struct SegmentStore::Handle {
@@ -189,6 +273,7 @@ std::shared_ptr<SegmentStore> SegmentStore::open(const fs::path& objects_dir,
     // Unusable index file: rebuild it from the data. Sealed data files are
     // never cut; a failed rewrite only means the next opening scans again.
     ScanResult scan = scan_segment(dir, id, options.scan_chunk_bytes);
+    keep_damaged(dir, id, scan, options.scan_chunk_bytes);
     try {
       write_idx(dir, id, scan.entries);
     } catch (const std::exception&) {
@@ -217,6 +302,24 @@ std::shared_ptr<SegmentStore> SegmentStore::open(const fs::path& objects_dir,
     active.id = id;
     active.size = scan.valid_end;
     active.entries = std::move(scan.entries);
+    if (!scan.damaged.empty()) {
+      keep_damaged(dir, id, scan, options.scan_chunk_bytes);
+      // Appends go on in the next segment. Sealed, this one is read through
+      // its index file from now on and never scanned again, so its damage is
+      // reported once; should that file go missing, the rebuild scan finds
+      // the same records and cuts nothing.
+      if (id != std::numeric_limits<uint32_t>::max()) {
+        try {
+          write_idx(dir, id, active.entries);
+        } catch (const std::exception&) {
+        }
+        fmt::print(stderr, "  [kelm] {} sealed; new objects go to {}\n", data_file_name(id),
+                   data_file_name(id + 1));
+        active.id = id + 1;
+        active.size = 0;
+        active.entries.clear();
+      }
+    }
   }
 
   fs::path active_path = dir / data_file_name(active.id);
@@ -270,27 +373,36 @@ ScanResult SegmentStore::scan_segment(const fs::path& dir, uint32_t id, size_t c
     return need <= buf_len;
   };
 
-  for (;;) {
-    if (!have(4)) break;
+  // The record at `pos`, when it is whole.
+  auto whole_record = [&]() -> std::optional<std::string_view> {
+    if (!have(4)) return std::nullopt;
     const uint32_t len = get_u32(buf.get() + (pos - buf_start));
     const uint64_t record = 4 + static_cast<uint64_t>(len);
-    if (pos + record > size) break;
-    std::string_view payload;
+    if (pos + record > size) return std::nullopt;
     if (record <= cap) {
-      if (!have(record)) break;
-      payload = std::string_view(buf.get() + (pos - buf_start) + 4, len);
-    } else {
-      big.resize(len);
-      try {
-        fsutil::pread_exact(fd.get(), big.data(), len, pos + 4);
-      } catch (const Error&) {
-        break;
-      }
-      payload = big;
+      if (!have(record)) return std::nullopt;
+      return std::string_view(buf.get() + (pos - buf_start) + 4, len);
     }
-    out.entries.push_back({hash_hex(payload), pos + 4, len});
-    pos += record;
-    if (pos + 4 > size) break;
+    big.resize(len);
+    try {
+      fsutil::pread_exact(fd.get(), big.data(), len, pos + 4);
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+    return std::string_view(big);
+  };
+
+  while (pos + 4 <= size) {
+    std::optional<std::string_view> payload = whole_record();
+    if (!payload) {
+      std::optional<uint64_t> next = find_resume(fd.get(), pos, size, chunk_bytes);
+      if (!next) break;  // a torn tail
+      out.damaged.push_back({pos, *next});
+      pos = *next;
+      continue;
+    }
+    out.entries.push_back({hash_hex(*payload), pos + 4, static_cast<uint32_t>(payload->size())});
+    pos += 4 + payload->size();
   }
   out.valid_end = pos;
   return out;

@@ -51,9 +51,17 @@ struct IdxEntry {
   uint32_t len = 0;
 };
 
+// Bytes [begin, end) of a data file in which no record could be read, with
+// whole records after them: damage inside the file rather than a torn tail.
+struct DamagedSpan {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+};
+
 struct ScanResult {
-  uint64_t valid_end = 0;         // offset after the last whole record
-  std::vector<IdxEntry> entries;  // in file order
+  uint64_t valid_end = 0;            // offset after the last whole record
+  std::vector<IdxEntry> entries;     // in file order
+  std::vector<DamagedSpan> damaged;  // in file order
 };
 
 struct SegmentOptions {
@@ -67,12 +75,19 @@ struct SegmentOptions {
 // "seg-000042.dat" / "seg-000042.idx".
 std::string data_file_name(uint32_t id);
 std::string idx_file_name(uint32_t id);
+// Where the bytes of a damaged span are copied: "seg-000042.dat.181.damaged",
+// the offset of the span in decimal. Never read back by the store.
+std::string damaged_file_name(uint32_t id, uint64_t offset);
 
 class SegmentStore {
  public:
   // Opens (and recovers) the `segments` folder inside `objects_dir`: loads
   // sealed segments from their index files (rebuilding unusable ones by a
   // scan), cuts a torn tail off the active segment, opens it for appending.
+  // Damage inside a data file destroys nothing: the unreadable bytes are
+  // copied to a side file (damaged_file_name), the whole records after them
+  // stay indexed where they lie, and a damaged active segment is sealed so
+  // that appends go on in a fresh one.
   static std::shared_ptr<SegmentStore> open(const std::filesystem::path& objects_dir,
                                             const SegmentOptions& options = {});
   ~SegmentStore();
@@ -132,7 +147,10 @@ class SegmentStore {
                         const std::vector<IdxEntry>& entries);
   // Walks the whole records of seg-<id>.dat. A missing file is empty. The
   // file is read `chunk_bytes` at a time (at least 4); a record larger than
-  // that is read on its own.
+  // that is read on its own. Where no record can be read, the walk looks
+  // further on for an offset from which whole records run exactly to the end
+  // of the file; found, the bytes between are a damaged span and the walk
+  // goes on there. Otherwise what is left is a torn tail and the walk ends.
   static ScanResult scan_segment(const std::filesystem::path& dir, uint32_t id,
                                  size_t chunk_bytes = kScanChunkBytes);
 

@@ -532,6 +532,10 @@ void ObjectStore::check_key(std::string_view name) const {
     if (!h) break;
     sample.push_back(std::move(*h));
   }
+  // One intact object that opens proves the key. One that does not may still
+  // be damaged inside (a segment record's hash comes from its own bytes), so
+  // the key is blamed only when none of them opens.
+  bool unopened = false;
   for (const std::string& hash : sample) {
     std::string bytes;
     std::optional<segment::SegmentLocation> loc;
@@ -550,7 +554,10 @@ void ObjectStore::check_key(std::string_view name) const {
       (void)decode(bytes, hash);
       return;
     } catch (const std::exception&) {
+      unopened = true;
     }
+  }
+  if (unopened) {
     if (dek_) {
       throw Error::format(
           "database {} cannot be opened: its stored objects do not open with the configured key "

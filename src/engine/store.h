@@ -94,10 +94,11 @@ class ObjectStore {
   // Refuses a store whose objects do not open with its key: one that was
   // sealed and is opened without a key or with another one, or that was
   // written without a key and is opened with one. A few stored objects whose
-  // bytes match their hash are tried; they were written whole, so one that
-  // does not decode was sealed under another key. Objects that fail their
-  // hash are tampered, which is for verification to report, and are passed
-  // over. Throws an error naming the database `name`.
+  // bytes match their hash are tried: one that decodes proves the key, and
+  // the key is refused only when none of them does, for one alone may be
+  // damaged inside. Objects that fail their hash are tampered, which is for
+  // verification to report, and are passed over; so is a store in which no
+  // object could be read at all. Throws an error naming the database `name`.
   void check_key(std::string_view name) const;
 
   // The same hashes as all_hashes, all at once, and for a store with segment

@@ -83,8 +83,9 @@ asio::awaitable<std::shared_ptr<db::Db>> RequestContext::require_db() const {
   check_access();
   const std::string& name = params_.at(0);
   auto db = co_await manager_.get_db(name);
-  if (!db) throw Rejection{err(404, fmt::format("database not found: {}", name))};
-  co_return db;
+  if (db) co_return db;
+  if (auto why = co_await manager_.open_failure(name)) throw Rejection{err(500, *why)};
+  throw Rejection{err(404, fmt::format("database not found: {}", name))};
 }
 
 uint64_t RequestContext::param_u64(size_t i) const {

@@ -111,7 +111,8 @@ class RequestContext {
   Manager& manager() const;
   // The open database named by the first path parameter, after the access
   // check; when none is open, throws Rejection with 404
-  // "database not found: {name}".
+  // "database not found: {name}", or with 500 and the reason when its
+  // folder failed to open.
   asio::awaitable<std::shared_ptr<db::Db>> require_db() const;
   // Runs the access check unless it ran already; false when it failed.
   bool access_granted() const;

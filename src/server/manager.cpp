@@ -203,6 +203,7 @@ asio::awaitable<void> Manager::open_all() {
       std::string line = fmt::format("  [kelmd] ERROR opening {}: {}", quote_debug(name), e.what());
       print_line(line);
       events->send(std::move(line));
+      inner->inner.unopened.insert_or_assign(name, e.what());
       continue;
     }
     std::string line = fmt::format("  [kelmd] opened database {}", quote_debug(name));
@@ -217,6 +218,13 @@ asio::awaitable<std::shared_ptr<db::Db>> Manager::get_db(std::string_view name) 
   auto g = co_await inner->lock.read();
   auto it = inner->inner.dbs.find(name);
   if (it == inner->inner.dbs.end()) co_return nullptr;
+  co_return it->second;
+}
+
+asio::awaitable<std::optional<std::string>> Manager::open_failure(std::string_view name) const {
+  auto g = co_await inner->lock.read();
+  auto it = inner->inner.unopened.find(name);
+  if (it == inner->inner.unopened.end()) co_return std::nullopt;
   co_return it->second;
 }
 
@@ -250,14 +258,24 @@ asio::awaitable<std::shared_ptr<db::Db>> Manager::create_db(std::string name) {
   }
 
   std::shared_ptr<db::Db> db;
+  std::optional<Error> failure;
   try {
     db = open_one(settings, name);
   } catch (Error& e) {
     // Whatever the engine found wrong, the folder could not be opened.
-    e.set_kind(ErrorKind::Storage);
-    throw;
+    failure = std::move(e);
+    failure->set_kind(ErrorKind::Storage);
   } catch (const std::exception& e) {
-    throw Error(e.what(), ErrorKind::Storage);
+    failure.emplace(e.what(), ErrorKind::Storage);
+  }
+  if (failure) {
+    // Reads of a name whose folder is there answer this reason too.
+    std::error_code ec;
+    if (std::filesystem::is_directory(settings.data_dir / name, ec)) {
+      auto g = co_await inner->lock.write();
+      inner->inner.unopened.insert_or_assign(name, failure->message());
+    }
+    throw std::move(*failure);
   }
 
   // The gate makes this instance the one that gets registered, so its scan
@@ -269,6 +287,7 @@ asio::awaitable<std::shared_ptr<db::Db>> Manager::create_db(std::string name) {
     auto g = co_await inner->lock.write();
     auto [it, inserted] = inner->inner.dbs.try_emplace(name, db);
     registered = it->second;
+    inner->inner.unopened.erase(name);
   }
   if (registered == db && !db->is_memory()) db::Db::start_manifest_ticker(db);
   co_return registered;
@@ -286,7 +305,13 @@ asio::awaitable<bool> Manager::drop_db(std::string name) {
   {
     auto g = co_await inner->lock.write();
     auto it = inner->inner.dbs.find(name);
-    if (it == inner->inner.dbs.end()) co_return false;
+    if (it == inner->inner.dbs.end()) {
+      // A folder that failed to open may hold everything its owner has; it
+      // is not removed unseen.
+      auto why = inner->inner.unopened.find(name);
+      if (why != inner->inner.unopened.end()) throw Error(why->second, ErrorKind::Storage);
+      co_return false;
+    }
     db = std::move(it->second);
     inner->inner.dbs.erase(it);
   }

@@ -44,6 +44,9 @@ struct ServerConfig;
 struct ManagerInner {
   std::filesystem::path data_dir;
   std::unordered_map<std::string, std::shared_ptr<db::Db>, TextHash, TextEqual> dbs;
+  // Names whose folder is there but failed to open, with the reason; a name
+  // leaves when an opening of it succeeds.
+  std::unordered_map<std::string, std::string, TextHash, TextEqual> unopened;
   std::optional<seal::MasterKey> master_key;
   bool memory = false;
   db::Options engine;
@@ -74,6 +77,9 @@ class Manager {
   asio::awaitable<void> open_all();
 
   asio::awaitable<std::shared_ptr<db::Db>> get_db(std::string_view name) const;
+  // Why the folder of a database that is not open failed to open, when it
+  // did; routes answer that instead of "database not found".
+  asio::awaitable<std::optional<std::string>> open_failure(std::string_view name) const;
   // Names of the open databases in registry order.
   asio::awaitable<std::vector<std::string>> names() const;
   // Opens or creates a database; a name already registered gives the
@@ -82,7 +88,8 @@ class Manager {
   asio::awaitable<std::shared_ptr<db::Db>> create_db(std::string name);
   // Unregisters a database, flushes it and removes its folder for good.
   // False when none was registered. Throws kelm::Error (InvalidInput) for a
-  // refused name.
+  // refused name, and (Storage) with the reason for a folder that failed to
+  // open, which is left alone.
   asio::awaitable<bool> drop_db(std::string name);
   // Flushes every registered database; failures are reported on stderr.
   asio::awaitable<void> flush_all() const;

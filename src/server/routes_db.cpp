@@ -8,7 +8,7 @@ namespace kelm::server {
 namespace {
 
 const json::RecordSpec& create_db_body() {
-  static const json::RecordSpec record("struct CreateDbBody", {{"name", json::FieldKind::String}});
+  static const json::RecordSpec record("CreateDbBody", {{"name", json::FieldKind::String}});
   return record;
 }
 

@@ -201,7 +201,7 @@ asio::awaitable<Response> verify_database(RequestContext& ctx) {
   // The data-parallel pool does the reading; this worker waits for it.
   // A store that cannot be listed in full throws: answered 500 with the
   // reason, never as a clean pass.
-  std::vector<std::pair<bool, std::string>> results = db->store().verify_all();
+  std::vector<std::pair<bool, std::string>> results = db->verify_all();
   uint64_t checked = 0;
   json::array tampered;
   for (auto& [passed, hash] : results) {

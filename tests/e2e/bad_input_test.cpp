@@ -355,6 +355,28 @@ TEST_F(BadInput, MalformedBodies) {
   EXPECT_TRUE(starts_with(req("GET", "/v1/databases/scratch/rows/c/m").body, R"({"row":null,)"));
 }
 
+// A body of the wrong JSON type names the record it should have been, once.
+TEST_F(BadInput, UnfitBodyNamesItsRecord) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/v1/databases", "CreateDbBody"},
+      {"/v1/databases/scratch/query", "QueryBody"},
+      {"/v1/databases/scratch/put", "PutBody"},
+      {"/v1/databases/scratch/batch", "BatchBody"},
+      {"/v1/databases/scratch/link", "LinkBody"},
+      {"/v1/databases/scratch/index", "IndexBody"},
+      {"/v1/databases/scratch/cast", "CastBody"},
+      {"/v1/databases/scratch/subscribe", "SubscribeBody"},
+  };
+  for (const auto& [target, record] : cases) {
+    auto r = post(target, R"("x")");
+    EXPECT_EQ(r.status, 422) << target;
+    EXPECT_TRUE(starts_with(r.body, std::string(kUnfit) +
+                                        "invalid type: string \"x\", expected struct " +
+                                        std::string(record) + " at line 1 column 3"))
+        << target << " -> " << r.body;
+  }
+}
+
 TEST_F(BadInput, HugeBodiesWithinTheLimit) {
   // Many keys.
   std::string doc = "{";

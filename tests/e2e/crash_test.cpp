@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "engine/fsutil.h"
+#include "engine/node.h"
 #include "engine/root.h"
 #include "support/daemon.h"
 #include "support/http_client.h"
@@ -660,7 +662,15 @@ TEST_P(HttpCrash, SealedDatabaseWithoutItsKeyIsRefusedAndTakesNoWrites) {
               std::string::npos)
         << daemon->out();
     EXPECT_NE(daemon->out().find(c.says), std::string::npos) << daemon->out();
-    EXPECT_EQ(http(daemon->port(), "GET", sealed).status, 404);
+    // Reads, writes and drops of the name all answer why it is not open; a
+    // name without a folder is still not found.
+    for (const auto& [method, target] :
+         {std::pair{"GET", sealed}, {"GET", sealed + "/rows/c/d0"}, {"DELETE", sealed}}) {
+      HttpResponse r = http(daemon->port(), method, target);
+      EXPECT_EQ(r.status, 500) << method << " " << target;
+      EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(http(daemon->port(), "GET", "/v1/databases/other").status, 404);
     HttpResponse r = put(daemon->port(), 100);
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
@@ -678,6 +688,72 @@ TEST_P(HttpCrash, SealedDatabaseWithoutItsKeyIsRefusedAndTakesNoWrites) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_GT(json::parse(r.body).at("doc").at("_seq").as_uint64(), last_seq);
   EXPECT_EQ(daemon->stop(), 0) << daemon->err();
+}
+
+// One damaged byte in the active segment of a database that never had a key:
+// the database still opens and takes writes, no record after the damage is
+// lost, and verification reports what is gone.
+TEST(DamagedSegment, OneDamagedByteCostsAtMostItsRecord) {
+  struct Case {
+    const char* what;
+    size_t record;  // index of the damaged record
+    size_t at;      // offset of the damaged byte within it (0-3: its length)
+  };
+  const Case cases[] = {
+      {"at the start of the first record's payload", 0, 4},
+      {"in the second record's length", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::vector<std::string> args{(tmp / "data").string()};
+    const Env env{{"KELM_DAG_V3", "1"}};
+    const std::string db = "/v1/databases/s";
+    auto daemon = Daemon::start(args, env);
+    for (int i = 0; i < 5; ++i) {
+      HttpResponse r =
+          http(daemon->port(), "POST", db + "/put",
+               fmt::format(R"({{"coll":"c","id":"d{}","doc":{{"v":{}}}}})", i, i), kJson);
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+    ASSERT_EQ(daemon->stop(), 0) << daemon->err();
+
+    const std::filesystem::path segs = tmp / "data" / "s" / "objects" / "segments";
+    std::string bytes = fsutil::read_file(segs / "seg-000000.dat");
+    std::vector<std::pair<size_t, std::string>> records;  // (start, payload)
+    for (size_t p = 0; p + 4 <= bytes.size();) {
+      uint32_t len = 0;
+      for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(bytes[p + i]);
+      records.emplace_back(p, bytes.substr(p + 4, len));
+      p += 4 + len;
+    }
+    ASSERT_GT(records.size(), 5u);
+    const std::string lost = store::blake2b(records[c.record].second);
+    const size_t flip = records[c.record].first + c.at;
+    bytes[flip] = static_cast<char>(bytes[flip] ^ 0x40);
+    fsutil::write_file(segs / "seg-000000.dat", bytes);
+
+    daemon = Daemon::start(args, env);
+    const uint16_t port = daemon->port();
+    ASSERT_TRUE(wait_scan_complete(port, "s")) << daemon->err();
+    json::value verify = get_json(port, db + "/verify");
+    EXPECT_FALSE(verify.at("ok").as_bool()) << json::to_string(verify);
+    bool named = false;
+    for (const json::value& h : verify.at("tampered").as_array()) named |= h.as_string() == lost;
+    EXPECT_TRUE(named) << lost << " " << json::to_string(verify);
+    int read_back = 0;
+    for (int i = 0; i < 5; ++i) {
+      HttpResponse r = http(port, "GET", fmt::format("{}/rows/c/d{}", db, i));
+      if (r.status == 200 && !json::parse(r.body).at("row").is_null()) ++read_back;
+    }
+    EXPECT_GE(read_back, 4);
+    HttpResponse w =
+        http(port, "POST", db + "/put", R"({"coll":"c","id":"new","doc":{"v":9}})", kJson);
+    EXPECT_EQ(w.status, 200) << w.body;
+    // Nothing of the damaged file was cut off.
+    EXPECT_EQ(fsutil::read_file(segs / "seg-000000.dat").substr(0, bytes.size()), bytes);
+    ASSERT_EQ(daemon->stop(), 0) << daemon->err();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HttpCrash, ::testing::Values(false, true),

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "engine/db.h"
+#include "engine/history.h"
 #include "support/db_internals.h"
 #include "support/tempdir.h"
 
@@ -161,6 +164,39 @@ TEST_F(DbOpenTest, FreshFolderBecomesReadyWhenScanFindsNothing) {
   Db::start_cold_scan(db);
   EXPECT_TRUE(db->is_ready());
   EXPECT_EQ(db->put("c", "a", json::parse("1")).seq, 1u);
+}
+
+// Verification also fails the nodes that the id index and the graveyard
+// name when no store holds them any more.
+TEST_F(DbOpenTest, VerifyFailsNodesNamedButNotStored) {
+  auto db = Db::open(tmp_ / "db");
+  Db::start_cold_scan(db);
+  const std::string kept = db->put("c", "kept", json::parse("1")).hash;
+  const std::string gone = db->put("c", "gone", json::parse("2")).hash;
+  // Two lives, each ended by a delete: the graveyard names both tombstones.
+  for (int life = 0; life < 2; ++life) {
+    db->put("c", "dead", json::parse("3"));
+    ASSERT_TRUE(db->del("c", "dead"));
+  }
+  const std::string graves = *db->graveyard().get("c", "dead");
+  const std::vector<std::string_view> tombs = tombstones(graves);
+  ASSERT_EQ(tombs.size(), 2u);
+  const std::string tomb(tombs[1]);
+  auto failed = [&] {
+    std::vector<std::string> out;
+    for (const auto& [passed, hash] : db->verify_all()) {
+      if (!passed) out.push_back(hash);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_TRUE(failed().empty());
+  fs::remove(db->store().loose_path(gone));
+  fs::remove(db->store().loose_path(tomb));
+  std::vector<std::string> want{gone, tomb};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(failed(), want);
+  EXPECT_EQ(db->store().read(kept).id, "kept");
 }
 
 TEST_F(DbOpenTest, InMemoryTouchesNoFiles) {

@@ -220,6 +220,72 @@ TEST_F(SegmentTest, ScanIsTheSameForEveryChunkSize) {
   }
 }
 
+// A damaged length inside the file is no torn tail: the records after it are
+// found again and stay where they are, the unreadable bytes are copied to a
+// side file, and nothing of the data file is cut. The damaged segment is
+// sealed, so a later opening reads it through its index file.
+TEST_F(SegmentTest, DamageInsideTheFileKeepsTheRecordsAfterIt) {
+  const std::vector<std::string> payloads = {"first record", "second, the damaged one",
+                                             "third record", "fourth record!", "fifth"};
+  std::string clean;
+  std::vector<uint64_t> starts;
+  for (const std::string& p : payloads) {
+    starts.push_back(clean.size());
+    clean += record(p);
+  }
+  const uint64_t second = starts[1], third = starts[2];
+  struct Case {
+    const char* what;
+    std::string length;   // the second record's length prefix as damaged
+    uint64_t unreadable;  // where the scan loses its way
+  };
+  const Case cases[] = {
+      {"length past the end", le32(23 + 0x4000), second},
+      {"length too short", le32(7), second + 4 + 7},
+      {"length zero", le32(0), second + 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = clean;
+    file.replace(second, 4, c.length);
+    kelm::test::TempDir d;
+    const fs::path dir = d.path() / "objects" / "segments";
+    fs::create_directories(dir);
+    fsutil::write_file(dir / "seg-000000.dat", file);
+    const std::string side = "seg-000000.dat." + std::to_string(c.unreadable) + ".damaged";
+
+    for (size_t chunk = 4; chunk <= file.size() + 4; ++chunk) {
+      SCOPED_TRACE(testing::Message() << "chunk " << chunk);
+      ScanResult scan = SegmentStore::scan_segment(dir, 0, chunk);
+      EXPECT_EQ(scan.valid_end, file.size());
+      ASSERT_EQ(scan.damaged.size(), 1u);
+      EXPECT_EQ(scan.damaged[0].begin, c.unreadable);
+      EXPECT_EQ(scan.damaged[0].end, third);
+    }
+    for (int opening = 0; opening < 2; ++opening) {
+      auto s = SegmentStore::open(d.path() / "objects", SegmentOptions{kMaxSegmentBytes, false, 8});
+      EXPECT_EQ(fsutil::read_file(dir / "seg-000000.dat"), file);
+      EXPECT_EQ(fsutil::read_file(dir / side), file.substr(c.unreadable, third - c.unreadable));
+      for (size_t i = 0; i < payloads.size(); ++i) {
+        if (i != 1) {
+          EXPECT_EQ(read_back(*s, payloads[i]), payloads[i]);
+        }
+      }
+      EXPECT_EQ(read_back(*s, payloads[1]), "<missing>");
+      EXPECT_EQ(s->active_id(), 1u);
+      s->append(hash_of("after"), "after");
+      EXPECT_EQ(s->find(hash_of("after"))->offset, 4u);
+      EXPECT_EQ(s->find(hash_of("after"))->segment, 1u);
+      // The next opening finds no index file for the damaged segment: the
+      // rebuild makes no second copy and loses no record.
+      fs::remove(dir / "seg-000000.idx");
+    }
+    size_t copies = 0;
+    for (const auto& e : fs::directory_iterator(dir)) copies += e.path().extension() == ".damaged";
+    EXPECT_EQ(copies, 1u);
+  }
+}
+
 TEST_F(SegmentTest, UnusableIndexFilesAreRebuilt) {
   const std::string a = payload('a', 46), b = payload('b', 46), c = payload('c', 10);
   {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -237,6 +238,63 @@ TEST(SegmentBackedStore, ReadsLooseObjectsWrittenBefore) {
   std::vector<std::string> want{loose_hash, both_hash, new_hash};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(listed(s), want);
+}
+
+// The key check at opening blames the key only when no intact object opens
+// with it: damaged records among good ones are verification's business.
+TEST(SegmentBackedStore, KeyCheckIsNotMisledByDamagedObjects) {
+  struct Case {
+    std::optional<std::string> written_with, opened_with;
+    bool damaged;
+    std::string_view refusal;  // empty: the store opens
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, true, ""},
+      {"db", "db", true, ""},
+      {"db", std::nullopt, false, "the key (KELM_TMK) is missing"},
+      {"db", std::nullopt, true, "the key (KELM_TMK) is missing"},
+      {"db", "other", true, "the key (KELM_TMK) is wrong"},
+      {std::nullopt, "db", false, "the key (KELM_TMK) is wrong"},
+  };
+  auto key = [](const std::optional<std::string>& name) -> std::optional<Dek> {
+    if (!name) return std::nullopt;
+    return key_for(*name);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.written_with.value_or("-") << " / "
+                                    << c.opened_with.value_or("-") << " / " << c.damaged);
+    kelm::test::TempDir dir;
+    const fs::path objects = dir.path() / "objects";
+    {
+      ObjectStore s(objects, segment::SegmentStore::open(objects), key(c.written_with));
+      for (const char* id : {"a", "b", "c", "d", "e", "f"}) {
+        Node n = make_node(id);
+        s.write(n);
+      }
+    }
+    // Every record but the last loses its first byte.
+    const fs::path seg = objects / "segments" / "seg-000000.dat";
+    if (c.damaged) {
+      std::string bytes = fsutil::read_file(seg);
+      std::vector<size_t> starts;
+      for (size_t p = 0; p < bytes.size();) {
+        starts.push_back(p);
+        uint32_t len = 0;
+        for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(bytes[p + i]);
+        p += 4 + len;
+      }
+      starts.pop_back();
+      for (size_t p : starts) bytes[p + 4] ^= 0x40;
+      overwrite(seg, bytes);
+    }
+    ObjectStore s(objects, segment::SegmentStore::open(objects), key(c.opened_with));
+    std::string refused = message_of([&] { s.check_key("d"); });
+    if (c.refusal.empty()) {
+      EXPECT_EQ(refused, "");
+    } else {
+      EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+    }
+  }
 }
 
 TEST(SealedStore, SealsEveryObject) {
