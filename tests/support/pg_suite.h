@@ -1,7 +1,8 @@
 // A GoogleTest suite whose tests share one in-memory daemon serving the
 // PostgreSQL endpoint on a free port. `Suite` is the deriving class; it names
 // the bearer token (`kToken`, also the endpoint's password) and the databases
-// to create before the first test (`kDatabases`).
+// to create before the first test (`kDatabases`), and may name extra
+// environment for the daemon (`static Env env()`).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,9 +19,11 @@ class PgSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pg_ = free_port();
-    daemon_ =
-        Daemon::start({"--memory", "--token", Suite::kToken, "--pg-port", std::to_string(pg_)})
-            .release();
+    Env env;
+    if constexpr (requires { Suite::env(); }) env = Suite::env();
+    daemon_ = Daemon::start({"--memory", "--token", Suite::kToken, "--pg-port", std::to_string(pg_)},
+                            env)
+                  .release();
     ASSERT_TRUE(daemon_->wait_out("postgres endpoint on"));
     const Headers h{{"Content-Type", "application/json"},
                     {"Authorization", std::string("Bearer ") + Suite::kToken}};
