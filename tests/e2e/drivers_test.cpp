@@ -316,8 +316,7 @@ TYPED_TEST(Drivers, Psycopg) {
 TYPED_TEST(Drivers, Jdbc) {
   ASSERT_EQ(check_installed(kJavaBin), "");
   ASSERT_EQ(check_installed(kJdbcJar), "");
-  RunResult r =
-      TestFixture::run_program("Check.java", kJdbcProgram, {kJavaBin, "-cp", kJdbcJar});
+  RunResult r = TestFixture::run_program("Check.java", kJdbcProgram, {kJavaBin, "-cp", kJdbcJar});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "product PostgreSQL 15.0\n"

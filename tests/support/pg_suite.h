@@ -21,9 +21,9 @@ class PgSuite : public ::testing::Test {
     pg_ = free_port();
     Env env;
     if constexpr (requires { Suite::env(); }) env = Suite::env();
-    daemon_ = Daemon::start({"--memory", "--token", Suite::kToken, "--pg-port", std::to_string(pg_)},
-                            env)
-                  .release();
+    daemon_ =
+        Daemon::start({"--memory", "--token", Suite::kToken, "--pg-port", std::to_string(pg_)}, env)
+            .release();
     ASSERT_TRUE(daemon_->wait_out("postgres endpoint on"));
     const Headers h{{"Content-Type", "application/json"},
                     {"Authorization", std::string("Bearer ") + Suite::kToken}};
