@@ -240,25 +240,14 @@ public class Check {
 }
 )java";
 
-// Each driver runs against a daemon with the SQL evaluator off for
-// collections and against one with it on: a statement must answer alike on
-// either path.
-struct TranslatedPath {
-  static constexpr bool kEvaluator = false;
-};
-struct EvaluatorPath {
-  static constexpr bool kEvaluator = true;
-};
-
+// Each driver runs against a daemon of each statement path: a statement must
+// answer alike on either.
 template <typename Path>
 class Drivers : public PgSuite<Drivers<Path>> {
  public:
   static constexpr const char* kToken = "tok-drivers";
   static constexpr const char* kDatabases[] = {"shop", "jdbc"};
-  static Env env() {
-    if (Path::kEvaluator) return {{"KELMD_SQL_ENGINE", "1"}};
-    return {};
-  }
+  static Env env() { return path_env<Path>(); }
 
  protected:
   // Writes `program` to `name` in a fresh directory and runs `command` over
@@ -276,14 +265,7 @@ class Drivers : public PgSuite<Drivers<Path>> {
   }
 };
 
-struct PathName {
-  template <typename Path>
-  static std::string GetName(int) {
-    return Path::kEvaluator ? "Evaluator" : "Translated";
-  }
-};
-using Paths = ::testing::Types<TranslatedPath, EvaluatorPath>;
-TYPED_TEST_SUITE(Drivers, Paths, PathName);
+TYPED_TEST_SUITE(Drivers, StatementPaths, StatementPathName);
 
 TYPED_TEST(Drivers, Psycopg) {
   ASSERT_EQ(check_installed(kPythonBin), "");

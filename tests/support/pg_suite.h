@@ -14,6 +14,29 @@
 
 namespace kelm::test {
 
+// The two paths a collection SELECT can take: translated into KELMQL, or run
+// by the SQL evaluator (KELMD_SQL_ENGINE=1). Suites typed over both run each
+// test against a daemon of each kind.
+struct TranslatedPath {
+  static constexpr bool kEvaluator = false;
+};
+struct EvaluatorPath {
+  static constexpr bool kEvaluator = true;
+};
+using StatementPaths = ::testing::Types<TranslatedPath, EvaluatorPath>;
+struct StatementPathName {
+  template <typename Path>
+  static std::string GetName(int) {
+    return Path::kEvaluator ? "Evaluator" : "Translated";
+  }
+};
+// The daemon environment that selects the path.
+template <typename Path>
+Env path_env() {
+  if (Path::kEvaluator) return {{"KELMD_SQL_ENGINE", "1"}};
+  return {};
+}
+
 template <typename Suite>
 class PgSuite : public ::testing::Test {
  protected:
