@@ -20,6 +20,7 @@ TEST(Libpq, Installed) {
 
 #include "support/daemon.h"
 #include "support/http_client.h"
+#include "support/pg_suite.h"
 
 namespace kelm::test {
 namespace {
@@ -33,8 +34,7 @@ class Libpq : public ::testing::TestWithParam<bool> {
       uint16_t& pg = pg_[evaluator];
       Daemon*& daemon = daemon_[evaluator];
       pg = free_port();
-      Env env;
-      if (evaluator) env = {{"KELMD_SQL_ENGINE", "1"}};
+      const Env env = path_env(evaluator);
       daemon = Daemon::start({"--memory", "--pg-port", std::to_string(pg)}, env).release();
       ASSERT_TRUE(daemon->wait_out("postgres endpoint on"));
       ASSERT_EQ(http(daemon->port(), "POST", "/v1/databases", R"({"name":"shop"})", kJson).status,
@@ -272,10 +272,7 @@ TEST_P(Libpq, TransactionStatusFollowsTheBlock) {
   EXPECT_EQ(PQtransactionStatus(conn_), PQTRANS_IDLE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Libpq, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return p.param ? "Evaluator" : "Translated";
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, Libpq, ::testing::Bool(), path_name);
 
 }  // namespace
 }  // namespace kelm::test

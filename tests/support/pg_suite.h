@@ -31,10 +31,17 @@ struct StatementPathName {
   }
 };
 // The daemon environment that selects the path.
+inline Env path_env(bool evaluator) {
+  if (evaluator) return {{"KELMD_SQL_ENGINE", "1"}};
+  return {};
+}
 template <typename Path>
 Env path_env() {
-  if (Path::kEvaluator) return {{"KELMD_SQL_ENGINE", "1"}};
-  return {};
+  return path_env(Path::kEvaluator);
+}
+// Names the instances of a suite parameterised by the path (true: evaluator).
+inline std::string path_name(const ::testing::TestParamInfo<bool>& p) {
+  return p.param ? "Evaluator" : "Translated";
 }
 
 template <typename Suite>
