@@ -370,6 +370,7 @@ BridgeOutcome try_catalog_select(std::string_view sql, const std::shared_ptr<db:
   o.executed.returns_rows = true;
   o.executed.count_in_tag = true;
   o.plan_lines = sqlplan::explain_lines(out.plan);
+  o.row_budget = out.plan.row_budget;
   return o;
 }
 

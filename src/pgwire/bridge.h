@@ -4,6 +4,7 @@
 // from the emulated catalogue and every other name with one KELMQL read.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ struct BridgeOutcome {
   ErrorResponse error;                  // Failed
   Executed executed;                    // Answered
   std::vector<std::string> plan_lines;  // Answered: the evaluator's plan, rendered for EXPLAIN
+  std::optional<uint64_t> row_budget;   // Answered: the rows the last join was allowed to stop at
 };
 
 // Whether the evaluator also answers SELECTs over collections. Set once at

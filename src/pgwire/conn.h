@@ -49,6 +49,10 @@ struct Conn {
   // exception thrown anywhere inside becomes an ErrorResponse of this
   // statement, never the end of the connection or the process.
   StmtResult run(Out& out, std::string_view sql);
+  // The transaction status ReadyForQuery reports: 'T' inside a BEGIN block,
+  // 'I' outside. A failed statement leaves a block open and usable (each
+  // statement stands alone), so the failed-block status is never reported.
+  char status() const { return route.in_block ? 'T' : 'I'; }
   // The statement's result shape, computed on first use and kept.
   const std::optional<Shape>& shape_of(Prepared& p) const;
 };

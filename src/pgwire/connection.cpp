@@ -244,7 +244,7 @@ Connection::Next Connection::dispatch(char type, std::string_view body) {
       std::string sql = unicode::lossy_utf8(body);
       while (!sql.empty() && sql.back() == '\0') sql.pop_back();
       run_simple_query(out_, sql, conn_);
-      out_.append(ready());
+      out_.append(ready(conn_.status()));
       conn_.portals.erase(std::string());
       return Next::Read;
     }

@@ -217,7 +217,7 @@ void handle_extended(Out& out, Conn& conn, char type, std::string_view body) {
         return close(out, conn, body);
       case 'S':
         conn.skipping = false;
-        out.append(ready());
+        out.append(ready(conn.status()));
         return;
       default:  // Flush: every answer is already on its way
         return;

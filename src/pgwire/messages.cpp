@@ -94,9 +94,9 @@ void put_empty(Out& out, char type) {
   out.finish();
 }
 
-std::string ready() {
+std::string ready(char status) {
   Out o = Out::msg('Z');
-  o.byte('I');
+  o.byte(status);
   return o.take();
 }
 

@@ -106,7 +106,8 @@ class Out {
 ErrorResponse err_msg(std::string_view sqlstate, std::string_view message);
 // A NoticeResponse ("N") with severity NOTICE, laid out like ErrorResponse.
 std::string notice_msg(std::string_view sqlstate, std::string_view message);
-std::string ready();
+// ReadyForQuery with the transaction status: 'I' idle, 'T' in a block.
+std::string ready(char status);
 std::string parse_complete();
 std::string bind_complete();
 std::string close_complete();

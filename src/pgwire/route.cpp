@@ -55,6 +55,10 @@ StmtResult explain(std::string_view stmt, const std::shared_ptr<db::Db>& db) {
   std::vector<std::string> lines;
   if (b.kind == BridgeOutcome::Kind::Answered) {
     lines = std::move(b.plan_lines);
+    if (b.row_budget)
+      lines.push_back(
+          fmt::format("Row budget: {} — the join was allowed to stop once this many rows existed",
+                      *b.row_budget));
     lines.emplace_back(kActualRows);
     return plan_result(lines);
   }

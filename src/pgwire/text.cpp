@@ -65,6 +65,45 @@ size_t ident_end(std::string_view t, size_t i) {
   return i;
 }
 
+// End of the double-quoted identifier that opens at `i`, closing quote
+// included; a doubled quote inside belongs to the name. The end of the text
+// when it is never closed.
+size_t quoted_ident_end(std::string_view t, size_t i) {
+  for (size_t e = i + 1;;) {
+    e = t.find('"', e);
+    if (e == std::string_view::npos) return t.size();
+    if (e + 1 < t.size() && t[e + 1] == '"') {
+      e += 2;
+      continue;
+    }
+    return e + 1;
+  }
+}
+
+// End of the name (double-quoted or plain) that starts at `i`; `i` itself
+// when none does.
+size_t name_end(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return quoted_ident_end(t, i);
+  size_t next = i;
+  if (!ident_start(unicode::next_code_point_fast(t, next))) return i;
+  return ident_end(t, next);
+}
+
+// The name a plain or a closed double-quoted identifier spells; an unclosed
+// one keeps its opening quote, so no word check accepts it.
+std::string name_text(std::string_view word) {
+  if (word.size() < 2 || word.front() != '"' || word.back() != '"') return std::string(word);
+  std::string out;
+  const std::string_view inner = word.substr(1, word.size() - 2);
+  out.reserve(inner.size());
+  for (size_t i = 0; i < inner.size(); ++i) {
+    out += inner[i];
+    if (inner[i] == '"') ++i;  // the second half of a doubled quote
+  }
+  return out;
+}
+
 std::string_view ltrim(std::string_view t) {
   size_t i = 0;
   while (i < t.size()) {
@@ -242,12 +281,6 @@ std::string strip_column_qualifiers(std::string_view t, std::string_view collect
   size_t i = 0;
   while (i < n) {
     const char c = t[i];
-    if (c == '"') {
-      const size_t end = quoted_end(t, i, '"');
-      out.append(t.substr(i, end - i));
-      i = end;
-      continue;
-    }
     if (c == '\'') {
       size_t end = quoted_end(t, i, '\'');
       while (end < n && t[end] == '\'') end = quoted_end(t, end, '\'');
@@ -263,34 +296,29 @@ std::string strip_column_qualifiers(std::string_view t, std::string_view collect
       i = end;
       continue;
     }
-    size_t next = i;
-    const char32_t cp = unicode::next_code_point_fast(t, next);
-    if (!ident_start(cp)) {
+    const size_t e1 = name_end(t, i);
+    if (e1 == i) {
+      size_t next = i;
+      unicode::next_code_point_fast(t, next);
       out.append(t.substr(i, next - i));
       i = next;
       continue;
     }
-    const size_t e1 = ident_end(t, next);
-    size_t second = e1 + 1;
-    if (e1 >= n || t[e1] != '.' || second >= n) {
+    // Either part of `q.col` may be double-quoted; the column keeps its quotes.
+    const size_t second = e1 + 1;
+    const size_t e2 = e1 < n && t[e1] == '.' ? name_end(t, second) : second;
+    if (e2 <= second) {
       out.append(t.substr(i, e1 - i));
       i = e1;
       continue;
     }
-    size_t after_start = second;
-    if (!ident_start(unicode::next_code_point_fast(t, after_start))) {
-      out.append(t.substr(i, e1 - i));
-      i = e1;
-      continue;
-    }
-    const size_t e2 = ident_end(t, after_start);
     const std::string_view behind = ltrim(t.substr(e2));
     if (!behind.empty() && behind.front() == '(') {  // a qualified function name
       out.append(t.substr(i, e2 - i));
       i = e2;
       continue;
     }
-    const std::string_view qualifier = t.substr(i, e1 - i);
+    const std::string qualifier = name_text(t.substr(i, e1 - i));
     if (!(alias && equals_ci(qualifier, *alias)) && !equals_ci(qualifier, coll_last) &&
         !equals_ci(qualifier, collection)) {
       throw Refused(fmt::format(
@@ -314,8 +342,12 @@ std::string sql_literals_to_kelmql(std::string_view t) {
   while (i < n) {
     const char c = t[i];
     if (c == '"') {
-      const size_t end = quoted_end(t, i, '"');
-      out.append(t.substr(i, end - i));
+      // A double-quoted identifier names a field: the query takes the bare
+      // name, never a string.
+      const size_t end = quoted_ident_end(t, i);
+      const std::string name = name_text(t.substr(i, end - i));
+      require_kelmql_word("column", name);
+      out += name;
       i = end;
       continue;
     }

@@ -49,13 +49,16 @@ struct AliasSplit {
 AliasSplit split_table_alias(std::string_view text);
 
 // Removes qualifiers that name the collection (its last dotted segment or its
-// whole name) or its alias from column references; qualified function names
-// stay. Throws Refused for a qualifier naming anything else.
+// whole name) or its alias from column references, plain or double-quoted;
+// qualified function names stay. Throws Refused for a qualifier naming
+// anything else.
 std::string strip_column_qualifiers(std::string_view text, std::string_view collection,
                                     const std::optional<std::string>& alias);
 
 // Rewrites SQL string literals ('O''Brien') into query-language strings
-// ("O'Brien", with \\ and \" escapes) and `<>` outside them into `!=`.
+// ("O'Brien", with \\ and \" escapes), double-quoted identifiers into the bare
+// names they spell (Refused when one is no query-language word), and `<>`
+// outside them into `!=`.
 std::string sql_literals_to_kelmql(std::string_view text);
 
 // Splits at commas outside parentheses and single-quoted literals; parts are

@@ -68,6 +68,8 @@ Stmt show(std::string_view s, std::string_view u) {
   // byte for byte even when the statement's own first word does not.
   const std::string_view behind = starts_with_ci(s, "SHOW ") ? s.substr(5) : u.substr(5);
   std::string name = unicode::to_lower(trim(behind));
+  // The SQL-standard spelling of the same setting.
+  if (name == "transaction isolation level") name = "transaction_isolation";
   static constexpr std::pair<std::string_view, std::string_view> kParams[] = {
       {"is_superuser", "off"},
       {"server_version", "15.0"},
@@ -94,6 +96,8 @@ Stmt translate(std::string_view sql) {
   const std::string u = unicode::to_upper(s);
   const std::string_view uv = u;
 
+  // END and ABORT are the other spellings of COMMIT and ROLLBACK.
+  if (uv == "END" || uv.starts_with("END ")) return noop("COMMIT", TxnWord::Commit);
   if (uv.size() <= 3) refuse_general(s);
   if (uv.starts_with("SET ")) return noop("SET");
   if (uv.size() == 4) {
@@ -101,6 +105,8 @@ Stmt translate(std::string_view sql) {
     refuse_general(s);
   }
   if (uv.starts_with("BEGIN")) return noop("BEGIN", TxnWord::Begin);
+  if (uv.starts_with("START TRANSACTION")) return noop("START TRANSACTION", TxnWord::Begin);
+  if (uv == "ABORT" || uv.starts_with("ABORT ")) return noop("ROLLBACK", TxnWord::Rollback);
   if (uv.starts_with("COMMIT")) return noop("COMMIT", TxnWord::Commit);
   if (uv.starts_with("ROLLBACK")) return noop("ROLLBACK", TxnWord::Rollback);
   if (uv.starts_with("DISCARD")) return noop(discard_tag(s));

@@ -13,10 +13,13 @@
 #include "engine/db.h"
 #include "kelmql/executor.h"
 #include "pgwire/bridge.h"
+#include "pgwire/catalog.h"
 #include "pgwire/cells.h"
 #include "pgwire/params.h"
 #include "pgwire/text.h"
 #include "pgwire/translate.h"
+#include "sql/finish.h"
+#include "sql/parser.h"
 
 namespace kelm::pgwire {
 
@@ -42,6 +45,10 @@ int32_t kind_oid(const json::value& v) {
 }  // namespace
 
 int32_t value_oid(std::span<const json::value> rows, std::string_view field) {
+  return seen_oid(rows, field).value_or(kOidText);
+}
+
+std::optional<int32_t> seen_oid(std::span<const json::value> rows, std::string_view field) {
   int32_t decided = 0;
   for (const auto& row : rows) {
     const json::value* v = field_of(row, field);
@@ -58,7 +65,8 @@ int32_t value_oid(std::span<const json::value> rows, std::string_view field) {
       return kOidText;
     }
   }
-  return decided == 0 ? kOidText : decided;
+  if (decided == 0) return std::nullopt;
+  return decided;
 }
 
 std::vector<Col> columns_for(std::span<const json::value> rows, std::span<const Col> columns) {
@@ -308,6 +316,114 @@ std::optional<int32_t> clause_oid(std::string_view before) {
   return std::nullopt;
 }
 
+// How a result column of an evaluator statement is typed when the probe's
+// rows give it no kind: from a field of the collection, or by a fixed OID.
+struct ColumnSource {
+  std::optional<std::string> field;
+  int32_t fixed = 0;
+};
+
+// The typing source of a select item, when it has one: a column reference is
+// its field; count is int8, avg float8, and sum/min/max take their column's type.
+std::optional<ColumnSource> item_source(const sqlselect::Expr& e) {
+  using sqlselect::Expr;
+  if (const auto* c = e.as<Expr::Column>()) return ColumnSource{c->name, 0};
+  const auto* a = e.as<Expr::AggregateCall>();
+  if (a == nullptr) return std::nullopt;
+  if (a->name == "count") return ColumnSource{std::nullopt, kOidInt8};
+  if (a->name == "avg") return ColumnSource{std::nullopt, kOidFloat8};
+  if ((a->name == "sum" || a->name == "min" || a->name == "max") && a->args.size() == 1) {
+    if (const auto* c = a->args[0].as<Expr::Column>()) return ColumnSource{c->name, 0};
+  }
+  return std::nullopt;
+}
+
+// The collection a statement reads when it reads exactly one, by name, at the
+// top level, with no set operation: the only case where a sample of one
+// collection can stand for the statement's rows.
+std::optional<std::string> single_collection(const sqlselect::Select& s) {
+  if (!s.from || !s.joins.empty() || !s.arms.empty()) return std::nullopt;
+  if (s.from->subquery || s.from->args) return std::nullopt;
+  return catalog_name(s.from->name);
+}
+
+// The shape of a statement the evaluator owns, from the answer to its probe.
+// The probe (every placeholder 0) often matches no row, which leaves `*`
+// without columns and every column without a type. Over a single collection
+// both then come from a sample of it, as on the translated path, so that one
+// statement keeps one column list and one set of types whichever path runs it.
+std::optional<Shape> evaluator_shape(std::string_view probe, Executed answer,
+                                     const std::shared_ptr<db::Db>& db) {
+  Shape shape;
+  shape.columns = std::move(answer.columns);
+  std::optional<sqlselect::Select> select;
+  try {
+    select = sqlselect::parse(probe);
+  } catch (const std::exception&) {
+  }
+  std::optional<std::string> collection;
+  if (select) collection = single_collection(*select);
+  if (!collection) {
+    if (shape.columns.empty()) return std::nullopt;
+    for (const auto& c : shape.columns) shape.oids.push_back(value_oid(answer.rows, c.source));
+    return shape;
+  }
+  using sqlselect::Expr;
+  const std::string binding = select->from->binding();
+  auto is_star = [&](const sqlselect::SelectItem& item) {
+    if (item.expr.is<Expr::Star>()) return true;
+    const auto* q = item.expr.as<Expr::QualifiedStar>();
+    return q != nullptr && equals_ci(q->qualifier, binding);
+  };
+  bool star = false;
+  std::unordered_map<std::string, std::optional<ColumnSource>> by_name;
+  for (const auto& item : select->items) {
+    if (is_star(item)) {
+      star = true;
+      continue;
+    }
+    std::string name = item.alias ? *item.alias : sqlselect::derived_name(item.expr);
+    by_name.try_emplace(std::move(name), item_source(item.expr));
+  }
+  // Without rows a `*` gave no columns: the sample's keys stand in, in the
+  // place of the `*` among the other items.
+  if (star && answer.rows.empty()) {
+    std::vector<Col> sampled = sample_columns(db, *collection);
+    std::vector<Col> cols;
+    size_t next = 0;
+    for (const auto& item : select->items) {
+      if (!is_star(item)) {
+        if (next < shape.columns.size()) cols.push_back(std::move(shape.columns[next++]));
+        continue;
+      }
+      for (const Col& c : sampled) {
+        bool named = std::any_of(cols.begin(), cols.end(),
+                                 [&](const Col& have) { return have.name == c.name; });
+        if (!named) cols.push_back(c);
+      }
+    }
+    shape.columns = std::move(cols);
+  }
+  if (shape.columns.empty()) return std::nullopt;
+  FieldTyper typer(db, *collection);
+  for (const auto& c : shape.columns) {
+    int32_t oid = kOidText;
+    if (auto seen = seen_oid(answer.rows, c.source)) {
+      oid = *seen;
+    } else if (auto it = by_name.find(c.name); it != by_name.end()) {
+      if (it->second && it->second->fixed) {
+        oid = it->second->fixed;
+      } else if (it->second) {
+        oid = typer.oid(*it->second->field);
+      }
+    } else if (star) {
+      oid = typer.oid(c.name);
+    }
+    shape.oids.push_back(oid);
+  }
+  return shape;
+}
+
 }  // namespace
 
 Shape portal_shape(const Portal& portal) {
@@ -361,13 +477,8 @@ std::optional<Shape> statement_shape(std::string_view sql, size_t param_count,
     quick = translate_if_not_evaluator(probe);
     if (!quick && sql_engine_owns(probe)) {
       BridgeOutcome o = try_catalog_select(probe, db);
-      if (o.kind == BridgeOutcome::Kind::Answered) {
-        if (o.executed.columns.empty()) return std::nullopt;
-        shape.columns = std::move(o.executed.columns);
-        for (const auto& c : shape.columns)
-          shape.oids.push_back(value_oid(o.executed.rows, c.source));
-        return shape;
-      }
+      if (o.kind == BridgeOutcome::Kind::Answered)
+        return evaluator_shape(probe, std::move(o.executed), db);
     }
   } catch (const std::exception&) {
   }

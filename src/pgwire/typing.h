@@ -48,6 +48,8 @@ struct Portal {
 
 // The value rule: one OID (16, 20, 701 or 25) for the field `field` over `rows`.
 int32_t value_oid(std::span<const json::value> rows, std::string_view field);
+// The same, or none when no row gives the field a kind (missing or null).
+std::optional<int32_t> seen_oid(std::span<const json::value> rows, std::string_view field);
 
 // The declared columns when there are any, else the rows' keys: plain keys in
 // order of first sighting, then the "_" keys sorted by bytes.

@@ -20,6 +20,7 @@ constexpr const char* kPsycopgProgram = R"py(import datetime
 import sys
 
 import psycopg
+from psycopg import sql
 
 port, token = sys.argv[1], sys.argv[2]
 conninfo = f"host=127.0.0.1 port={port} dbname=shop user=kelm password={token}"
@@ -46,6 +47,18 @@ with psycopg.connect(conninfo, autocommit=True) as c:
         cur.execute("SELECT age FROM people WHERE _id = %s", (f"p{i % 3 + 1}",))
         got.append(cur.fetchone()[0])
     print("repeated", got)
+    # One server-prepared statement, two ids: the columns stay where the
+    # first description put them.
+    for pid in ("p1", "p2"):
+        b.execute("SELECT * FROM people WHERE _id = %s", (pid,), prepare=True)
+        names = [d.name for d in b.description]
+        row = dict(zip(names, b.fetchone()))
+        print("star", row["_id"], row["name"], row["age"], row["active"],
+              [d.type_code for d in b.description if d.name in ("_seq", "age", "score", "active")])
+    cur.execute(sql.SQL("SELECT {} FROM {} WHERE {} > %s ORDER BY {} DESC").format(
+        sql.Identifier("name"), sql.Identifier("people"), sql.Identifier("age"),
+        sql.Identifier("name")), (30,))
+    print("quoted", show(cur.fetchall()))
     try:
         cur.execute("SELECT name FROM people WHERE")
     except psycopg.Error as e:
@@ -71,6 +84,10 @@ with psycopg.connect(conninfo) as c:
         print("error", e.sqlstate)
         c.rollback()
     print("recovered", show(c.execute("SELECT count(*) FROM people").fetchall()))
+    print("status", c.info.transaction_status.name,
+          c.execute("SHOW TRANSACTION ISOLATION LEVEL").fetchone()[0])
+    c.commit()
+    print("committed", c.info.transaction_status.name)
 )py";
 
 constexpr const char* kJdbcProgram = R"java(import java.sql.*;
@@ -140,6 +157,35 @@ public class Check {
         System.out.println("server-prepared "
             + ps.unwrap(org.postgresql.PGStatement.class).isUseServerPrepare());
       }
+      // Server-prepared from the first run: the second run's rows must keep
+      // the columns the first description gave.
+      try (PreparedStatement ps = c.prepareStatement("SELECT * FROM items WHERE _id = ?")) {
+        ps.unwrap(org.postgresql.PGStatement.class).setPrepareThreshold(1);
+        StringBuilder got = new StringBuilder();
+        for (String id : new String[] {"i1", "i2", "i1"}) {
+          ps.setString(1, id);
+          try (ResultSet rs = ps.executeQuery()) {
+            while (rs.next()) {
+              got.append(rs.getString("_id")).append(':').append(rs.getString("name")).append(':')
+                  .append(rs.getLong("qty")).append(':').append(rs.getLong("_seq") > 0).append(' ');
+            }
+          }
+        }
+        System.out.println("star " + got.toString().trim());
+      }
+      // A transaction as the driver runs one: BEGIN goes out before the first
+      // statement, and commit() needs the server to report the open block.
+      c.setAutoCommit(false);
+      try (Statement s = c.createStatement()) {
+        s.executeUpdate("INSERT INTO items (_id, name, qty) VALUES ('t1', 'plum', 4)");
+      }
+      c.commit();
+      c.setAutoCommit(true);
+      try (ResultSet rs = c.createStatement().executeQuery(
+               "SELECT \"qty\" FROM \"items\" WHERE \"_id\" = 't1'")) {
+        rs.next();
+        System.out.println("committed " + rs.getLong(1));
+      }
       try (PreparedStatement ps = c.prepareStatement(
                "UPDATE items SET qty = ? WHERE _id = ?")) {
         int n = 0;
@@ -194,10 +240,14 @@ public class Check {
 }
 )java";
 
-class Drivers : public PgSuite<Drivers> {
+// Each driver runs against a daemon of each statement path: a statement must
+// answer alike on either.
+template <typename Path>
+class Drivers : public PgSuite<Drivers<Path>> {
  public:
   static constexpr const char* kToken = "tok-drivers";
   static constexpr const char* kDatabases[] = {"shop", "jdbc"};
+  static Env env() { return path_env<Path>(); }
 
  protected:
   // Writes `program` to `name` in a fresh directory and runs `command` over
@@ -209,17 +259,20 @@ class Drivers : public PgSuite<Drivers> {
     std::ofstream(path) << program;
     const std::string bin = command.front();
     command.erase(command.begin());
-    command.insert(command.end(), {path.string(), std::to_string(pg_), kToken});
+    command.insert(command.end(),
+                   {path.string(), std::to_string(PgSuite<Drivers<Path>>::pg_), kToken});
     return run_binary(bin, command, {}, std::chrono::seconds(180));
   }
 };
 
-TEST_F(Drivers, Psycopg) {
+TYPED_TEST_SUITE(Drivers, StatementPaths, StatementPathName);
+
+TYPED_TEST(Drivers, Psycopg) {
   ASSERT_EQ(check_installed(kPythonBin), "");
   RunResult has = run_binary(kPythonBin, {"-c", "import psycopg"});
   ASSERT_EQ(has.status, 0) << client_missing("psycopg for " + std::string(kPythonBin)) << "\n"
                            << has.err;
-  RunResult r = run_program("check.py", kPsycopgProgram, {kPythonBin});
+  RunResult r = TestFixture::run_program("check.py", kPsycopgProgram, {kPythonBin});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "server 150000 UTF8\n"
@@ -227,20 +280,25 @@ TEST_F(Drivers, Psycopg) {
             "text (str:Ann,int:31) (str:O'Brien,int:40)\n"
             "binary (str:O'Brien,int:40,float:2.25,bool:False) [25, 20, 701, 16]\n"
             "repeated [31, 40, 25, 31, 40, 25, 31]\n"
+            "star p1 Ann 31 True [20, 16, 20, 701]\n"
+            "star p2 O'Brien 40 False [20, 16, 20, 701]\n"
+            "quoted (str:O'Brien) (str:Ann)\n"
             "error 42601\n"
             "after error (str:p1,int:32)\n"
             "binary date 08P01 parameter type OID 1082 is not supported in binary format\n"
             "text date (str:2024-01-02)\n"
             "error 42601\n"
-            "recovered (int:3)\n");
+            "recovered (int:3)\n"
+            "status INTRANS read committed\n"
+            "committed IDLE\n");
 }
 
 // The driver's column listing numbers its rows with a window function that
 // the endpoint does not evaluate: the test pins the refusal the driver gets.
-TEST_F(Drivers, Jdbc) {
+TYPED_TEST(Drivers, Jdbc) {
   ASSERT_EQ(check_installed(kJavaBin), "");
   ASSERT_EQ(check_installed(kJdbcJar), "");
-  RunResult r = run_program("Check.java", kJdbcProgram, {kJavaBin, "-cp", kJdbcJar});
+  RunResult r = TestFixture::run_program("Check.java", kJdbcProgram, {kJavaBin, "-cp", kJdbcJar});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "product PostgreSQL 15.0\n"
@@ -252,6 +310,8 @@ TEST_F(Drivers, Jdbc) {
             "prepared apple:3:0.5:true pear:7:1.25:false apple:3:0.5:true pear:7:1.25:false "
             "apple:3:0.5:true pear:7:1.25:false apple:3:0.5:true pear:7:1.25:false\n"
             "server-prepared true\n"
+            "star i1:apple:3:true i2:pear:7:true i1:apple:3:true\n"
+            "committed 4\n"
             "updated 7\n"
             "qty 106\n"
             "numeric refused 08P01 ERROR: parameter type OID 1700 is not supported in binary "
@@ -261,7 +321,7 @@ TEST_F(Drivers, Jdbc) {
             "columns refused 0A000 ERROR: JOIN is not supported — KELMQL is single-collection; "
             "join in your client or model the relation with LINK/TRAVERSE\n"
             "error 42601\n"
-            "after error 2\n");
+            "after error 3\n");
 }
 
 }  // namespace

@@ -20,25 +20,37 @@ TEST(Libpq, Installed) {
 
 #include "support/daemon.h"
 #include "support/http_client.h"
+#include "support/pg_suite.h"
 
 namespace kelm::test {
 namespace {
 
-class Libpq : public ::testing::Test {
+// Every test runs twice: against a daemon with the SQL evaluator off for
+// collections (the parameter false) and against one with it on.
+class Libpq : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
-    pg_ = free_port();
-    daemon_ = Daemon::start({"--memory", "--pg-port", std::to_string(pg_)}).release();
-    ASSERT_TRUE(daemon_->wait_out("postgres endpoint on"));
-    ASSERT_EQ(http(daemon_->port(), "POST", "/v1/databases", R"({"name":"shop"})", kJson).status,
-              201);
+    for (bool evaluator : {false, true}) {
+      uint16_t& pg = pg_[evaluator];
+      Daemon*& daemon = daemon_[evaluator];
+      pg = free_port();
+      const Env env = path_env(evaluator);
+      daemon = Daemon::start({"--memory", "--pg-port", std::to_string(pg)}, env).release();
+      ASSERT_TRUE(daemon->wait_out("postgres endpoint on"));
+      ASSERT_EQ(http(daemon->port(), "POST", "/v1/databases", R"({"name":"shop"})", kJson).status,
+                201);
+    }
   }
   static void TearDownTestSuite() {
-    EXPECT_EQ(daemon_->stop(), 0);
-    delete daemon_;
+    for (Daemon*& daemon : daemon_) {
+      if (daemon) EXPECT_EQ(daemon->stop(), 0);
+      delete daemon;
+      daemon = nullptr;
+    }
   }
   void SetUp() override {
-    std::string info = "host=127.0.0.1 port=" + std::to_string(pg_) + " dbname=shop user=kelm";
+    std::string info =
+        "host=127.0.0.1 port=" + std::to_string(pg_[GetParam()]) + " dbname=shop user=kelm";
     conn_ = PQconnectdb(info.c_str());
     ASSERT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
   }
@@ -51,12 +63,12 @@ class Libpq : public ::testing::Test {
     return r;
   }
 
-  static inline Daemon* daemon_ = nullptr;
-  static inline uint16_t pg_ = 0;
+  static inline Daemon* daemon_[2] = {};
+  static inline uint16_t pg_[2] = {};
   PGconn* conn_ = nullptr;
 };
 
-TEST_F(Libpq, PreparedTextAndBinary) {
+TEST_P(Libpq, PreparedTextAndBinary) {
   PQclear(ok(PQexec(conn_, "INSERT INTO items (_id, name, qty) VALUES ('a', 'apple', 3)")));
   PQclear(ok(PQprepare(conn_, "ins", "INSERT INTO items (_id, name, qty) VALUES ($1, $2, $3)", 3,
                        nullptr)));
@@ -98,7 +110,7 @@ TEST_F(Libpq, PreparedTextAndBinary) {
   PQclear(r);
 }
 
-TEST_F(Libpq, ExecParamsAndErrors) {
+TEST_P(Libpq, ExecParamsAndErrors) {
   const char* v[] = {"1"};
   PGresult* r =
       PQexecParams(conn_, "SELECT $1 AS x FROM nowhere WHERE", 1, nullptr, v, nullptr, nullptr, 0);
@@ -117,7 +129,7 @@ uint64_t be64(const char* p) {
   return v;
 }
 
-TEST_F(Libpq, SimpleProtocolSeveralStatementsInOneMessage) {
+TEST_P(Libpq, SimpleProtocolSeveralStatementsInOneMessage) {
   ASSERT_EQ(PQsendQuery(conn_,
                         "INSERT INTO notes (_id, n, f, ok, tag) VALUES ('x', 1, 2.5, true, NULL);"
                         "SELECT n, f, ok, tag FROM notes WHERE _id = 'x';"
@@ -141,7 +153,7 @@ TEST_F(Libpq, SimpleProtocolSeveralStatementsInOneMessage) {
                   }));
 }
 
-TEST_F(Libpq, BinaryResultsOfEachType) {
+TEST_P(Libpq, BinaryResultsOfEachType) {
   PQclear(
       ok(PQexec(conn_, "INSERT INTO typed (_id, n, f, ok, s) VALUES ('t', -2, 0.25, true, 'hé')")));
   const char* id[] = {"t"};
@@ -169,7 +181,7 @@ TEST_F(Libpq, BinaryResultsOfEachType) {
 // failure aborts the rest of its batch only, and the next batch runs.
 // An answer far larger than the socket's send buffer goes out in several
 // writes; every row must arrive whole and in order.
-TEST_F(Libpq, AnswerLargerThanTheSendBuffer) {
+TEST_P(Libpq, AnswerLargerThanTheSendBuffer) {
   constexpr int kRows = 4000;
   auto pad = [](int i) { return std::string(2000, static_cast<char>('a' + i % 26)); };
   for (int start = 0; start < kRows; start += 200) {
@@ -191,7 +203,7 @@ TEST_F(Libpq, AnswerLargerThanTheSendBuffer) {
   PQclear(r);
 }
 
-TEST_F(Libpq, PipelinedStatements) {
+TEST_P(Libpq, PipelinedStatements) {
   ASSERT_EQ(PQenterPipelineMode(conn_), 1);
   const char* a[] = {"p1", "10"};
   const char* b[] = {"p2", "20"};
@@ -247,6 +259,20 @@ TEST_F(Libpq, PipelinedStatements) {
   EXPECT_STREQ(PQgetvalue(r, 0, 0), "1");
   PQclear(r);
 }
+
+// Drivers read the transaction status from every ReadyForQuery.
+TEST_P(Libpq, TransactionStatusFollowsTheBlock) {
+  EXPECT_EQ(PQtransactionStatus(conn_), PQTRANS_IDLE);
+  PQclear(ok(PQexec(conn_, "BEGIN")));
+  EXPECT_EQ(PQtransactionStatus(conn_), PQTRANS_INTRANS);
+  PQclear(ok(PQexec(conn_, "INSERT INTO items (_id, name) VALUES ('tx', 'fig')")));
+  PQclear(PQexec(conn_, "SELECT nope FROM"));
+  EXPECT_EQ(PQtransactionStatus(conn_), PQTRANS_INTRANS);
+  PQclear(ok(PQexec(conn_, "COMMIT")));
+  EXPECT_EQ(PQtransactionStatus(conn_), PQTRANS_IDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Libpq, ::testing::Bool(), path_name);
 
 }  // namespace
 }  // namespace kelm::test

@@ -7,40 +7,52 @@
 #include "common/json.h"
 #include "support/daemon.h"
 #include "support/http_client.h"
+#include "support/pg_suite.h"
 
 namespace kelm::test {
 namespace {
 
-class PgWrites : public ::testing::Test {
+// Every test runs against a daemon with the SQL evaluator off for
+// collections (the parameter false) and against one with it on.
+class PgWrites : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
-    pg_ = free_port();
-    daemon_ = Daemon::start({"--memory", "--pg-port", std::to_string(pg_)}).release();
-    ASSERT_TRUE(daemon_->wait_out("postgres endpoint on"));
-    // The first HTTP write creates the database.
-    HttpResponse r = http(daemon_->port(), "POST", "/v1/databases/shop/put",
-                          R"({"coll":"users","id":"h1","doc":{"name":"Hal"}})",
-                          {{"content-type", "application/json"}});
-    ASSERT_EQ(r.status, 200) << r.body;
+    for (bool evaluator : {false, true}) {
+      pg_[evaluator] = free_port();
+      const Env env = path_env(evaluator);
+      Daemon*& d = daemon_[evaluator];
+      d = Daemon::start({"--memory", "--pg-port", std::to_string(pg_[evaluator])}, env).release();
+      ASSERT_TRUE(d->wait_out("postgres endpoint on"));
+      // The first HTTP write creates the database.
+      HttpResponse r = http(d->port(), "POST", "/v1/databases/shop/put",
+                            R"({"coll":"users","id":"h1","doc":{"name":"Hal"}})",
+                            {{"content-type", "application/json"}});
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
   }
   static void TearDownTestSuite() {
-    EXPECT_EQ(daemon_->stop(), 0);
-    delete daemon_;
+    for (Daemon*& d : daemon_) {
+      if (d) EXPECT_EQ(d->stop(), 0);
+      delete d;
+      d = nullptr;
+    }
   }
-  static RunResult psql(const std::string& command) {
-    return run_binary("/usr/bin/psql", {"-h", "127.0.0.1", "-p", std::to_string(pg_), "-U", "kelm",
-                                        "-d", "shop", "-X", "-A", "-t", "-q", "-w", "-c", command});
+  Daemon& daemon() const { return *daemon_[GetParam()]; }
+  RunResult psql(const std::string& command) const {
+    return run_binary("/usr/bin/psql",
+                      {"-h", "127.0.0.1", "-p", std::to_string(pg_[GetParam()]), "-U", "kelm", "-d",
+                       "shop", "-X", "-A", "-t", "-q", "-w", "-c", command});
   }
-  static json::value row(std::string_view id) {
+  json::value row(std::string_view id) const {
     HttpResponse r =
-        http(daemon_->port(), "GET", "/v1/databases/shop/rows/users/" + std::string(id));
+        http(daemon().port(), "GET", "/v1/databases/shop/rows/users/" + std::string(id));
     return json::parse(r.body).at("row");
   }
-  static inline Daemon* daemon_ = nullptr;
-  static inline uint16_t pg_ = 0;
+  static inline Daemon* daemon_[2] = {};
+  static inline uint16_t pg_[2] = {};
 };
 
-TEST_F(PgWrites, InsertUpdateDeleteWithReturningMatchHttp) {
+TEST_P(PgWrites, InsertUpdateDeleteWithReturningMatchHttp) {
   RunResult r = psql(
       "INSERT INTO users (_id, name, note) VALUES ('u1', 'Ann', 'a  b') "
       "RETURNING _id, name, note");
@@ -64,7 +76,7 @@ TEST_F(PgWrites, InsertUpdateDeleteWithReturningMatchHttp) {
   r = psql("SELECT name FROM users AS OF SYSTEM TIME " + std::to_string(seq1) +
            " WHERE _id = 'u1'");
   EXPECT_EQ(r.out, "Ann\n") << r.err;
-  HttpResponse old = http(daemon_->port(), "GET",
+  HttpResponse old = http(daemon().port(), "GET",
                           "/v1/databases/shop/rows/users/u1?as_of=" + std::to_string(seq1));
   EXPECT_NE(old.body.find("\"Ann\""), std::string::npos) << old.body;
 
@@ -78,14 +90,14 @@ TEST_F(PgWrites, InsertUpdateDeleteWithReturningMatchHttp) {
   EXPECT_TRUE(row("u1").is_null());
 }
 
-TEST_F(PgWrites, CommentedReturningAnswersNoRows) {
+TEST_P(PgWrites, CommentedReturningAnswersNoRows) {
   RunResult r = psql("INSERT INTO users (_id, name) VALUES ('c1', 'x') -- no RETURNING");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(row("c1").at("name"), "x");
 }
 
-TEST_F(PgWrites, RefusalsAndRollbackWarning) {
+TEST_P(PgWrites, RefusalsAndRollbackWarning) {
   RunResult r = psql("INSERT INTO users (name) VALUES ('a' || 'b')");
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("cannot use \"'a' || 'b'\" as a value"), std::string::npos) << r.err;
@@ -95,6 +107,8 @@ TEST_F(PgWrites, RefusalsAndRollbackWarning) {
   EXPECT_NE(r.err.find("WARNING:  ROLLBACK did not undo anything"), std::string::npos) << r.err;
   EXPECT_EQ(row("t1").at("name"), "kept");
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, PgWrites, ::testing::Bool(), path_name);
 
 }  // namespace
 }  // namespace kelm::test

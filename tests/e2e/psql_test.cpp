@@ -15,10 +15,12 @@
 namespace kelm::test {
 namespace {
 
-class Psql : public PgSuite<Psql> {
+template <typename Path>
+class Psql : public PgSuite<Psql<Path>> {
  public:
   static constexpr const char* kToken = "tok-psql";
   static constexpr const char* kDatabases[] = {"shop", "scratch"};
+  static Env env() { return path_env<Path>(); }
 
  protected:
   void SetUp() override {
@@ -37,13 +39,16 @@ class Psql : public PgSuite<Psql> {
   // psql without a start-up file or translated messages, the token as the password.
   static RunResult psql(const std::string& db, std::vector<std::string> args) {
     std::vector<std::string> all = {
-        "-h", "127.0.0.1", "-p", std::to_string(pg_), "-U", "kelm", "-d", db, "-X", "-w"};
+        "-h", "127.0.0.1", "-p", std::to_string(PgSuite<Psql<Path>>::pg_), "-U", "kelm", "-d",
+        db,   "-X",        "-w"};
     all.insert(all.end(), args.begin(), args.end());
     return run_binary(kPsqlBin, all, {{"PGPASSWORD", kToken}, {"LC_ALL", "C.UTF-8"}});
   }
 };
 
-TEST_F(Psql, DescribeCommands) {
+TYPED_TEST_SUITE(Psql, StatementPaths, StatementPathName);
+
+TYPED_TEST(Psql, DescribeCommands) {
   struct {
     const char* command;
     const char* want;
@@ -83,18 +88,18 @@ TEST_F(Psql, DescribeCommands) {
        "(1 row)\n\n"},
   };
   for (const auto& c : cases) {
-    RunResult r = psql("shop", {"-c", c.command});
+    RunResult r = TestFixture::psql("shop", {"-c", c.command});
     EXPECT_EQ(r.status, 0) << c.command << ": " << r.err;
     EXPECT_EQ(r.out, c.want) << c.command;
   }
   // A table that does not exist is psql's own complaint, not a server error.
-  RunResult r = psql("shop", {"-c", "\\d nowhere"});
+  RunResult r = TestFixture::psql("shop", {"-c", "\\d nowhere"});
   EXPECT_EQ(r.err, "Did not find any relation named \"nowhere\".\n");
 }
 
-TEST_F(Psql, ExpandedOutput) {
-  RunResult r =
-      psql("shop", {"-c", "\\x on", "-c", "SELECT _id, item, qty, paid FROM orders WHERE qty > 2"});
+TYPED_TEST(Psql, ExpandedOutput) {
+  RunResult r = TestFixture::psql(
+      "shop", {"-c", "\\x on", "-c", "SELECT _id, item, qty, paid FROM orders WHERE qty > 2"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Expanded display is on.\n"
@@ -105,11 +110,12 @@ TEST_F(Psql, ExpandedOutput) {
             "paid | t\n\n");
 }
 
-TEST_F(Psql, CatalogueQuery) {
-  RunResult r = psql("shop", {"-A", "-t", "-c",
-                              "SELECT table_name, column_name, data_type FROM "
-                              "information_schema.columns WHERE table_name = 'orders' AND "
-                              "column_name !~ '^_' ORDER BY ordinal_position"});
+TYPED_TEST(Psql, CatalogueQuery) {
+  RunResult r =
+      TestFixture::psql("shop", {"-A", "-t", "-c",
+                                 "SELECT table_name, column_name, data_type FROM "
+                                 "information_schema.columns WHERE table_name = 'orders' AND "
+                                 "column_name !~ '^_' ORDER BY ordinal_position"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "orders|item|text\n"
@@ -120,7 +126,7 @@ TEST_F(Psql, CatalogueQuery) {
 
 // A script run to its end: the failing statement is reported and the ones
 // after it still run, each write answering with its RETURNING rows.
-TEST_F(Psql, ScriptOfWritesGoesOnAfterAnError) {
+TYPED_TEST(Psql, ScriptOfWritesGoesOnAfterAnError) {
   TempDir dir;
   const auto path = dir / "script.sql";
   std::ofstream(path) << "INSERT INTO notes (_id, body, n) VALUES ('a', 'first', 1), "
@@ -129,7 +135,7 @@ TEST_F(Psql, ScriptOfWritesGoesOnAfterAnError) {
                          "SELECT FROM WHERE;\n"
                          "DELETE FROM notes WHERE _id = 'b' RETURNING _id;\n"
                          "SELECT _id, body, n FROM notes ORDER BY _id;\n";
-  RunResult r = psql("scratch", {"-A", "-v", "ON_ERROR_STOP=0", "-f", path.string()});
+  RunResult r = TestFixture::psql("scratch", {"-A", "-v", "ON_ERROR_STOP=0", "-f", path.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "_id|body\n"
@@ -151,10 +157,10 @@ TEST_F(Psql, ScriptOfWritesGoesOnAfterAnError) {
   EXPECT_NE(r.err.find("script.sql:3: ERROR:"), std::string::npos) << r.err;
 }
 
-TEST_F(Psql, WrongTokenIsRefused) {
+TYPED_TEST(Psql, WrongTokenIsRefused) {
   RunResult r = run_binary(kPsqlBin,
-                           {"-h", "127.0.0.1", "-p", std::to_string(pg_), "-U", "kelm", "-d",
-                            "shop", "-X", "-w", "-c", "SELECT 1"},
+                           {"-h", "127.0.0.1", "-p", std::to_string(TestFixture::pg_), "-U", "kelm",
+                            "-d", "shop", "-X", "-w", "-c", "SELECT 1"},
                            {{"PGPASSWORD", "tok-psqL"}});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("password authentication failed"), std::string::npos) << r.err;

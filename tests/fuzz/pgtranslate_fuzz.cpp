@@ -55,8 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)pgwire::split_top(text);
-  (void)pgwire::sql_literals_to_kelmql(text);
   (void)pgwire::split_table_alias(text);
+  try {
+    (void)pgwire::sql_literals_to_kelmql(text);
+  } catch (const pgwire::Refused&) {  // a quoted name that is no single word
+  }
   try {
     (void)pgwire::strip_column_qualifiers(text, "t", std::string("u"));
   } catch (const pgwire::Refused&) {

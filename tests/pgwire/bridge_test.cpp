@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,31 @@ TEST_F(BridgeTest, ExplainOfEvaluatorStatement) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->tag, "EXPLAIN");
   EXPECT_GT(e->rows.size(), 1u);
+}
+
+// The budget line comes after the plan, just before the closing line, and only
+// when the last join was given a budget.
+TEST_F(BridgeTest, ExplainShowsTheJoinRowBudget) {
+  const std::string join =
+      "SELECT a.x FROM generate_series(1, 5) AS a(x) JOIN generate_series(1, 5) AS b(y) ON a.x = "
+      "b.y";
+  auto lines = [&](const std::string& sql) {
+    StmtResult r = execute_stmt("EXPLAIN ANALYZE " + sql, "kelm", db, false);
+    std::vector<std::string> out;
+    if (auto* e = std::get_if<Executed>(&r))
+      for (const auto& row : e->rows) out.emplace_back(row.at("QUERY PLAN").as_string());
+    return out;
+  };
+  const std::string budget =
+      "Row budget: 3 — the join was allowed to stop once this many rows existed";
+  V with = lines(join + " LIMIT 2 OFFSET 1");
+  ASSERT_GE(with.size(), 2u);
+  EXPECT_EQ(with[with.size() - 2], budget);
+  EXPECT_TRUE(with.back().starts_with("KELM reports ACTUAL rows")) << with.back();
+  V without = lines(join + " ORDER BY a.x LIMIT 2");
+  ASSERT_FALSE(without.empty());
+  EXPECT_TRUE(std::none_of(without.begin(), without.end(),
+                           [](const std::string& l) { return l.starts_with("Row budget"); }));
 }
 
 }  // namespace

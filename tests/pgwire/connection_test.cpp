@@ -155,7 +155,7 @@ TEST(MessageLoop, LengthBounds) {
 
   Connection d = ready_session();
   EXPECT_EQ(d.feed("S"s + be32(4)), Next::Read);
-  EXPECT_EQ(take(d), ready());
+  EXPECT_EQ(take(d), ready('I'));
   EXPECT_TRUE(d.between_messages());
 }
 
@@ -182,7 +182,7 @@ TEST(MessageLoop, TerminateEndsTheConnection) {
 TEST(MessageLoop, FailureInsideAStatementAnswersThatStatementOnly) {
   Connection s = ready_session();
   s.feed(query("boom"));
-  EXPECT_EQ(take(s), err_msg("XX000", "internal error: kaboom").bytes + ready());
+  EXPECT_EQ(take(s), err_msg("XX000", "internal error: kaboom").bytes + ready('I'));
   s.feed(query("one"));
   EXPECT_EQ(types_of(take(s)), "TDCZ");
 }

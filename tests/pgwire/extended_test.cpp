@@ -68,7 +68,7 @@ TEST_F(Extended, PipelinedWithoutSync) {
   std::string want = parse_complete() + bind_complete() +
                      row_description_fmt(std::span(&a, 1), std::vector{kOidInt8}, {}) + int_row(1) +
                      command_complete("SELECT 1") + parse_complete() + bind_complete() +
-                     int_row(0) + int_row(1) + command_complete("SELECT 2") + ready();
+                     int_row(0) + int_row(1) + command_complete("SELECT 2") + ready('I');
   EXPECT_EQ(out, want);
 }
 
@@ -157,15 +157,15 @@ TEST_F(Extended, BinaryResults) {
   send(parse_msg("w", "wide") + bind_msg("p", "w", {}, {1}));
   std::string out = send(execute("p") + kSync + execute("p"));
   std::string err = err_msg("22P03", "column \"z\": not an integer").bytes;
-  EXPECT_EQ(out, err + ready() + err);
+  EXPECT_EQ(out, err + ready('I') + err);
   send(kSync);
   // Text results keep the statement's columns too: z then a, b left out.
   out = send(bind_msg("t", "w") + describe('P', "t") + execute("t"));
   Col cols[] = {{"z", "z"}, {"a", "a"}};
   std::string want =
       bind_complete() + row_description_fmt(cols, std::vector<int32_t>{701, 20}, {}) + "D"s +
-      be32(4 + 2 + 4 + 4 + 1) + be16(2) + be32(-1) + be32(1) + "1" + "D"s + be32(4 + 2 + 4 + 3 + 4) +
-      be16(2) + be32(3) + "1.5" + be32(-1) + command_complete("SELECT 2");
+      be32(4 + 2 + 4 + 4 + 1) + be16(2) + be32(-1) + be32(1) + "1" + "D"s +
+      be32(4 + 2 + 4 + 3 + 4) + be16(2) + be32(3) + "1.5" + be32(-1) + command_complete("SELECT 2");
   EXPECT_EQ(out, want);
   // Mixed formats per column: z text, a binary.
   out =
@@ -184,4 +184,33 @@ TEST_F(Extended, MalformedParse) {
   EXPECT_EQ(out.substr(0, err_msg("08P01", "malformed Parse message").bytes.size()),
             err_msg("08P01", "malformed Parse message").bytes);
   EXPECT_EQ(types_of(out), "EZ1tT");
+}
+
+// ReadyForQuery says 'T' from BEGIN to its end, over both protocols, and a
+// failed statement leaves the block open.
+TEST(TransactionStatus, FollowsTheBlock) {
+  ConnectionConfig c;
+  c.engine = &default_engine();
+  Connection s(c);
+  s.feed(startup_params({{"user", "u"}}));
+  s.resolved(nullptr, std::nullopt);
+  s.pending().clear();
+  auto status_after = [&](std::string_view bytes) {
+    s.feed(bytes);
+    std::string out = s.pending();
+    s.pending().clear();
+    return out.empty() ? '?' : out.back();
+  };
+  struct Step {
+    std::string sql;
+    char status;
+  } steps[] = {
+      {"SELECT 1", 'I'}, {"BEGIN", 'T'},      {"SELECT 1", 'T'},
+      {"VACUUM", 'T'},   {"COMMIT", 'I'},     {"START TRANSACTION", 'T'},
+      {"ROLLBACK", 'I'}, {"begin; end", 'I'}, {"BEGIN", 'T'},
+      {"ABORT", 'I'},    {"COMMIT", 'I'},
+  };
+  for (const auto& st : steps) EXPECT_EQ(status_after(query(st.sql)), st.status) << st.sql;
+  EXPECT_EQ(status_after(parse_msg("", "BEGIN") + bind_msg("", "") + execute("") + kSync), 'T');
+  EXPECT_EQ(status_after(parse_msg("", "END") + bind_msg("", "") + execute("") + kSync), 'I');
 }

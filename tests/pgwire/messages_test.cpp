@@ -16,7 +16,7 @@ TEST(Messages, NulsDroppedFromTexts) {
 }
 
 TEST(Messages, FixedMessages) {
-  EXPECT_EQ(ready(), "Z\0\0\0\x05I"s);
+  EXPECT_EQ(ready('I'), "Z\0\0\0\x05I"s);
   EXPECT_EQ(parse_complete(), "1\0\0\0\x04"s);
   EXPECT_EQ(portal_suspended(), "s\0\0\0\x04"s);
   EXPECT_EQ(row_description_fmt({}, {}, {}), "T\0\0\0\x06\0\0"s);
@@ -47,7 +47,7 @@ TEST(Messages, OutBatchesSeveralMessages) {
   Out o;
   put_command_complete(o, "A");
   put_empty(o, 'I');
-  o.append(ready());
+  o.append(ready('I'));
   EXPECT_EQ(o.take(),
             "C\0\0\0\x06"
             "A\0I\0\0\0\x04Z\0\0\0\x05I"s);

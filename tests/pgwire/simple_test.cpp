@@ -46,8 +46,8 @@ TEST(SimpleQuery, SeveralStatementsAnsweredInOrder) {
 }
 
 TEST(SimpleQuery, EmptyQueries) {
-  EXPECT_EQ(run(";;  ;"), "I\0\0\0\x04"s + ready());
-  EXPECT_EQ(run(""), "I\0\0\0\x04"s + ready());
+  EXPECT_EQ(run(";;  ;"), "I\0\0\0\x04"s + ready('I'));
+  EXPECT_EQ(run(""), "I\0\0\0\x04"s + ready('I'));
 }
 
 TEST(SimpleQuery, ErrorStopsTheBatch) {
@@ -59,8 +59,8 @@ TEST(SimpleQuery, ErrorStopsTheBatch) {
 }
 
 TEST(SimpleQuery, CommandWithoutRowsSendsOnlyItsTag) {
-  EXPECT_EQ(run("ins"), command_complete("INSERT 0 1") + ready());
-  EXPECT_EQ(run("BEGIN"), command_complete("BEGIN") + ready());
+  EXPECT_EQ(run("ins"), command_complete("INSERT 0 1") + ready('I'));
+  EXPECT_EQ(run("BEGIN"), command_complete("BEGIN") + ready('I'));
 }
 
 TEST(SimpleQuery, TrailingNulsAndInvalidUtf8InTheText) {
@@ -74,5 +74,5 @@ TEST(SimpleQuery, TrailingNulsAndInvalidUtf8InTheText) {
 
 TEST(SimpleQuery, NoticesGoBeforeTheirStatementsAnswer) {
   EXPECT_EQ(run("warn; ins"), notice_msg("01000", "careful") + command_complete("warn") +
-                                  command_complete("INSERT 0 1") + ready());
+                                  command_complete("INSERT 0 1") + ready('I'));
 }

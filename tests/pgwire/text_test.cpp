@@ -121,6 +121,9 @@ TEST(StripColumnQualifiers, Table) {
       {"WHERE a = 'x.y' AND \"q.r\" = 1", "t", std::nullopt, "WHERE a = 'x.y' AND \"q.r\" = 1"},
       {"WHERE a = 'it''s x.y'", "t", std::nullopt, "WHERE a = 'it''s x.y'"},
       {"SELECT t.*", "t", std::nullopt, "SELECT t.*"},
+      // Either part may be double-quoted; the column keeps its quotes.
+      {"WHERE \"t\".\"b\" = 1 AND t.\"c\" = 2", "t", std::nullopt, "WHERE \"b\" = 1 AND \"c\" = 2"},
+      {"WHERE \"u\".b = 1", "t", "u", "WHERE b = 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_column_qualifiers(c.in, c.coll, c.alias), c.out);
 }
@@ -136,6 +139,7 @@ TEST(StripColumnQualifiers, OtherQualifierRefused) {
                  "from a relation that is not in its FROM clause");
   }
   EXPECT_THROW(strip_column_qualifiers("WHERE y.a = 1", "t", std::nullopt), Refused);
+  EXPECT_THROW(strip_column_qualifiers("WHERE \"y\".\"a\" = 1", "t", std::nullopt), Refused);
   // Three parts read as qualifier and column: "s" names nothing here.
   EXPECT_THROW(strip_column_qualifiers("WHERE s.t.x = 1", "t", std::nullopt), Refused);
 }
@@ -150,10 +154,20 @@ TEST(SqlLiteralsToKelmql, Table) {
       {"WHERE a = 'open", "WHERE a = \"open\""},
       {"WHERE a < 3 AND b <> 4", "WHERE a < 3 AND b != 4"},
       {"WHERE a = '<>'", "WHERE a = \"<>\""},
-      {"WHERE \"it's\" = 1", "WHERE \"it's\" = 1"},
       {"WHERE a = ''", "WHERE a = \"\""},
+      // A double-quoted identifier is the field it names, never a string;
+      // double quotes inside a literal are the literal's.
+      {"WHERE \"age\" > 1 ORDER BY \"name\" ASC", "WHERE age > 1 ORDER BY name ASC"},
+      {"WHERE \"_id\"='u1'", "WHERE _id=\"u1\""},
+      {"WHERE a = '\"b\"' AND \"c\" = 'it''s \"d\"'",
+       "WHERE a = \"\\\"b\\\"\" AND c = \"it's \\\"d\\\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(sql_literals_to_kelmql(c.in), c.out) << c.in;
+  // A quoted name that is no single query-language word is refused.
+  for (std::string in : {"WHERE \"it's\" = 1", "WHERE \"a b\" = 1", "WHERE \"a\"\"b\" = 1",
+                         "WHERE \"\" = 1", "WHERE \"open = 1"}) {
+    EXPECT_THROW(sql_literals_to_kelmql(in), Refused) << in;
+  }
 }
 
 TEST(SplitTop, Table) {

@@ -69,6 +69,13 @@ TEST(TranslateSelect, Table) {
        "FROM t GROUP BY region COUNT HAVING region = \"EU\"",
        {{"region", "region"}, {"count", "count"}}},
       {"SELECT a, COUNT(*) FROM t", "FROM t COUNT", {{"a", "a"}, {"count", "count"}}},
+      // Every name double-quoted, as query builders write them.
+      {"select \"name\", \"age\" from \"people\" where \"age\" > 30 order by \"name\" asc",
+       "FROM people where age > 30 ORDER BY name asc",
+       {{"name", "name"}, {"age", "age"}}},
+      {"SELECT * FROM \"t\" WHERE \"t\".\"col\"='it''s \"q\"'",
+       "FROM t WHERE col=\"it's \\\"q\\\"\"",
+       {}},
       {"SELECT * FROM t AS OF SYSTEM TIME '42'", "FROM t AS OF 42", {}},
       {"SELECT * FROM t AS OF SYSTEM TIME 7 WHERE a = 1", "FROM t AS OF 7 WHERE a = 1", {}},
       {"SELECT a, b FROM t ORDER BY 2, a DESC LIMIT 3",
@@ -164,10 +171,11 @@ TEST(TranslateSelect, Refusals) {
 // Names that would read back as more than one word are never written into
 // query text.
 TEST(TranslateSelect, NamesThatAreNotOneWordRefused) {
-  for (std::string sql :
-       {"SELECT * FROM \"a(b\"", "SELECT SUM(\"a b\") FROM t", "SELECT SUM(a+b) FROM t",
-        "SELECT \"a$b\" FROM t ORDER BY 1", "SELECT COUNT(*) FROM t GROUP BY \"a(b\"",
-        "DELETE FROM \"t\\\" WHERE\"", "UPDATE \"t$\" SET a = 1"}) {
+  for (std::string sql : {"SELECT * FROM \"a(b\"", "SELECT SUM(\"a b\") FROM t",
+                          "SELECT SUM(a+b) FROM t", "SELECT \"a$b\" FROM t ORDER BY 1",
+                          "SELECT COUNT(*) FROM t GROUP BY \"a(b\"", "DELETE FROM \"t\\\" WHERE\"",
+                          "UPDATE \"t$\" SET a = 1", "SELECT a FROM t WHERE \"a b\" = 1",
+                          "SELECT a FROM t ORDER BY \"a)\"", "DELETE FROM t WHERE \"x y\" = 1"}) {
     const std::string msg = refusal(sql);
     EXPECT_NE(msg.find("cannot be used in a query on this endpoint"), std::string::npos)
         << sql << " -> " << msg;
@@ -183,6 +191,10 @@ TEST(TranslateEntry, FixedAnswers) {
       {"BEGIN TRANSACTION", "BEGIN"},
       {"COMMIT", "COMMIT"},
       {"rollback", "ROLLBACK"},
+      {"START TRANSACTION ISOLATION LEVEL READ COMMITTED", "START TRANSACTION"},
+      {"end", "COMMIT"},
+      {"END TRANSACTION", "COMMIT"},
+      {"abort", "ROLLBACK"},
       {"DISCARD ALL", "DISCARD ALL"},
       {"discard plans", "DISCARD PLANS"},
       {"DISCARD TEMPORARY", "DISCARD TEMP"},
@@ -193,6 +205,8 @@ TEST(TranslateEntry, FixedAnswers) {
       {"-- only a comment", ""},
       {"SHOW server_version", "server_version=15.0"},
       {"SHOW TimeZone", "timezone="},
+      {"SHOW transaction_isolation", "transaction_isolation=read committed"},
+      {"show transaction  isolation level", "transaction_isolation=read committed"},
       {"SHOW standard_conforming_strings;", "standard_conforming_strings=on"},
       {"SELECT 1;", "?column?=1"},
       {"SELECT current_schema()", "current_schema=public"},
@@ -218,6 +232,9 @@ TEST(TranslateEntry, FixedAnswers) {
             "readable with AS OF SYSTEM TIME.");
   EXPECT_EQ(std::get<Stmt::Noop>(translate("BEGIN").v).txn, TxnWord::Begin);
   EXPECT_EQ(std::get<Stmt::Noop>(translate("ROLLBACK").v).txn, TxnWord::Rollback);
+  EXPECT_EQ(std::get<Stmt::Noop>(translate("START TRANSACTION").v).txn, TxnWord::Begin);
+  EXPECT_EQ(std::get<Stmt::Noop>(translate("END").v).txn, TxnWord::Commit);
+  EXPECT_EQ(std::get<Stmt::Noop>(translate("ABORT").v).txn, TxnWord::Rollback);
 }
 
 TEST(TranslateEntry, Refusals) {
@@ -226,8 +243,9 @@ TEST(TranslateEntry, Refusals) {
   struct Case {
     std::string sql, message;
   } cases[] = {
-      {"START TRANSACTION", general + "\"START\")"},
-      {"END", general + "\"END\")"},
+      {"START", general + "\"START\")"},
+      {"ENDS", general + "\"ENDS\")"},
+      {"ABORTED", general + "\"ABORTED\")"},
       {"SET", general + "\"SET\")"},
       {"RESET ALL", general + "\"RESET\")"},
       {"SHOW", general + "\"SHOW\")"},
@@ -340,6 +358,10 @@ TEST(TranslateWrite, UpdateAndDelete) {
       {"UPDATE t SET a = 'straße', b = 2 WHERE c = 'ü' RETURNING id AS ident, t.name",
        "FROM t WHERE c = \"ü\"",
        {{"id", "id"}, {"name", "name"}}},
+      {"update \"t\" set \"qty\" = 5 where \"_id\" = 'a' returning \"qty\"",
+       "FROM t where _id = \"a\"",
+       {{"qty", "qty"}}},
+      {"DELETE FROM \"t\" WHERE \"n\" < 1", "FROM t WHERE n < 1", {}},
       {"DELETE FROM t", "FROM t", {}},
       {"DELETE FROM t x WHERE x.a = 1", "FROM t WHERE a = 1", {}},
       {"DELETE FROM users WHERE age < 18 RETURNING _id, name",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/db.h"
+#include "pgwire/bridge.h"
 
 using namespace kelm;
 using namespace kelm::pgwire;
@@ -105,4 +106,36 @@ TEST_F(TypingTest, SamplesFollowWrites) {
   EXPECT_FALSE(has(star_columns(other), "name"));
   EXPECT_EQ(z_oid(other), 16);
   EXPECT_EQ(z_oid(db), 25);
+}
+
+// A statement keeps its columns and types whichever path runs it: with the
+// evaluator on, a probe that matches no row still gives `*` the collection's
+// columns and every column the type the translated path gives it.
+TEST_F(TypingTest, ShapeIsTheSameOnBothPaths) {
+  auto shape_of = [&](const std::string& sql, bool evaluator) {
+    set_sql_engine_for_collections(evaluator);
+    std::vector<std::string> out;
+    if (auto s = statement_shape(sql, 1, db)) {
+      for (size_t i = 0; i < s->columns.size(); ++i)
+        out.push_back(s->columns[i].name + "/" + std::to_string(s->oids[i]));
+    }
+    set_sql_engine_for_collections(false);
+    return out;
+  };
+  for (std::string sql : {
+           "SELECT * FROM t WHERE _id = $1",
+           "SELECT name, x, ok, _seq FROM t WHERE _id = $1",
+           "SELECT count(*), max(x) FROM t WHERE _id = $1",
+       }) {
+    std::vector<std::string> translated = shape_of(sql, false);
+    EXPECT_FALSE(translated.empty()) << sql;
+    EXPECT_EQ(shape_of(sql, true), translated) << sql;
+  }
+  // Only the evaluator takes these; the sample fills in what the probe leaves.
+  EXPECT_EQ(shape_of("SELECT x AS y, ok, lower(name) AS l FROM t WHERE _id = $1", true),
+            (std::vector<std::string>{"y/701", "ok/16", "l/25"}));
+  std::vector<std::string> joined = shape_of("SELECT 1 AS one, t.* FROM t WHERE _id = $1", true);
+  ASSERT_FALSE(joined.empty());
+  EXPECT_TRUE(joined.front().starts_with("one/")) << joined.front();
+  EXPECT_NE(std::find(joined.begin(), joined.end(), "x/701"), joined.end());
 }
