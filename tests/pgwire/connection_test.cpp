@@ -197,7 +197,7 @@ TEST(InputBudget, UnfinishedInputOfAllConnectionsIsBounded) {
   {
     Connection a = ready_session(&budget);
     EXPECT_EQ(a.feed(frame('S', std::string(500, 'x'))), Next::Read);
-    EXPECT_EQ(take(a), ready());
+    EXPECT_EQ(take(a), ready('I'));
     EXPECT_EQ(budget.held(), 0u);
 
     EXPECT_EQ(a.feed(sync.substr(0, 3)), Next::Read);
@@ -218,7 +218,7 @@ TEST(InputBudget, UnfinishedInputOfAllConnectionsIsBounded) {
 
     // Completing a message gives back its bytes; only an unfinished rest stays.
     EXPECT_EQ(b.feed(sync.substr(50) + sync + sync.substr(0, 10)), Next::Read);
-    EXPECT_EQ(take(b), ready() + ready());
+    EXPECT_EQ(take(b), ready('I') + ready('I'));
     EXPECT_FALSE(b.over_input_budget());
     EXPECT_EQ(budget.held(), 10u);
 
