@@ -515,11 +515,13 @@ std::shared_ptr<const Node> ObjectStore::read_shared(std::string_view hash) cons
   return node;
 }
 
+Node ObjectStore::read_stored(std::string_view hash) const {
+  check_hash(hash);
+  return decode(read_bytes(hash), hash);
+}
+
 Node ObjectStore::read(std::string_view hash) const {
-  if (!cache_) {
-    check_hash(hash);
-    return decode(read_bytes(hash), hash);
-  }
+  if (!cache_) return read_stored(hash);
   return *read_shared(hash);
 }
 
@@ -711,7 +713,7 @@ std::vector<std::pair<bool, std::string>> ObjectStore::verify_all() const {
                     [&](const tbb::blocked_range<size_t>& r) {
                       for (size_t i = r.begin(); i != r.end(); ++i) {
                         try {
-                          (void)read(hashes[i]);
+                          (void)read_stored(hashes[i]);
                           ok[i] = 1;
                         } catch (const std::exception&) {
                           ok[i] = 0;

@@ -87,7 +87,10 @@ class ObjectStore {
   // The verified node stored under `hash`, with its hash set. Reads go
   // through the store's node cache when it has one.
   Node read(std::string_view hash) const;
-  // The same, shared with the cache rather than copied out of it.
+  // The same from the stored bytes, whatever the cache holds: what
+  // verification reads.
+  Node read_stored(std::string_view hash) const;
+  // The same as read, shared with the cache rather than copied out of it.
   std::shared_ptr<const Node> read_shared(std::string_view hash) const;
   // Keeps decoded nodes in memory, up to about `bytes`; 0 turns that off.
   void set_cache(size_t bytes);

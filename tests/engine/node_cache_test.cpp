@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "engine/store.h"
 #include "support/tempdir.h"
 
 namespace kelm::store {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::shared_ptr<Node> node_named(int i) {
   auto n = std::make_shared<Node>();
@@ -62,6 +67,19 @@ TEST(NodeCache, StoreReadsThroughIt) {
   // An object that is not there is still an error, and is not kept.
   EXPECT_THROW(cached.read(std::string(64, 'e')), std::exception);
   EXPECT_EQ(cached.cache()->size(), 1u);
+
+  // Verification reads the stored bytes, never the cache: a file damaged
+  // after its node was cached is reported.
+  fs::permissions(cached.loose_path(hash), fs::perms::owner_write, fs::perm_options::add);
+  {
+    std::ofstream out(cached.loose_path(hash), std::ios::binary | std::ios::trunc);
+    out << "{}";
+  }
+  EXPECT_NO_THROW(cached.read(hash));
+  EXPECT_THROW(cached.read_stored(hash), std::exception);
+  const auto verdicts = cached.verify_all();
+  ASSERT_EQ(verdicts.size(), 1u);
+  EXPECT_FALSE(verdicts[0].first);
 }
 
 }  // namespace
