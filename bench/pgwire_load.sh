@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # PostgreSQL endpoint load with pgbench: transactions per second for SELECT 1,
-# a point read by _id, a one-row INSERT and a 100-row SELECT, each over the
-# simple and the prepared protocol (pgbench -M simple / -M prepared) at 1, 16
-# and 64 connections, against kelmd-v2 and PostgreSQL 15 on the same machine.
-# Both servers run throughout and each case runs on one, then at once on the
+# a point read by _id, a one-row INSERT into an empty table and one into the
+# table of 100,000 rows (sorted index on the inserted number), and a 100-row
+# SELECT, each over the simple and the prepared protocol (pgbench -M simple /
+# -M prepared) at 1, 16 and 64 connections, against kelmd-v2 and PostgreSQL 15
+# on the same machine. Both servers run throughout and each case runs on one, then at once on the
 # other, so a change of machine load touches both sides of a ratio alike.
 # PostgreSQL 15 runs when its server binaries are installed (make bench
 # installs them); run as root, its cluster runs as the user postgres, or
@@ -11,11 +12,15 @@
 #
 # usage: bench/pgwire_load.sh [path/to/kelmd-v2] [seconds per run, default 10]
 #   KELM_PGBENCH_CONNS     connection counts (default "1 16 64")
-#   KELM_PGBENCH_SCRIPTS   scripts (default "select1 get insert select100")
+#   KELM_PGBENCH_SCRIPTS   scripts (default "select1 get insert insert_big
+#                          select100")
 #   KELM_PGBENCH_MODES     protocols (default "simple prepared")
 #   KELM_PGBENCH_OTHER     documents of a second collection that no script
 #                          reads (default 100000): the reads run in a
-#                          database that holds more than their collection
+#                          database that holds more than their collection;
+#                          insert_big writes into it
+#   KELM_PGBENCH_MEMORY=1  run the daemon without files (default: a data
+#                          folder, the loose store)
 # Prints one table: script, protocol, connections, both figures in tps and
 # their ratio (kelmd-v2 / PostgreSQL 15; above 1: faster). A run that failed
 # shows "failed", and the script then exits with status 1.
@@ -29,7 +34,7 @@ command -v psql >/dev/null || { echo "psql is missing: run 'make deps-bench'" >&
 secs="${2:-10}"
 [[ "$secs" =~ ^[1-9][0-9]*$ ]] || { echo "pgwire_load.sh: seconds must be a whole number, got '$secs'" >&2; exit 2; }
 conns="${KELM_PGBENCH_CONNS:-1 16 64}"
-scripts="${KELM_PGBENCH_SCRIPTS:-select1 get insert select100}"
+scripts="${KELM_PGBENCH_SCRIPTS:-select1 get insert insert_big select100}"
 modes="${KELM_PGBENCH_MODES:-simple prepared}"
 other="${KELM_PGBENCH_OTHER:-100000}"
 [[ "$other" =~ ^[0-9]+$ ]] || { echo "pgwire_load.sh: KELM_PGBENCH_OTHER must be a count, got '$other'" >&2; exit 2; }
@@ -54,6 +59,7 @@ printf 'SELECT 1;\n' >"$work/select1.sql"
 printf '\\set id random(1, %d)\nSELECT name, qty FROM items WHERE _id = %s;\n' "$rows" "':id'" >"$work/get-simple.sql"
 printf '\\set id random(1, %d)\nSELECT name, qty FROM items WHERE _id = :id;\n' "$rows" >"$work/get-prepared.sql"
 printf '\\set n random(1, 1000000)\nINSERT INTO log (name, qty) VALUES (%s, :n);\n' "'x'" >"$work/insert.sql"
+printf '\\set n random(1, 1000000)\nINSERT INTO events (kind, n) VALUES (%s, :n);\n' "'tock'" >"$work/insert_big.sql"
 printf 'SELECT _id, name, qty FROM items LIMIT 100;\n' >"$work/select100.sql"
 
 # The rows of items, then those of events in statements of 2,000 rows.
@@ -97,7 +103,9 @@ tps() {  # $1: server, $2: script, $3: protocol, $4: connections, rest: connecti
 
 port=$(free_port)
 pgport=$(free_port)
-env -u KELMD_TOKEN -u KELM_TMK KELMD_PG_PORT="$pgport" "$bin" --port "$port" --memory \
+store=(--memory)
+[ "${KELM_PGBENCH_MEMORY:-}" = 1 ] || store=("$work/kelm")
+env -u KELMD_TOKEN -u KELM_TMK KELMD_PG_PORT="$pgport" "$bin" --port "$port" "${store[@]}" \
   >"$work/kelmd.log" 2>&1 &
 pid=$!
 for _ in $(seq 1 200); do
@@ -108,6 +116,8 @@ curl -fsS -H 'Content-Type: application/json' -d '{"name":"bench"}' \
   "http://127.0.0.1:$port/v1/databases" >/dev/null
 kelm=(-h 127.0.0.1 -p "$pgport" -U kelm -d bench)
 seed "${kelm[@]}"
+curl -fsS -H 'Content-Type: application/json' -d '{"coll":"events","field":"n","kind":"sorted"}' \
+  "http://127.0.0.1:$port/v1/databases/bench/index" >/dev/null
 check "${kelm[@]}"
 
 pg=()
@@ -126,7 +136,7 @@ if [ -x "$pgbin/initdb" ]; then
     -l "$work/pg/log" -w start >/dev/null
   pg=(-h 127.0.0.1 -p "$pg15" -U postgres -d postgres)
   psql -X -q -v ON_ERROR_STOP=1 "${pg[@]}" -c \
-    "CREATE TABLE items (_id text PRIMARY KEY, name text, qty int8); CREATE TABLE log (name text, qty int8); CREATE TABLE events (kind text, n int8)"
+    "CREATE TABLE items (_id text PRIMARY KEY, name text, qty int8); CREATE TABLE log (name text, qty int8); CREATE TABLE events (kind text, n int8); CREATE INDEX ON events (n)"
   seed "${pg[@]}"
   check "${pg[@]}"
   psql -X -q "${pg[@]}" -c "VACUUM ANALYZE" >/dev/null

@@ -1,5 +1,6 @@
 // Object store, segment store and id-index throughput.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "common/hex.h"
 #include "engine/fsutil.h"
 #include "engine/index.h"
+#include "engine/node_cache.h"
 #include "engine/segment.h"
 #include "engine/store.h"
 #include "fill.h"
@@ -202,6 +204,48 @@ void BM_IdIndexSetFlush(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_IdIndexSetFlush)->Arg(1000)->UseRealTime();
+
+// Memory per document of the in-memory id map and of the node cache, from
+// the allocator's count of bytes in use: 100,000 ids ("user-<n>", a hash of
+// 64 hex digits each), then the same number of ~200-byte nodes cached.
+size_t heap_in_use() {
+  return mallinfo2().uordblks;
+}
+
+void BM_IdMapBytesPerDoc(benchmark::State& state) {
+  constexpr size_t kDocs = 100000;
+  const std::string hash(64, 'a');
+  double per_doc = 0;
+  for (auto _ : state) {
+    const size_t before = heap_in_use();
+    auto idx = kelm::index::IdIndex::in_memory();
+    for (size_t i = 0; i < kDocs; ++i) idx.set("users", "user-" + std::to_string(i), hash);
+    per_doc = static_cast<double>(heap_in_use() - before) / kDocs;
+  }
+  state.counters["bytes_per_doc"] = per_doc;
+}
+BENCHMARK(BM_IdMapBytesPerDoc)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_NodeCacheBytesPerDoc(benchmark::State& state) {
+  constexpr size_t kDocs = 100000;
+  double per_doc = 0, estimated = 0;
+  for (auto _ : state) {
+    const size_t before = heap_in_use();
+    kelm::store::NodeCache cache(size_t{1} << 34);
+    for (size_t i = 0; i < kDocs; ++i) {
+      auto n = std::make_shared<Node>(small_node(i));
+      n->hash = kelm::store::blake2b(n->id);
+      const size_t bytes =
+          kelm::store::NodeCache::node_bytes(*n, kelm::store::encode_body(*n).size());
+      cache.put(std::move(n), bytes);
+    }
+    per_doc = static_cast<double>(heap_in_use() - before) / kDocs;
+    estimated = static_cast<double>(cache.used()) / kDocs;
+  }
+  state.counters["bytes_per_doc"] = per_doc;
+  state.counters["estimated_per_doc"] = estimated;
+}
+BENCHMARK(BM_NodeCacheBytesPerDoc)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

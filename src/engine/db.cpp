@@ -81,7 +81,15 @@ Db::Db(Private, LockFile lock, store::ObjectStore store, index::IdIndex ids,
       ids_(std::move(ids)),
       graveyard_(std::move(graveyard)),
       graph_(std::move(graph)),
-      dir_(std::move(dir)) {}
+      dir_(std::move(dir)) {
+  auto flush_soon = [this] {
+    if (flush_soon_.exchange(true, std::memory_order_acq_rel)) return;
+    std::lock_guard lock(background_mu_);
+    background_cv_.notify_all();
+  };
+  ids_.set_backlog_hook(flush_soon);
+  graveyard_.set_backlog_hook(flush_soon);
+}
 
 Position Db::position() const {
   return head_hash_.with_read([this](const std::string& head) {
@@ -136,6 +144,7 @@ std::shared_ptr<Db> Db::open(const fs::path& dir, const Options& options,
     segments = segment::SegmentStore::open(objects, seg);
   }
   store::ObjectStore store(objects, std::move(segments), dek);
+  store.set_cache(options.node_cache_bytes);
   // Before anything reads state or writes a node: a database opened with the
   // wrong key (or none) would otherwise look empty and take writes.
   fs::path name = dir.filename().empty() ? dir.parent_path().filename() : dir.filename();
@@ -187,8 +196,10 @@ std::vector<std::pair<bool, std::string>> Db::verify_all() const {
   return out;
 }
 
-std::shared_ptr<Db> Db::in_memory() {
-  auto db = std::make_shared<Db>(Private{}, LockFile(), store::ObjectStore::in_memory(),
+std::shared_ptr<Db> Db::in_memory(const Options& options) {
+  store::ObjectStore store = store::ObjectStore::in_memory();
+  store.set_cache(options.node_cache_bytes);
+  auto db = std::make_shared<Db>(Private{}, LockFile(), std::move(store),
                                  index::IdIndex::in_memory(), index::IdIndex::in_memory(),
                                  graph::GraphStore::in_memory(), fs::path(kMemoryDir));
   db->ready_.store(true, std::memory_order_release);

@@ -170,7 +170,7 @@ class Db {
   static std::shared_ptr<Db> open(const std::filesystem::path& dir, const Options& options = {},
                                   std::optional<store::Dek> dek = std::nullopt);
   // A database without files, ready at once; everything dies with it.
-  static std::shared_ptr<Db> in_memory();
+  static std::shared_ptr<Db> in_memory(const Options& options = {});
 
   Db(Private, LockFile lock, store::ObjectStore store, index::IdIndex ids, index::IdIndex graveyard,
      graph::GraphStore graph, std::filesystem::path dir);
@@ -360,6 +360,9 @@ class Db {
   // on their own ----
   // Folds one written node into the head, the tips and the dirty flag.
   void update_head(std::string_view coll, uint64_t seq, std::string_view hash);
+  // The same for a batch's nodes, in their order: each lock taken once, each
+  // collection's tip set once.
+  void update_heads(const std::vector<store::Node>& nodes);
   void ensure_collection(std::string_view coll);
   void write_collection_record(std::string_view coll);
   // Holds the write lock of one document for as long as the guard lives, so
@@ -433,6 +436,9 @@ class Db {
   std::mutex background_mu_;
   std::condition_variable background_cv_;
   bool stopping_ = false;
+  // Set when an id index has many leaves to write: the ticker flushes at
+  // once rather than at its next tick.
+  std::atomic<bool> flush_soon_{false};
   std::thread ticker_;
   std::thread scanner_;
 

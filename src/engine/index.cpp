@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <map>
-#include <set>
 #include <shared_mutex>
 #include <system_error>
-#include <unordered_set>
 
 #include "common/error.h"
 #include "common/quote.h"
@@ -275,10 +274,76 @@ IdIndex IdIndex::open(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(idx.root_, ec);
   if (ec) throw os_error(ec.value());
+  idx.files_ = true;
+  idx.mem_ = std::make_shared<Mem>();
   idx.write_buf_ = std::make_shared<Buffer>();
   idx.flush_mu_ = std::make_shared<std::mutex>();
   idx.flush_hook_ = std::make_shared<std::function<void()>>();
+  idx.backlog_hook_ = std::make_shared<std::function<void()>>();
+  idx.backlog_ = std::make_shared<std::atomic<size_t>>(0);
+  idx.load_leaves();
   return idx;
+}
+
+namespace {
+
+std::atomic<uint64_t> g_leaf_reads{0};
+
+}  // namespace
+
+uint64_t leaf_reads() {
+  return g_leaf_reads.load(std::memory_order_relaxed);
+}
+
+// Reads every leaf into the map, one shard folder per task. A leaf under its
+// escaped name wins over a legacy one under the raw id; unreadable and blank
+// leaves and leftover temporary files are passed over, as reads always did.
+void IdIndex::load_leaves() {
+  struct Folder {
+    std::string coll;
+    fs::path path;
+  };
+  std::vector<Folder> folders;
+  std::error_code ec;
+  for (fs::directory_iterator c(root_, ec), end; !ec && c != end; c.increment(ec)) {
+    if (!is_dir_entry(*c)) continue;
+    std::string coll = c->path().filename().string();
+    if (!names::is_valid_name(coll)) continue;
+    std::error_code ec2;
+    for (fs::directory_iterator s(c->path() / "id", ec2); !ec2 && s != end; s.increment(ec2)) {
+      if (is_dir_entry(*s)) folders.push_back({coll, s->path()});
+    }
+  }
+  tbb::parallel_for(size_t{0}, folders.size(), [&](size_t i) {
+    const Folder& f = folders[i];
+    Mem::Collection& c = mem_->find_or_add(f.coll);
+    std::vector<std::pair<std::string, std::string>> escaped, legacy;
+    std::error_code ec2;
+    for (fs::directory_iterator l(f.path, ec2), end; !ec2 && l != end; l.increment(ec2)) {
+      const std::string name = l->path().filename().native();
+      if (name.size() > 3 && name.ends_with(".tmp")) continue;
+      bool readable = false;
+      g_leaf_reads.fetch_add(1, std::memory_order_relaxed);
+      std::optional<std::string> hash = read_leaf(l->path(), readable);
+      if (!hash) continue;
+      std::string id = decode_leaf_name(name);
+      if (leaf_name(id) == name) {
+        escaped.emplace_back(unicode::lossy_utf8(id), std::move(*hash));
+      } else if (is_plain_component(name)) {
+        legacy.emplace_back(unicode::lossy_utf8(name), std::move(*hash));
+      }
+    }
+    for (auto& [id, hash] : escaped) {
+      Mem::Shard& s = c.shard(id);
+      std::unique_lock lock(s.mu);
+      s.ids.insert_or_assign(std::move(id), std::move(hash));
+    }
+    for (auto& [id, hash] : legacy) {
+      Mem::Shard& s = c.shard(id);
+      std::unique_lock lock(s.mu);
+      s.ids.emplace(std::move(id), std::move(hash));
+    }
+  });
 }
 
 IdIndex IdIndex::in_memory() {
@@ -288,6 +353,8 @@ IdIndex IdIndex::in_memory() {
   idx.write_buf_ = std::make_shared<Buffer>();
   idx.flush_mu_ = std::make_shared<std::mutex>();
   idx.flush_hook_ = std::make_shared<std::function<void()>>();
+  idx.backlog_hook_ = std::make_shared<std::function<void()>>();
+  idx.backlog_ = std::make_shared<std::atomic<size_t>>(0);
   return idx;
 }
 
@@ -311,29 +378,20 @@ fs::path IdIndex::raw_path(std::string_view coll, std::string_view id) const {
 
 std::optional<std::string> IdIndex::get(std::string_view coll, std::string_view id) const {
   if (!names::is_valid_name(coll)) return std::nullopt;
-  if (mem_) {
-    const Mem::Collection* c = mem_->find(coll);
-    if (!c) return std::nullopt;
-    const Mem::Shard& s = c->shard(id);
-    std::shared_lock lock(s.mu);
-    auto it = s.ids.find(id);
-    if (it == s.ids.end()) return std::nullopt;
-    return it->second;
-  }
-  TextPairView key{coll, id};
-  std::optional<std::optional<std::string>> pending = write_buf_->get(key);
-  if (pending) return *pending;
-  bool readable = false;
-  std::optional<std::string> hash = read_leaf(path(coll, id), readable);
-  if (readable) return hash;
-  if (is_plain_component(id) && leaf_name(id) != id) {
-    return read_leaf(raw_path(coll, id), readable);
-  }
-  return std::nullopt;
+  const Mem::Collection* c = mem_->find(coll);
+  if (!c) return std::nullopt;
+  const Mem::Shard& s = c->shard(id);
+  std::shared_lock lock(s.mu);
+  auto it = s.ids.find(id);
+  if (it == s.ids.end()) return std::nullopt;
+  return it->second;
 }
 
+// Kept in files, a change lands in the map first and then in the buffer of
+// leaves to write, so that a flush never writes a value readers have not
+// seen yet.
 void IdIndex::set(std::string_view coll, std::string_view id, std::string_view hash) const {
-  if (mem_) {
+  {
     Mem::Shard& s = mem_->find_or_add(coll).shard(id);
     std::unique_lock lock(s.mu);
     auto it = s.ids.find(id);
@@ -342,110 +400,42 @@ void IdIndex::set(std::string_view coll, std::string_view id, std::string_view h
     } else {
       it->second.assign(hash);
     }
-  } else {
-    write_buf_->set(Key(coll, id), std::string(hash));
   }
+  if (files_) add_pending(coll, id, std::string(hash));
 }
 
 void IdIndex::remove(std::string_view coll, std::string_view id) const {
-  if (mem_) {
-    Mem::Collection* c = mem_->find(coll);
-    if (!c) return;
+  if (Mem::Collection* c = mem_->find(coll)) {
     Mem::Shard& s = c->shard(id);
     std::unique_lock lock(s.mu);
     auto it = s.ids.find(id);
     if (it != s.ids.end()) s.ids.erase(it);
-  } else {
-    write_buf_->set(Key(coll, id), std::nullopt);
   }
+  if (files_) add_pending(coll, id, std::nullopt);
 }
 
-namespace {
-
-// Whether `id` lies past where a listing starts.
-bool past(std::string_view id, const std::optional<IdIndex::From>& from) {
-  if (!from) return true;
-  return from->inclusive ? id >= from->id : id > from->id;
+void IdIndex::add_pending(std::string_view coll, std::string_view id,
+                          std::optional<std::string> value) const {
+  bool added = false;
+  write_buf_->update(Key(coll, id), [&](std::optional<std::string>& v, bool inserted) {
+    v = std::move(value);
+    added = inserted;
+  });
+  size_t n = added ? backlog_->fetch_add(1, std::memory_order_relaxed) + 1
+                   : backlog_->load(std::memory_order_relaxed);
+  if (n >= kLeafBacklog && *backlog_hook_) (*backlog_hook_)();
 }
-
-// The ids a listing of leaves gathers: all of them, or only the `limit`
-// smallest, so that "the first ten" of a large collection holds ten strings,
-// not all; ids not past `from` are passed over.
-class IdSelection {
- public:
-  IdSelection(size_t limit, std::optional<IdIndex::From> from) : limit_(limit), from_(from) {}
-
-  void add(std::string id) {
-    if (!past(id, from_)) return;
-    if (limit_ == SIZE_MAX) {
-      all_.push_back(std::move(id));
-      return;
-    }
-    if (limit_ == 0) return;
-    if (best_.size() == limit_ && id >= *best_.rbegin()) return;
-    best_.insert(std::move(id));
-    if (best_.size() > limit_) best_.erase(std::prev(best_.end()));
-  }
-
-  std::vector<std::string> take() {
-    if (limit_ != SIZE_MAX) return {best_.begin(), best_.end()};
-    std::sort(all_.begin(), all_.end());
-    all_.erase(std::unique(all_.begin(), all_.end()), all_.end());
-    return std::move(all_);
-  }
-
- private:
-  size_t limit_;
-  std::optional<IdIndex::From> from_;
-  std::vector<std::string> all_;
-  std::set<std::string> best_;
-};
-
-}  // namespace
 
 std::vector<std::string> IdIndex::list_ids(std::string_view coll, size_t limit,
                                            std::optional<From> from) const {
   if (!names::is_valid_name(coll)) return {};
-  if (mem_) {
-    const Mem::Collection* c = mem_->find(coll);
-    if (!c || limit == 0) return {};
-    return limit <= Mem::kMergeUnderLocks ? c->head(limit, from) : c->all_from(limit, from);
-  }
-  IdSelection ids(limit, from);
-  // Pending changes win over the leaves: a pending removal hides its leaf,
-  // a pending set is listed whether or not its leaf exists yet.
-  std::unordered_set<std::string> pending;
-  std::vector<std::string> pending_sets;
-  write_buf_->for_each([&](const Key& k, const std::optional<std::string>& v) {
-    if (k.first != coll) return;
-    pending.insert(k.second);
-    if (v) pending_sets.push_back(k.second);
-  });
-  std::error_code ec;
-  fs::directory_iterator shards(root_ / coll / "id", ec);
-  if (!ec) {
-    for (; shards != fs::directory_iterator(); shards.increment(ec)) {
-      if (ec) break;
-      if (!is_dir_entry(*shards)) continue;
-      std::error_code ec2;
-      fs::directory_iterator leaves(shards->path(), ec2);
-      if (ec2) continue;
-      for (; leaves != fs::directory_iterator(); leaves.increment(ec2)) {
-        if (ec2) break;
-        std::string name = unicode::lossy_utf8(leaves->path().filename().native());
-        if (name.size() > 3 && name.ends_with(".tmp")) continue;
-        if (name.find('%') != std::string::npos) name = unicode::lossy_utf8(decode_leaf_name(name));
-        if (pending.contains(name)) continue;
-        ids.add(std::move(name));
-      }
-    }
-  }
-  for (std::string& id : pending_sets) ids.add(std::move(id));
-  return ids.take();
+  const Mem::Collection* c = mem_->find(coll);
+  if (!c || limit == 0) return {};
+  return limit <= Mem::kMergeUnderLocks ? c->head(limit, from) : c->all_from(limit, from);
 }
 
 bool IdIndex::is_empty() const {
-  if (mem_) {
+  if (!files_) {
     bool empty = true;
     mem_->colls.for_each([&](const std::string&, const std::unique_ptr<Mem::Collection>& c) {
       for (const Mem::Shard& s : c->shards) {
@@ -471,7 +461,7 @@ bool IdIndex::is_empty() const {
 }
 
 void IdIndex::try_flush_write_buf() const {
-  if (mem_) return;
+  if (!files_) return;
   if (write_buf_->empty()) return;
   // One flush at a time: two overlapping flushes could let an older value
   // land on a leaf after a newer one whose buffer entry was dropped.
@@ -538,7 +528,10 @@ void IdIndex::try_flush_write_buf() const {
     }
     // Only drop what is still exactly the value written; a newer set or
     // remove that landed meanwhile stays for the next flush.
-    write_buf_->erase_if(key, [&](const std::optional<std::string>& now) { return now == value; });
+    if (write_buf_->erase_if(key,
+                             [&](const std::optional<std::string>& now) { return now == value; })) {
+      backlog_->fetch_sub(1, std::memory_order_relaxed);
+    }
   }
   if (first) throw *first;
 }

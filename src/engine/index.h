@@ -1,10 +1,13 @@
 // IdIndex: (collection, document id) -> hash of the document's current node.
-// A Db keeps two: its live ids and its graveyard of deleted ids. Writers only
-// touch an in-memory write buffer; a flush writes one small leaf file per
-// entry, root/<collection>/id/<shard>/<leaf>, in parallel. A file-less index
-// keeps everything in memory instead: each collection's ids in a few ordered
-// shards of their own, so listing the first n ids of one collection costs
-// about n + log(size) whatever the other collections hold.
+// A Db keeps two: its live ids and its graveyard of deleted ids. Every index
+// answers from memory: each collection's ids in a few ordered shards of their
+// own, so listing the first n ids of one collection costs about n + log(size)
+// whatever the other collections hold. An index kept in files also has one
+// small leaf file per entry, root/<collection>/id/<shard>/<leaf>: they are
+// read once, when the index is opened, and written by the flush, which writes
+// each id changed since the last flush once, in parallel. Requests never open
+// a leaf. Another process sharing the folder sees this one's changes only
+// after reopening it.
 //
 // Thread safety: `write_buf_` and the shards of `mem_` each sit behind their
 // own reader-writer lock; get, set, remove and list_ids may run from any
@@ -13,6 +16,7 @@
 // never blocked by a flush.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,9 +48,14 @@ std::string decode_leaf_name(std::string_view name);
 // number, for document ids and for every other text used as an id.
 void check_id(std::string_view id);
 
+// How many leaf files this process has read, for tests that check a path
+// reads none.
+uint64_t leaf_reads();
+
 class IdIndex {
  public:
-  // Rooted at <folder>/indexes, which is created (with parents).
+  // Rooted at <folder>/indexes, which is created (with parents); every leaf
+  // under it is read.
   static IdIndex open(const std::filesystem::path& folder);
   static IdIndex in_memory();
 
@@ -64,8 +73,7 @@ class IdIndex {
 
   // Ids of a collection, ascending bytewise, without duplicates; with a
   // limit, only the first `limit` of them; with `from`, only those past it.
-  // File-less, the cost follows `limit`, not the collection's size; kept in
-  // files, the collection's folder is read whole.
+  // The cost follows `limit`, not the collection's size.
   std::vector<std::string> list_ids(std::string_view coll, size_t limit = SIZE_MAX,
                                     std::optional<From> from = std::nullopt) const;
 
@@ -78,7 +86,12 @@ class IdIndex {
   bool is_empty() const;
   size_t pending() const { return write_buf_->size(); }
 
-  bool is_memory() const { return mem_ != nullptr; }
+  // Pending leaves past which every change calls the backlog hook, so that
+  // the owner can flush early and a clean stop has little left to write.
+  static constexpr size_t kLeafBacklog = 65536;
+  void set_backlog_hook(std::function<void()> hook) const { *backlog_hook_ = std::move(hook); }
+
+  bool is_memory() const { return !files_; }
   const std::filesystem::path& root() const { return root_; }
 
   // Tests only: runs between a flush's leaf writes and its buffer clean-up,
@@ -93,12 +106,19 @@ class IdIndex {
   struct Mem;  // the file-less index: per collection, ordered shards
 
   IdIndex() = default;
+  void load_leaves();
 
   std::filesystem::path root_;
+  bool files_ = false;
   std::shared_ptr<Mem> mem_;
   std::shared_ptr<Buffer> write_buf_;
   std::shared_ptr<std::mutex> flush_mu_;
   std::shared_ptr<std::function<void()>> flush_hook_;
+  std::shared_ptr<std::function<void()>> backlog_hook_;
+  // Entries in `write_buf_`, kept beside it so that writers need not count.
+  std::shared_ptr<std::atomic<size_t>> backlog_;
+  void add_pending(std::string_view coll, std::string_view id,
+                   std::optional<std::string> value) const;
 };
 
 }  // namespace kelm::index

@@ -365,9 +365,11 @@ void Db::start_manifest_ticker(std::shared_ptr<Db> db, uint32_t interval_ms) {
   auto loop = [self, interval = std::chrono::milliseconds(interval_ms)] {
     std::unique_lock lock(self->background_mu_);
     for (;;) {
-      if (self->background_cv_.wait_for(lock, interval, [self] { return self->stopping_; })) {
-        return;
-      }
+      self->background_cv_.wait_for(lock, interval, [self] {
+        return self->stopping_ || self->flush_soon_.load(std::memory_order_acquire);
+      });
+      if (self->stopping_) return;
+      self->flush_soon_.store(false, std::memory_order_release);
       if (self->is_dropped()) return;
       lock.unlock();
       manifest::tick(*self);

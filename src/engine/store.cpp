@@ -486,24 +486,47 @@ std::string ObjectStore::read_loose(std::string_view hash) const {
   return bytes;
 }
 
-Node ObjectStore::read(std::string_view hash) const {
-  check_hash(hash);
+std::string ObjectStore::read_bytes(std::string_view hash) const {
   if (memory_) {
     std::optional<std::string> bytes = memory_->get(hash);
     if (!bytes) throw Error(fmt::format("object not found in memory: {}", hash));
-    return decode(*bytes, hash);
+    return std::move(*bytes);
   }
   if (segments_) {
     if (std::optional<segment::SegmentLocation> loc = segments_->find(hash)) {
-      std::string bytes = segments_->read(hash, *loc);
-      return decode(bytes, hash);
+      return segments_->read(hash, *loc);
     }
   }
   std::string bytes = read_loose(hash);
   std::string got = blake2b(bytes);
   if (got != hash)
     throw Error(fmt::format("object {} tampered: expected {} got {}", hash, hash, got));
-  return decode(bytes, hash);
+  return bytes;
+}
+
+std::shared_ptr<const Node> ObjectStore::read_shared(std::string_view hash) const {
+  check_hash(hash);
+  if (cache_) {
+    if (std::shared_ptr<const Node> hit = cache_->get(hash)) return hit;
+  }
+  std::string bytes = read_bytes(hash);
+  auto node = std::make_shared<Node>(decode(bytes, hash));
+  if (cache_) cache_->put(node, NodeCache::node_bytes(*node, bytes.size()));
+  return node;
+}
+
+Node ObjectStore::read_stored(std::string_view hash) const {
+  check_hash(hash);
+  return decode(read_bytes(hash), hash);
+}
+
+Node ObjectStore::read(std::string_view hash) const {
+  if (!cache_) return read_stored(hash);
+  return *read_shared(hash);
+}
+
+void ObjectStore::set_cache(size_t bytes) {
+  cache_ = bytes == 0 ? nullptr : std::make_shared<NodeCache>(bytes);
 }
 
 Node ObjectStore::decode(std::string_view bytes, std::string_view hash) const {
@@ -697,7 +720,7 @@ std::vector<std::pair<bool, std::string>> ObjectStore::verify_all() const {
                     [&](const tbb::blocked_range<size_t>& r) {
                       for (size_t i = r.begin(); i != r.end(); ++i) {
                         try {
-                          (void)read(hashes[i]);
+                          (void)read_stored(hashes[i]);
                           ok[i] = 1;
                         } catch (const std::exception&) {
                           ok[i] = 0;

@@ -22,6 +22,7 @@
 
 #include "common/sharded_map.h"
 #include "engine/node.h"
+#include "engine/node_cache.h"
 #include "engine/seal.h"
 #include "engine/segment.h"
 
@@ -83,8 +84,17 @@ class ObjectStore {
   // under `hash` = blake2b(bytes).
   void put_bytes(std::string_view hash, std::string_view bytes) const;
 
-  // The verified node stored under `hash`, with its hash set.
+  // The verified node stored under `hash`, with its hash set. Reads go
+  // through the store's node cache when it has one.
   Node read(std::string_view hash) const;
+  // The same from the stored bytes, whatever the cache holds: what
+  // verification reads.
+  Node read_stored(std::string_view hash) const;
+  // The same as read, shared with the cache rather than copied out of it.
+  std::shared_ptr<const Node> read_shared(std::string_view hash) const;
+  // Keeps decoded nodes in memory, up to about `bytes`; 0 turns that off.
+  void set_cache(size_t bytes);
+  const NodeCache* cache() const { return cache_.get(); }
   // Opens (when sealed) and decodes stored bytes found under `hash`.
   Node decode(std::string_view bytes, std::string_view hash) const;
 
@@ -125,6 +135,9 @@ class ObjectStore {
  private:
   friend class LooseReader;
   ObjectStore() = default;
+  // The stored bytes under `hash`, checked against it where the back end
+  // does not check them itself.
+  std::string read_bytes(std::string_view hash) const;
   std::string read_loose(std::string_view hash) const;
   // False when the object was there already.
   bool write_loose(std::string_view hash, std::string_view bytes) const;
@@ -149,6 +162,7 @@ class ObjectStore {
   std::shared_ptr<segment::SegmentStore> segments_;
   std::optional<Dek> dek_;
   std::shared_ptr<Folders> folders_;  // loose stores only
+  std::shared_ptr<NodeCache> cache_;
 };
 
 // Reads many loose objects of one store, as ObjectStore::read does, with one

@@ -121,6 +121,42 @@ void Db::update_head(std::string_view coll, uint64_t seq, std::string_view hash)
   dirty_.store(true, std::memory_order_release);
 }
 
+void Db::update_heads(const std::vector<store::Node>& nodes) {
+  if (nodes.empty()) return;
+  head_hash_.with_write([&](std::string& head) {
+    for (const store::Node& n : nodes) head = fold_head(head, n.seq, n.hash);
+  });
+  // The newest node of the batch, and of each collection it writes.
+  std::vector<size_t> newest;  // one per collection, in order of first appearance
+  auto by_seq = [&](size_t a, size_t b) { return nodes[a].seq < nodes[b].seq; };
+  size_t top = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (by_seq(top, i)) top = i;
+    auto at = std::find_if(newest.begin(), newest.end(),
+                           [&](size_t j) { return nodes[j].coll == nodes[i].coll; });
+    if (at == newest.end()) {
+      newest.push_back(i);
+    } else if (by_seq(*at, i)) {
+      *at = i;
+    }
+  }
+  tip_entry_.with_write([&](TipEntry& tip) {
+    if (nodes[top].seq >= tip.seq) {
+      tip.seq = nodes[top].seq;
+      tip.hash.assign(nodes[top].hash);
+    }
+  });
+  for (size_t i : newest) {
+    coll_tips_.update(nodes[i].coll, [&](TipEntry& tip, bool inserted) {
+      if (inserted || nodes[i].seq >= tip.seq) {
+        tip.seq = nodes[i].seq;
+        tip.hash.assign(nodes[i].hash);
+      }
+    });
+  }
+  dirty_.store(true, std::memory_order_release);
+}
+
 void Db::unindex_version(std::string_view coll, std::string_view prev_hash) {
   std::optional<store::Node> prev;
   try {
@@ -400,7 +436,7 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
         index_version(nodes[i].coll, nodes[i].data, nodes[i].hash);
     }
   }
-  for (const store::Node& node : nodes) update_head(node.coll, node.seq, node.hash);
+  update_heads(nodes);
   return nodes;
 }
 

@@ -134,7 +134,7 @@ Manager::Manager(const ServerConfig& config, Sender events)
 }
 
 std::shared_ptr<db::Db> Manager::open_one(const ManagerInner& settings, const std::string& name) {
-  if (settings.memory) return db::Db::in_memory();
+  if (settings.memory) return db::Db::in_memory(settings.engine);
   std::optional<store::Dek> dek;
   if (settings.master_key) dek = store::Dek::from_tmk(*settings.master_key, name);
   return db::Db::open(settings.data_dir / name, settings.engine, dek);

@@ -1,10 +1,13 @@
-// The file-less id index listed while other threads set and remove ids of
-// the same collection: every listing, short or whole, must come out strictly
+// The id index listed while other threads set and remove ids of the same
+// collection: every listing, short or whole, must come out strictly
 // ascending, and once the writers are done it must hold exactly the ids left.
+// Kept in files, a flusher writes leaves all along, and the folder must then
+// open as the same index.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "engine/index.h"
+#include "support/tempdir.h"
 
 namespace kelm::index {
 namespace {
@@ -24,8 +28,7 @@ bool strictly_ascending(const std::vector<std::string>& ids) {
   return std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end();
 }
 
-TEST(IdIndexConcurrency, ListingsStayOrderedWhileWritersRun) {
-  IdIndex idx = IdIndex::in_memory();
+void run_listings_while_writers_run(IdIndex& idx, const std::function<IdIndex()>& reopen) {
   const std::string hash(64, 'a');
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
@@ -61,8 +64,12 @@ TEST(IdIndexConcurrency, ListingsStayOrderedWhileWritersRun) {
       }
     });
   }
+  std::thread flusher([&] {
+    while (!done.load()) idx.try_flush_write_buf();
+  });
   for (std::thread& t : writers) t.join();
   done = true;
+  flusher.join();
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
 
@@ -74,6 +81,23 @@ TEST(IdIndexConcurrency, ListingsStayOrderedWhileWritersRun) {
     EXPECT_EQ(idx.list_ids("c", n),
               std::vector<std::string>(want.begin(), want.begin() + std::min(n, want.size())));
   }
+  if (!reopen) return;
+  idx.try_flush_write_buf();
+  EXPECT_EQ(idx.pending(), 0u);
+  IdIndex again = reopen();
+  EXPECT_EQ(again.list_ids("c"), want);
+  EXPECT_EQ(again.list_ids("b"), idx.list_ids("b"));
+}
+
+TEST(IdIndexConcurrency, ListingsStayOrderedWhileWritersRun) {
+  IdIndex idx = IdIndex::in_memory();
+  run_listings_while_writers_run(idx, nullptr);
+}
+
+TEST(IdIndexConcurrency, FilesFollowTheMapWhileWritersRun) {
+  test::TempDir dir;
+  IdIndex idx = IdIndex::open(dir.path());
+  run_listings_while_writers_run(idx, [&] { return IdIndex::open(dir.path()); });
 }
 
 }  // namespace

@@ -140,11 +140,14 @@ TEST(HistoryFloor, OnlyAnUnsignedIntegerCounts) {
   }
 }
 
-// A database in a folder whose objects can be removed from under it.
+// A database in a folder whose objects can be removed from under it. Without
+// a node cache, so that every read goes to the files.
 class HistoryOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = Db::open(dir.path() / "db");
+    db::Options options;
+    options.node_cache_bytes = 0;
+    db = Db::open(dir.path() / "db", options);
     db::DbInternals::set_ready(*db, true);
   }
   void lose(const Node& n) { std::filesystem::remove(db->store().loose_path(n.hash)); }

@@ -176,42 +176,55 @@ TEST(MemoryIdIndex, ListingMergesShardsInOrder) {
   EXPECT_TRUE(idx.is_empty());
 }
 
-TEST_F(IdIndexTest, LeafContent) {
+// Leaves are read when the index is opened: blank ones and leftover
+// temporary files stand for nothing; a legacy leaf under the raw id counts
+// unless the escaped one exists too.
+TEST_F(IdIndexTest, LeavesReadAtOpening) {
   fs::create_directories(idx_.path("c", "blank").parent_path());
   fs::create_directories(idx_.path("c", "nl").parent_path());
   fsutil::write_file(idx_.path("c", "blank"), " \n\t");
   fsutil::write_file(idx_.path("c", "nl"), H2 + "\n");
-  EXPECT_EQ(idx_.get("c", "blank"), std::nullopt);
-  EXPECT_EQ(idx_.get("c", "nl"), H2);
-  // Leftover temporary files are neither listed nor read.
   fsutil::write_file(idx_.path("c", "nl").string() + ".tmp", H3);
-  EXPECT_EQ(idx_.list_ids("c"), (std::vector<std::string>{"blank", "nl"}));
-}
-
-TEST_F(IdIndexTest, LegacyLeaf) {
   const std::string id = "a b";
   fs::create_directories(idx_.raw_path("c", id).parent_path());
   fsutil::write_file(idx_.raw_path("c", id), H1);
   EXPECT_NE(idx_.raw_path("c", id), idx_.path("c", id));
-  EXPECT_EQ(idx_.get("c", id), H1);
-  EXPECT_EQ(idx_.list_ids("c"), std::vector<std::string>{id});
-
-  // A new value goes to the escaped leaf and wins.
-  idx_.set("c", id, H2);
-  idx_.try_flush_write_buf();
-  EXPECT_EQ(idx_.get("c", id), H2);
-  EXPECT_EQ(idx_.list_ids("c"), std::vector<std::string>{id});
-  // Removal deletes both files.
-  idx_.remove("c", id);
-  idx_.try_flush_write_buf();
-  EXPECT_FALSE(fs::exists(idx_.raw_path("c", id)));
-  EXPECT_FALSE(fs::exists(idx_.path("c", id)));
-  EXPECT_EQ(idx_.get("c", id), std::nullopt);
-
-  // An id with a slash never consults a legacy path.
+  const std::string both = "x y";
+  fs::create_directories(idx_.path("c", both).parent_path());
+  fsutil::write_file(idx_.raw_path("c", both), H1);
+  fsutil::write_file(idx_.path("c", both), H3);
+  // An id with a slash never stands for a nested legacy path.
   fs::create_directories(root() / "c" / "id" / shard_of("x/y") / "x");
   fsutil::write_file(root() / "c" / "id" / shard_of("x/y") / "x" / "y", H3);
-  EXPECT_EQ(idx_.get("c", "x/y"), std::nullopt);
+
+  const uint64_t reads = leaf_reads();
+  IdIndex idx = IdIndex::open(dir_.path());
+  EXPECT_GE(leaf_reads() - reads, 5u);
+  EXPECT_EQ(idx.get("c", "blank"), std::nullopt);
+  EXPECT_EQ(idx.get("c", "nl"), H2);
+  EXPECT_EQ(idx.get("c", id), H1);
+  EXPECT_EQ(idx.get("c", both), H3);
+  EXPECT_EQ(idx.get("c", "x/y"), std::nullopt);
+  EXPECT_EQ(idx.list_ids("c"), (std::vector<std::string>{id, "nl", both}));
+
+  // A new value goes to the escaped leaf and wins; removal deletes both files.
+  idx.set("c", id, H2);
+  idx.try_flush_write_buf();
+  EXPECT_EQ(IdIndex::open(dir_.path()).get("c", id), H2);
+  idx.remove("c", id);
+  idx.try_flush_write_buf();
+  EXPECT_FALSE(fs::exists(idx.raw_path("c", id)));
+  EXPECT_FALSE(fs::exists(idx.path("c", id)));
+  EXPECT_EQ(IdIndex::open(dir_.path()).get("c", id), std::nullopt);
+  // Reads and listings of an open index never open a leaf.
+  const uint64_t before = leaf_reads();
+  for (int i = 0; i < 3; ++i) {
+    idx.get("c", "nl");
+    idx.get("c", "nothing");
+    idx.list_ids("c");
+    idx.list_ids("c", 1);
+  }
+  EXPECT_EQ(leaf_reads(), before);
 }
 
 TEST_F(IdIndexTest, RefusedCollectionNamesTouchNothing) {

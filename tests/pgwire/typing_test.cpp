@@ -5,6 +5,8 @@
 
 #include "engine/db.h"
 #include "pgwire/bridge.h"
+#include "engine/index.h"
+#include "support/tempdir.h"
 
 using namespace kelm;
 using namespace kelm::pgwire;
@@ -138,4 +140,45 @@ TEST_F(TypingTest, ShapeIsTheSameOnBothPaths) {
   ASSERT_FALSE(joined.empty());
   EXPECT_TRUE(joined.front().starts_with("one/")) << joined.front();
   EXPECT_NE(std::find(joined.begin(), joined.end(), "x/701"), joined.end());
+}
+
+// Typing a statement reads a sample, never the collection: against a
+// collection of 100,000 documents kept in files it opens no index file and
+// reads as many documents as against one of 100.
+TEST(TypingCost, FollowsTheSampleNotTheCollection) {
+  struct Cost {
+    uint64_t leaf_reads;
+    size_t nodes_read;
+  };
+  auto cost_of = [](size_t docs) {
+    kelm::test::TempDir dir;
+    db::Options options;
+    options.segments = true;
+    {
+      auto d = db::Db::open(dir.path() / "db", options);
+      db::Db::start_cold_scan(d);  // an empty folder is ready at once
+      std::vector<db::PutItem> batch;
+      for (size_t i = 0; i < docs; ++i) {
+        batch.push_back(
+            {"t", std::to_string(i), json::parse(R"({"x": 1, "name": "a"})"), {}, {}, {}});
+        if (batch.size() == 1000 || i + 1 == docs) d->put_batch(std::exchange(batch, {}));
+      }
+    }
+    auto d = db::Db::open(dir.path() / "db", options);  // a warm start: ready at once
+    EXPECT_TRUE(d->is_ready());
+    const uint64_t leaves = index::leaf_reads();
+    EXPECT_EQ(infer_param_oids("INSERT INTO t (x, name) VALUES ($1, $2)", {}, d),
+              (std::vector<int32_t>{20, 25}));
+    EXPECT_TRUE(statement_shape("SELECT * FROM t WHERE x = $1", 1, d));
+    d->put("t", "new", json::parse(R"({"x": 2})"), {}, {}, {});
+    EXPECT_EQ(infer_param_oids("SELECT * FROM t WHERE x = $1", {}, d), std::vector<int32_t>{20});
+    return Cost{index::leaf_reads() - leaves, d->store().cache()->size()};
+  };
+  const Cost small = cost_of(100);
+  const Cost large = cost_of(100000);
+  EXPECT_EQ(small.leaf_reads, 0u);
+  EXPECT_EQ(large.leaf_reads, 0u);
+  EXPECT_GT(small.nodes_read, 0u);
+  // A sample holds up to 200 documents; the small collection has only 100.
+  EXPECT_LE(large.nodes_read, 3 * small.nodes_read);
 }

@@ -194,6 +194,22 @@ TEST(CommandLine, SwitchVariables) {
   }
 }
 
+TEST(CommandLine, NodeCacheVariable) {
+  const size_t fallback = db::default_node_cache_bytes();
+  EXPECT_GE(fallback, size_t{64} << 20);
+  const std::pair<std::optional<std::string>, size_t> cases[] = {
+      {std::nullopt, fallback}, {"0", 0},           {" 512\n", size_t{512} << 20},
+      {"1", size_t{1} << 20},   {"-1", fallback},   {"1.5", fallback},
+      {"", fallback},           {"12MB", fallback}, {"99999999999999999999", fallback},
+  };
+  for (const auto& [value, bytes] : cases) {
+    SCOPED_TRACE("KELM_NODE_CACHE_MB=" + value.value_or("(unset)"));
+    MapEnv env;
+    if (value) env.vars["KELM_NODE_CACHE_MB"] = *value;
+    EXPECT_EQ(parse({}, env).config.engine.node_cache_bytes, bytes);
+  }
+}
+
 TEST(CommandLine, PgPortVariable) {
   struct Case {
     std::string value;

@@ -1,0 +1,46 @@
+// NodeCache: decoded nodes of one database, keyed by their hash, bounded in
+// bytes. Stored objects never change under their hash, so an entry can never
+// be stale; it only ages out, least recently used first.
+//
+// Thread safety: every operation may run on many threads at once; each of
+// the cache's shards has its own lock, held only for the lookup or insert.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "engine/node.h"
+
+namespace kelm::store {
+
+class NodeCache {
+ public:
+  // At most about `capacity` bytes of nodes (as estimated by node_bytes);
+  // 0 keeps nothing.
+  explicit NodeCache(size_t capacity);
+  ~NodeCache();
+  NodeCache(const NodeCache&) = delete;
+  NodeCache& operator=(const NodeCache&) = delete;
+
+  // The node stored under `hash`, or null.
+  std::shared_ptr<const Node> get(std::string_view hash) const;
+  // Keeps `node` under its hash unless it is there already or is larger
+  // than a shard's share of the capacity.
+  void put(std::shared_ptr<const Node> node, size_t bytes) const;
+
+  size_t capacity() const { return capacity_; }
+  // Bytes held now, as estimated at insertion, and the nodes held.
+  size_t used() const;
+  size_t size() const;
+
+  // The estimated memory of a node decoded from `stored_size` bytes.
+  static size_t node_bytes(const Node& node, size_t stored_size);
+
+ private:
+  struct Shard;
+  size_t capacity_;
+  std::unique_ptr<Shard[]> shards_;
+};
+
+}  // namespace kelm::store
