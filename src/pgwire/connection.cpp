@@ -26,6 +26,9 @@ bool same_secret(std::string_view a, std::string_view b) {
 Connection::Connection(const ConnectionConfig& config) : config_(config) {
   conn_.read_only = config.read_only;
   conn_.engine = config.engine;
+  conn_.limits = config.limits;
+  conn_.client_gone = config.client_gone;
+  conn_.route.send_now = config.send_now;
 }
 
 bool Connection::between_messages() const {
@@ -38,7 +41,65 @@ Connection::Next Connection::feed(std::string_view bytes) {
   return pump();
 }
 
-Connection::Next Connection::resolved(std::shared_ptr<db::Db> db, std::optional<std::string> token) {
+Connection::Next Connection::feed_quick(std::string_view bytes) {
+  if (phase_ == Phase::Closed) return Next::Close;
+  in_.append(bytes);
+  quick_only_ = true;
+  Next next = pump();
+  quick_only_ = false;
+  return next;
+}
+
+Connection::Next Connection::resume() {
+  if (phase_ == Phase::Closed) return Next::Close;
+  return pump();
+}
+
+namespace {
+
+// The text up to the first NUL (or the end) at `at`, and `at` moved past it.
+std::string_view cstring_at(std::string_view body, size_t& at) {
+  size_t end = body.find('\0', at);
+  if (end == std::string_view::npos) end = body.size();
+  std::string_view s = body.substr(std::min(at, body.size()), end - std::min(at, end));
+  at = end + 1;
+  return s;
+}
+
+}  // namespace
+
+bool Connection::quick_message(char type, std::string_view body) const {
+  if (conn_.skipping) return true;  // answered by skipping it
+  size_t at = 0;
+  switch (type) {
+    case 'Q':
+      return is_quick_statement(cstring_at(body, at));
+    case 'B': {
+      cstring_at(body, at);  // the portal
+      auto it = conn_.prepared.find(cstring_at(body, at));
+      return it == conn_.prepared.end() || it->second.shape_computed;
+    }
+    case 'D': {
+      if (body.empty()) return true;
+      at = 1;
+      std::string_view name = cstring_at(body, at);
+      if (body[0] == 'S') {
+        auto it = conn_.prepared.find(name);
+        return it == conn_.prepared.end() || it->second.shape_computed;
+      }
+      return true;  // a portal's shape was copied at Bind
+    }
+    case 'E': {
+      auto it = conn_.portals.find(cstring_at(body, at));
+      return it == conn_.portals.end() || it->second.executed || is_quick_statement(it->second.sql);
+    }
+    default:
+      return true;  // Parse translates only; the rest is bookkeeping or refused
+  }
+}
+
+Connection::Next Connection::resolved(std::shared_ptr<db::Db> db,
+                                      std::optional<std::string> token) {
   if (phase_ != Phase::Resolving) return phase_ == Phase::Closed ? Next::Close : Next::Read;
   conn_.db = std::move(db);
   if (token) {
@@ -178,6 +239,7 @@ std::optional<Connection::Next> Connection::message_step() {
   if (a.size() - 1 < static_cast<size_t>(len)) return std::nullopt;
   char type = a[0];
   std::string_view body = a.substr(5, static_cast<size_t>(len) - 4);
+  if (quick_only_ && !quick_message(type, body)) return Next::Offload;
   pos_ += 1 + static_cast<size_t>(len);
   return dispatch(type, body);
 }

@@ -1,16 +1,21 @@
 #include "pgwire/listener.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstdio>
 
 #include "common/console.h"
@@ -64,13 +69,72 @@ bool quiet_error(const error_code& ec) {
          ec == asio::error::operation_aborted;
 }
 
+// Writes `bytes` whole from a statement's thread while the connection's task
+// waits for the statement. The socket is non-blocking: a full send buffer is
+// waited out in short polls, between which the statement's guard is checked,
+// so a client that left or a statement out of time ends the wait.
+void send_from_statement(int fd, std::string& bytes, const Connection& session) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (StatementGuard* g = session.conn().route.guard) g->check();
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 200);
+      continue;
+    }
+    throw Error("canceling statement: its client has gone", ErrorKind::Cancelled);
+  }
+  bytes.clear();
+}
+
+// Runs what arrived on the statement pool.
+asio::awaitable<Connection::Next> resume_task(Connection* session) {
+  co_return session->resume();
+}
+
+// While a statement runs: notices the end of the client's side of the
+// connection and raises `gone`, which stops the statement at its next check.
+// Returns only when cancelled, so the statement's end decides. Once the
+// client has sent more (the next message), the end cannot be told from the
+// socket without reading it; the statement then learns of it when it sends.
+asio::awaitable<void> watch_client(tcp::socket& sock, std::atomic<bool>& gone) {
+  for (;;) {
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
+    if (ec == asio::error::operation_aborted) co_return;
+    char c;
+    ssize_t n = ec ? -1 : ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) gone.store(true, std::memory_order_relaxed);
+    break;
+  }
+  asio::steady_timer idle(co_await asio::this_coro::executor,
+                          asio::steady_timer::time_point::max());
+  co_await idle.async_wait(kAwait);
+}
+
 // Serves one connection; returns the I/O error that ended it, if any.
 asio::awaitable<error_code> handle(tcp::socket& sock, std::shared_ptr<DbResolver> resolver,
-                                   bool read_only, asio::thread_pool& blocking) {
+                                   bool read_only, const StatementLimits& limits,
+                                   asio::thread_pool& blocking, asio::thread_pool& statements) {
+  using namespace asio::experimental::awaitable_operators;
+  std::atomic<bool> gone{false};
+  const Connection* self = nullptr;
   ConnectionConfig config;
   config.read_only = read_only;
   config.process_id = static_cast<int32_t>(::getpid());
+  config.limits = limits;
+  config.client_gone = &gone;
+  config.send_now = [fd = sock.native_handle(), &self](std::string& bytes) {
+    send_from_statement(fd, bytes, *self);
+  };
   Connection session(config);
+  self = &session;
   error_code ec;
   sock.non_blocking(true, ec);
   if (ec) co_return ec;
@@ -83,7 +147,20 @@ asio::awaitable<error_code> handle(tcp::socket& sock, std::shared_ptr<DbResolver
     size_t n = sock.read_some(asio::buffer(buf), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return session.between_messages() ? error_code() : ec;
-    Connection::Next next = session.feed(std::string_view(buf, n));
+    // Quick messages are answered here; a statement that may take long runs
+    // on the pool while this task watches the client.
+    Connection::Next next = session.logged_in() ? session.feed_quick(std::string_view(buf, n))
+                                                : session.feed(std::string_view(buf, n));
+    if (next == Connection::Next::Offload) {
+      auto done =
+          co_await (asio::co_spawn(statements, resume_task(&session), asio::use_awaitable) ||
+                    watch_client(sock, gone));
+      next = std::get<0>(done);
+      if (gone.load(std::memory_order_relaxed)) {
+        print_err("  [pgwire] a client left while its statement ran; the statement was stopped\n");
+        co_return error_code();
+      }
+    }
     if (next == Connection::Next::Resolve) {
       Lookup l = co_await asio::co_spawn(blocking, lookup(resolver, session.database_name()),
                                          asio::use_awaitable);
@@ -116,11 +193,12 @@ asio::awaitable<error_code> handle(tcp::socket& sock, std::shared_ptr<DbResolver
 }
 
 asio::awaitable<void> connection(tcp::socket sock, std::shared_ptr<DbResolver> resolver,
-                                 bool read_only, asio::thread_pool& blocking) {
+                                 bool read_only, StatementLimits limits,
+                                 asio::thread_pool& blocking, asio::thread_pool& statements) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   try {
-    ec = co_await handle(sock, std::move(resolver), read_only, blocking);
+    ec = co_await handle(sock, std::move(resolver), read_only, limits, blocking, statements);
   } catch (const std::exception& e) {
     print_err(fmt::format("  [pgwire] connection error: {}\n", e.what()));
   }
@@ -133,7 +211,8 @@ asio::awaitable<void> connection(tcp::socket sock, std::shared_ptr<DbResolver> r
 }  // namespace
 
 asio::awaitable<void> run(Options options, std::shared_ptr<DbResolver> resolver,
-                          asio::thread_pool& blocking, LoopPicker loops) {
+                          asio::thread_pool& blocking, asio::thread_pool& statements,
+                          LoopPicker loops) {
   auto ex = co_await asio::this_coro::executor;
   set_sql_engine_for_collections(options.sql_engine);
   const std::string& host = options.host;
@@ -192,7 +271,9 @@ asio::awaitable<void> run(Options options, std::shared_ptr<DbResolver> resolver,
       co_await pause.async_wait(kAwait);
       continue;
     }
-    asio::co_spawn(conn_ex, connection(std::move(sock), resolver, options.read_only, blocking),
+    asio::co_spawn(conn_ex,
+                   connection(std::move(sock), resolver, options.read_only, options.limits,
+                              blocking, statements),
                    asio::detached);
   }
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/statement_guard.h"
+
 namespace kelm::pgwire {
 
 struct Options {
@@ -12,6 +14,9 @@ struct Options {
   uint16_t port = 0;        // 0: the endpoint is not started
   bool read_only = false;   // KELMD_PG_READ_ONLY
   bool sql_engine = false;  // KELMD_SQL_ENGINE: the SQL evaluator answers collection SELECTs
+  // KELMD_PG_STATEMENT_MEMORY and KELMD_PG_STATEMENT_TIMEOUT: what one
+  // statement may hold and how long it may run.
+  StatementLimits limits;
 };
 
 }  // namespace kelm::pgwire

@@ -48,6 +48,9 @@ struct Portal {
 
 // The value rule: one OID (16, 20, 701 or 25) for the field `field` over `rows`.
 int32_t value_oid(std::span<const json::value> rows, std::string_view field);
+// Whether a cell of `v` reads correctly as type `oid` of the value rule:
+// null and text always, a number as float8, else only its own type.
+bool fits_oid(const json::value& v, int32_t oid);
 
 // The declared columns when there are any, else the rows' keys: plain keys in
 // order of first sighting, then the "_" keys sorted by bytes.
