@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -45,11 +46,20 @@ std::string slow_regex() {
   return re;
 }
 
+std::string asan_options() {
+  const char* own = std::getenv("ASAN_OPTIONS");
+  std::string out = own ? std::string(own) + ":" : std::string();
+  return out + "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
+}
+
 class Bounds {
  public:
   explicit Bounds(Env env) {
     pg_ = free_port();
     env.emplace_back("KELMD_PG_STATEMENT_MEMORY", std::to_string(kBudgetMiB) + "MiB");
+    // The sanitizer keeps freed memory a while; a small quarantine keeps the
+    // daemon's resident memory a measure of what it holds.
+    env.emplace_back("ASAN_OPTIONS", asan_options());
     daemon_ = Daemon::start({(dir_ / "data").string(), "--pg-port", std::to_string(pg_)}, env);
     EXPECT_TRUE(daemon_->wait_out("postgres endpoint on"));
     EXPECT_EQ(http(daemon_->port(), "POST", "/v1/databases", R"({"name":"b"})", kJson).status, 201);

@@ -1,7 +1,6 @@
 #include "support/daemon.h"
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -33,7 +33,12 @@ Spawned spawn(const std::string& bin, const std::vector<std::string>& args, cons
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, "KELM", 4) == 0) continue;
-    envs.emplace_back(*e);
+    // A variable the caller sets replaces the inherited one.
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& kv : env) replaced = replaced || kv.first == name;
+    if (!replaced) envs.emplace_back(*e);
   }
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
 
