@@ -408,6 +408,30 @@ bool same_int(const value& a, const value& b) {
 
 }  // namespace
 
+size_t approx_bytes(const value& v) {
+  // The node itself; a container adds its table, each member its node and
+  // key, a string its characters when they live outside the node.
+  size_t n = sizeof(value);
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      return n + v.get_string().capacity() + 16;
+    case boost::json::kind::array:
+      n += 16;
+      for (const value& x : v.get_array()) n += approx_bytes(x);
+      return n;
+    case boost::json::kind::object:
+      return n + approx_bytes(v.get_object());
+    default:
+      return n;
+  }
+}
+
+size_t approx_bytes(const object& o) {
+  size_t n = 32;
+  for (const auto& m : o) n += 16 + m.key().size() + approx_bytes(m.value());
+  return n;
+}
+
 bool same_text(const value& a, const value& b) {
   const Written k = written_kind(a);
   if (k != written_kind(b)) return false;

@@ -90,6 +90,11 @@ std::string double_to_string(double d);
 // key in order.
 bool same_text(const value& a, const value& b);
 
+// About how many bytes `v` holds in memory, its own node included: what a
+// memory budget charges for keeping it. An estimate, not an exact count.
+size_t approx_bytes(const value& v);
+size_t approx_bytes(const object& o);
+
 // Type names for record errors ("invalid type: string \"x\", expected u64").
 std::string describe_unexpected(const value& v);
 

@@ -4,7 +4,8 @@
 
 namespace kelm {
 
-StatementGuard::StatementGuard(const StatementLimits& limits) : limits_(limits) {
+StatementGuard::StatementGuard(const StatementLimits& limits, const std::atomic<bool>* client_gone)
+    : limits_(limits), client_gone_(client_gone) {
   if (limits_.timeout.count() > 0) {
     deadline_ = std::chrono::steady_clock::now() + limits_.timeout;
   }
@@ -25,7 +26,7 @@ void StatementGuard::release(size_t bytes) noexcept {
 }
 
 void StatementGuard::check() {
-  if (cancelled_.load(std::memory_order_relaxed)) {
+  if (cancelled()) {
     throw Error("canceling statement: its client has gone", ErrorKind::Cancelled);
   }
   if (limits_.timeout.count() > 0 && (ticks_.fetch_add(1, std::memory_order_relaxed) & 255) == 0 &&

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kelm {
 
@@ -22,13 +23,18 @@ struct StatementLimits {
   size_t memory_bytes = size_t{256} << 20;
   // Zero: no time limit.
   std::chrono::milliseconds timeout{0};
-  // The setting that changes memory_bytes, named in the budget's message.
-  std::string memory_setting = "KELMD_PG_STATEMENT_MEMORY";
+  // The setting that changes memory_bytes, named in the budget's message
+  // (a literal: a guard copies the limits for every statement).
+  std::string_view memory_setting = "KELMD_PG_STATEMENT_MEMORY";
 };
 
 class StatementGuard {
  public:
-  explicit StatementGuard(const StatementLimits& limits);
+  // `client_gone`, when given, is the connection's flag that its client has
+  // left: it outlives the guard and, once set, stops the statement as
+  // cancel() does.
+  explicit StatementGuard(const StatementLimits& limits,
+                          const std::atomic<bool>* client_gone = nullptr);
   StatementGuard(const StatementGuard&) = delete;
   StatementGuard& operator=(const StatementGuard&) = delete;
 
@@ -46,13 +52,17 @@ class StatementGuard {
   void check();
   // The statement's client is gone: the next check() throws.
   void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
-  bool cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
+  bool cancelled() const noexcept {
+    return cancelled_.load(std::memory_order_relaxed) ||
+           (client_gone_ != nullptr && client_gone_->load(std::memory_order_relaxed));
+  }
 
  private:
   StatementLimits limits_;
   std::chrono::steady_clock::time_point deadline_;
   std::atomic<size_t> held_{0};
   std::atomic<bool> cancelled_{false};
+  const std::atomic<bool>* client_gone_;
   std::atomic<uint32_t> ticks_{0};
 };
 
@@ -66,6 +76,11 @@ class Charge {
   }
   Charge(const Charge&) = delete;
   Charge& operator=(const Charge&) = delete;
+  // Gives back everything held so far; the charge stays usable.
+  void clear() noexcept {
+    if (guard_ != nullptr) guard_->release(bytes_);
+    bytes_ = 0;
+  }
   void add(size_t bytes) {
     if (guard_ == nullptr) return;
     guard_->charge(bytes);

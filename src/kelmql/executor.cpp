@@ -75,6 +75,14 @@ std::optional<Node> current_node(const db::Db& db, std::string_view coll, std::s
   return db.read_node(*hash);
 }
 
+// About the bytes a node holds in memory.
+size_t node_bytes(const Node& n) {
+  size_t bytes = sizeof(Node) + json::approx_bytes(n.data) + n.id.capacity() + n.coll.capacity() +
+                 n.hash.capacity();
+  for (const std::string& c : n.caused_by) bytes += sizeof(std::string) + c.capacity();
+  return bytes;
+}
+
 // ---- filters ----
 
 bool valid_at(const Node& node, std::string_view t) {
@@ -86,13 +94,14 @@ bool valid_at(const Node& node, std::string_view t) {
 // WHERE, VALID AS OF and SEARCH, tested in that order on one node at a time.
 class Filter {
  public:
-  explicit Filter(const Query& q) : q_(q) {
+  Filter(const Query& q, StatementGuard* guard) : q_(q), guard_(guard) {
     if (q.search) needle_ = std::string(lower_text(*q.search, buf_));
   }
 
   bool active() const { return q_.where || q_.valid_at || q_.search; }
 
   bool keeps(const Node& node) {
+    if (guard_) guard_->check();
     if (q_.where && !eval_pred_with(NodeLookup(node), *q_.where)) return false;
     if (q_.valid_at && !valid_at(node, *q_.valid_at)) return false;
     if (q_.search && !search_hit(node)) return false;
@@ -107,11 +116,12 @@ class Filter {
   }
 
   const Query& q_;
+  StatementGuard* guard_;
   std::string needle_, text_, buf_;
 };
 
-void filter(Nodes& nodes, const Query& q) {
-  Filter f(q);
+void filter(Nodes& nodes, const Query& q, StatementGuard* guard) {
+  Filter f(q, guard);
   if (!f.active()) return;
   std::erase_if(nodes, [&](const Node& node) { return !f.keeps(node); });
 }
@@ -162,11 +172,12 @@ bool pages_in_id_order(const Query& q) {
 // not looked at. The file-less index lists a stretch of ids at a time; an
 // index in files reads its folder whole on every listing, so it is listed
 // once.
-Nodes read_in_id_order(const db::Db& db, std::string_view coll,
-                       std::optional<index::IdIndex::From> from, uint64_t skip, uint64_t take,
-                       Filter* keep) {
-  Nodes out;
-  if (take == 0) return out;
+template <typename OnNode>
+void walk_in_id_order(const db::Db& db, std::string_view coll,
+                      std::optional<index::IdIndex::From> from, uint64_t skip, uint64_t take,
+                      Filter* keep, OnNode on_node) {
+  if (take == 0) return;
+  uint64_t taken = 0;
   constexpr uint64_t kMinStretch = 16, kMaxStretch = 4096;
   size_t stretch =
       db.ids().is_memory()
@@ -183,20 +194,29 @@ Nodes read_in_id_order(const db::Db& db, std::string_view coll,
         ++skipped;
         continue;
       }
-      out.push_back(std::move(*node));
-      if (out.size() >= take) return out;
+      on_node(std::move(*node));
+      if (++taken >= take) return;
     }
-    if (ids.size() < stretch) return out;
+    if (ids.size() < stretch) return;
     last = std::move(ids.back());
     from = index::IdIndex::From{last, false};
     stretch = std::min<size_t>(stretch * 2, kMaxStretch);
   }
 }
 
+Nodes read_in_id_order(const db::Db& db, std::string_view coll,
+                       std::optional<index::IdIndex::From> from, uint64_t skip, uint64_t take,
+                       Filter* keep) {
+  Nodes out;
+  walk_in_id_order(db, coll, from, skip, take, keep,
+                   [&out](Node&& node) { out.push_back(std::move(node)); });
+  return out;
+}
+
 // The page that filtering the whole collection and then applying OFFSET and
 // LIMIT would give.
-Nodes page_in_id_order(const db::Db& db, const Query& q) {
-  Filter keep(q);
+Nodes page_in_id_order(const db::Db& db, const Query& q, StatementGuard* guard) {
+  Filter keep(q, guard);
   std::optional<index::IdIndex::From> from;
   if (q.where) from = id_lower_bound(*q.where);
   return read_in_id_order(db, q.collection, from, q.offset.value_or(0), q.limit.value_or(kU64Max),
@@ -266,7 +286,7 @@ Nodes first_ids(const db::Db& db, const Query& q) {
 }
 
 // The candidates; `paged` is set when they are already filtered and paged.
-Nodes gather(const db::Db& db, const Query& q, bool& paged) {
+Nodes gather(const db::Db& db, const Query& q, bool& paged, StatementGuard* guard) {
   // 1. Point lookup by id.
   if (!q.as_of && !q.trace && q.where) {
     if (std::optional<std::string> id = id_point_lookup(*q.where)) {
@@ -291,7 +311,7 @@ Nodes gather(const db::Db& db, const Query& q, bool& paged) {
   // 6. The whole collection, or only as much of it as the page needs.
   if (pages_in_id_order(q)) {
     paged = true;
-    return page_in_id_order(db, q);
+    return page_in_id_order(db, q, guard);
   }
   return db.list(q.collection);
 }
@@ -449,11 +469,11 @@ std::optional<IndexPlan> choose_index_plan(const db::Db& db, std::string_view co
   return std::move(merged[best]);
 }
 
-std::vector<json::value> execute(const db::Db& db, std::string_view text) {
-  return execute(db, parse(text));
+std::vector<json::value> execute(const db::Db& db, std::string_view text, StatementGuard* guard) {
+  return execute(db, parse(text), guard);
 }
 
-std::vector<json::value> execute(const db::Db& db, const Query& q) {
+std::vector<json::value> execute(const db::Db& db, const Query& q, StatementGuard* guard) {
   // Nothing is read for a query that cannot produce rows.
   if (q.having && !q.aggregate) {
     throw Error(
@@ -462,9 +482,12 @@ std::vector<json::value> execute(const db::Db& db, const Query& q) {
   }
 
   bool paged = false;
-  Nodes nodes = gather(db, q, paged);
+  Nodes nodes = gather(db, q, paged, guard);
+  if (guard) {
+    for (const Node& n : nodes) guard->charge(node_bytes(n));
+  }
   if (!paged) {
-    filter(nodes, q);
+    filter(nodes, q, guard);
     if (q.trace) nodes = trace(db, std::move(nodes), q);
     if (q.traverse) nodes = traverse(db, nodes, *q.traverse);
   }
@@ -481,6 +504,28 @@ std::vector<json::value> execute(const db::Db& db, const Query& q) {
   rows.reserve(nodes.size());
   for (Node& node : nodes) rows.push_back(node_to_json(std::move(node)));
   return rows;
+}
+
+bool streams(const Query& q) {
+  return !q.aggregate && !q.having && q.order_by.empty() && !q.as_of && !q.trace && !q.traverse;
+}
+
+void execute_each(const db::Db& db, const Query& q, StatementGuard* guard,
+                  const std::function<void(json::value&&)>& sink) {
+  // A look-up by id or through a sorted index gives its candidates in its own
+  // order: run as usual, then hand over.
+  if (q.where && (id_point_lookup(*q.where) || choose_index_plan(db, q.collection, *q.where))) {
+    for (json::value& row : execute(db, q, guard)) sink(std::move(row));
+    return;
+  }
+  Filter keep(q, guard);
+  std::optional<index::IdIndex::From> from;
+  if (q.where) from = id_lower_bound(*q.where);
+  walk_in_id_order(db, q.collection, from, q.offset.value_or(0), q.limit.value_or(kU64Max),
+                   keep.active() ? &keep : nullptr, [&](Node&& node) {
+                     if (guard) guard->check();
+                     sink(node_to_json(std::move(node)));
+                   });
 }
 
 }  // namespace kelm::kelmql

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.h"
+#include "common/statement_guard.h"
 #include "kelmql/query.h"
 
 namespace kelm::db {
@@ -45,10 +47,22 @@ struct IndexPlan {
 // Parses `text` and runs it. Rows are node rows (node_to_json) or aggregate
 // rows. Throws kelm::Error with the parser's message, or with the HAVING
 // message when HAVING comes without an aggregate. Unreadable nodes are left
-// out; a missing collection reads as empty.
-std::vector<json::value> execute(const db::Db& db, std::string_view text);
+// out; a missing collection reads as empty. With a guard, the nodes gathered
+// are charged to it and the per-node loops check it.
+std::vector<json::value> execute(const db::Db& db, std::string_view text,
+                                 StatementGuard* guard = nullptr);
 // The same over an already parsed query.
-std::vector<json::value> execute(const db::Db& db, const Query& query);
+std::vector<json::value> execute(const db::Db& db, const Query& query,
+                                 StatementGuard* guard = nullptr);
+
+// Whether the query's rows can be handed over one at a time as they are read:
+// nothing orders, groups, walks or travels in time.
+bool streams(const Query& query);
+// Runs a query that streams, giving each row to `sink` in the order execute()
+// would return them. A plain scan holds one stretch of ids at a time; an id
+// or index look-up gathers its (narrow) candidates first.
+void execute_each(const db::Db& db, const Query& query, StatementGuard* guard,
+                  const std::function<void(json::value&&)>& sink);
 
 // The id of `_id = "<string>"`, also found inside an AND (first in order).
 std::optional<std::string> id_point_lookup(const Pred& pred);

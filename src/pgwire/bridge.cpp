@@ -12,6 +12,7 @@
 #include "engine/db.h"
 #include "kelmql/executor.h"
 #include "pgwire/catalog.h"
+#include "pgwire/sqlstate.h"
 #include "pgwire/text.h"
 #include "pgwire/translate.h"
 #include "sql/join.h"
@@ -93,6 +94,16 @@ struct ReadClauses {
   std::optional<std::string> search;
 };
 
+// A budget passed or a statement cancelled ends the statement, wherever it
+// is caught.
+bool stops_statement(const Error& e) {
+  return e.kind() == ErrorKind::OverBudget || e.kind() == ErrorKind::Cancelled;
+}
+
+void throw_if_stopped(const Error& e) {
+  if (stops_statement(e)) throw e;
+}
+
 class BridgeResolver final : public sqlselect::RelationResolver {
  public:
   BridgeResolver(const std::shared_ptr<db::Db>& db) : db_(db) {}
@@ -138,14 +149,20 @@ class BridgeResolver final : public sqlselect::RelationResolver {
       return q;
     };
     try {
-      return relation(kelmql::execute(*db_, text(true)));
+      return relation(kelmql::execute(*db_, text(true), guard));
+    } catch (const Error& e) {
+      throw_if_stopped(e);
+      if (p == pushed.end()) return nullptr;
     } catch (const std::exception&) {
       if (p == pushed.end()) return nullptr;
     }
     // The pushed predicate only narrows the read; without it the evaluator's
     // own WHERE still filters. VALID AS OF and SEARCH stay: they choose rows.
     try {
-      return relation(kelmql::execute(*db_, text(false)));
+      return relation(kelmql::execute(*db_, text(false), guard));
+    } catch (const Error& e) {
+      throw_if_stopped(e);
+      return nullptr;
     } catch (const std::exception&) {
       return nullptr;
     }
@@ -319,7 +336,8 @@ bool sql_engine_owns(std::string_view sql) {
   return owns_parsed(select, sql);
 }
 
-BridgeOutcome try_catalog_select(std::string_view sql, const std::shared_ptr<db::Db>& db) {
+BridgeOutcome try_catalog_select(std::string_view sql, const std::shared_ptr<db::Db>& db,
+                                 StatementGuard* guard) {
   Select select;
   try {
     select = sqlselect::parse(sql);
@@ -332,6 +350,7 @@ BridgeOutcome try_catalog_select(std::string_view sql, const std::shared_ptr<db:
   if (!owns_parsed(select, sql)) return {};
 
   BridgeResolver resolver(db);
+  resolver.guard = guard;
   if (auto refusal = check_as_of(select, resolver)) return failed("0A000", *refusal);
   if (const TableRef* t = hidden_as_of(select)) {
     return failed(
@@ -356,6 +375,8 @@ BridgeOutcome try_catalog_select(std::string_view sql, const std::shared_ptr<db:
   sqlselect::SelectOutput out;
   try {
     out = sqlselect::execute_inner(select, &resolver, nullptr);
+  } catch (const Error& e) {
+    return failed(stops_statement(e) ? sqlstate_of(e.kind()) : "42601", e.what());
   } catch (const std::exception& e) {
     return failed("42601", e.what());
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/statement_guard.h"
 #include "pgwire/messages.h"
 #include "pgwire/translate.h"
 
@@ -46,7 +47,9 @@ bool sql_engine_owns(std::string_view sql);
 std::optional<Stmt> translate_if_not_evaluator(std::string_view sql);
 
 // Runs a statement the evaluator owns; Declined for every other one.
-BridgeOutcome try_catalog_select(std::string_view sql, const std::shared_ptr<db::Db>& db);
+// `guard` bounds it when given: passing it fails the statement with 54000 or 57014.
+BridgeOutcome try_catalog_select(std::string_view sql, const std::shared_ptr<db::Db>& db,
+                                 StatementGuard* guard = nullptr);
 
 // The KELMQL string literal of a text.
 std::string kelmql_string(std::string_view text);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pgwire/bridge.h"
+#include "pgwire/sqlstate.h"
 #include "pgwire/translate.h"
 
 namespace kelm::pgwire {
@@ -33,11 +34,20 @@ const Engine& default_engine() {
 
 StmtResult Conn::run(Out& out, std::string_view sql) {
   StmtResult r;
+  StatementGuard guard(limits, client_gone);
+  route.guard = &guard;
   try {
     r = engine->execute(sql, db_name, db, read_only, route);
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::OverBudget || e.kind() == ErrorKind::Cancelled) {
+      r = err_msg(sqlstate_of(e.kind()), e.what());
+    } else {
+      r = err_msg("XX000", fmt::format("internal error: {}", e.what()));
+    }
   } catch (const std::exception& e) {
     r = err_msg("XX000", fmt::format("internal error: {}", e.what()));
   }
+  route.guard = nullptr;
   for (const auto& n : route.notices) out.append(n);
   route.notices.clear();
   return r;

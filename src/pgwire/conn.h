@@ -2,6 +2,7 @@
 // statement side the protocol handlers call (replaceable in tests).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ struct Conn {
   bool skipping = false;
   // What routing keeps from one statement to the next.
   Session route;
+  // What each statement may use; the driver's flag that the client has left.
+  StatementLimits limits;
+  const std::atomic<bool>* client_gone = nullptr;
 
   // Runs one statement, appending the notices it raised to `out`; an
   // exception thrown anywhere inside becomes an ErrorResponse of this

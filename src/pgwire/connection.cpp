@@ -28,6 +28,9 @@ Connection::Connection(const ConnectionConfig& config)
   conn_.read_only = config.read_only;
   conn_.engine = config.engine;
   conn_.route.registry = config.registry;
+  conn_.limits = config.limits;
+  conn_.client_gone = config.client_gone;
+  conn_.route.send_now = config.send_now;
 }
 
 size_t Connection::unfinished_length() const {
@@ -63,7 +66,73 @@ Connection::Next Connection::feed(std::string_view bytes) {
     bytes.remove_prefix(n);
     input_ = in_;
     pos_ = 0;
-    if (settle(pump(), false) == Next::Close) return Next::Close;
+    const Next next = settle(pump(), false);
+    if (next == Next::Close) return next;
+    if (next == Next::Offload) {
+      // The rest waits, whole, for the statement's thread.
+      if (!bytes.empty()) {
+        if (!in_charge_.set(in_.size() + bytes.size())) return refuse_input();
+        in_.append(bytes);
+      }
+      return next;
+    }
+  }
+}
+
+Connection::Next Connection::feed_quick(std::string_view bytes) {
+  quick_only_ = true;
+  Next next = feed(bytes);
+  quick_only_ = false;
+  return next;
+}
+
+Connection::Next Connection::resume() {
+  if (phase_ == Phase::Closed) return Next::Close;
+  input_ = in_;
+  pos_ = 0;
+  return settle(pump(), false);
+}
+
+namespace {
+
+// The text up to the first NUL (or the end) at `at`, and `at` moved past it.
+std::string_view cstring_at(std::string_view body, size_t& at) {
+  size_t end = body.find('\0', at);
+  if (end == std::string_view::npos) end = body.size();
+  std::string_view s = body.substr(std::min(at, body.size()), end - std::min(at, end));
+  at = end + 1;
+  return s;
+}
+
+}  // namespace
+
+bool Connection::quick_message(char type, std::string_view body) const {
+  if (conn_.skipping) return true;  // answered by skipping it
+  size_t at = 0;
+  switch (type) {
+    case 'Q':
+      return is_quick_statement(cstring_at(body, at));
+    case 'B': {
+      cstring_at(body, at);  // the portal
+      auto it = conn_.prepared.find(cstring_at(body, at));
+      return it == conn_.prepared.end() || it->second.shape_computed;
+    }
+    case 'D': {
+      if (body.empty()) return true;
+      at = 1;
+      std::string_view name = cstring_at(body, at);
+      if (body[0] == 'S') {
+        auto it = conn_.prepared.find(name);
+        return it == conn_.prepared.end() || it->second.shape_computed;
+      }
+      return true;  // a portal's shape was copied at Bind
+    }
+    case 'E': {
+      auto it = conn_.portals.find(cstring_at(body, at));
+      return it == conn_.portals.end() || it->second.executed || is_quick_statement(it->second.sql);
+    }
+    default:
+      return true;  // Parse translates only; the rest is bookkeeping or refused
   }
 }
 
@@ -146,6 +215,7 @@ Connection::Next Connection::pump() {
         return Next::Close;
     }
     if (!step) return Next::Read;
+    if (*step == Next::Offload) return *step;  // the frame is still unread
     ++frames_;
     if (*step != Next::Read) return *step;
   }
@@ -233,6 +303,7 @@ std::optional<Connection::Next> Connection::message_step() {
   if (a.size() - 1 < static_cast<size_t>(len)) return std::nullopt;
   char type = a[0];
   std::string_view body = a.substr(5, static_cast<size_t>(len) - 4);
+  if (quick_only_ && !quick_message(type, body)) return Next::Offload;
   pos_ += 1 + static_cast<size_t>(len);
   return dispatch(type, body);
 }

@@ -9,7 +9,9 @@
 // as the header is in, and never allocated ahead of the bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,13 @@ struct ConnectionConfig {
   InputBudget* input_budget = nullptr;
   // Told of statements that wrote rows; null: nobody is (tests, fuzzers).
   const DbResolver* registry = nullptr;
+  // What each statement may use, and the driver's flag that the client has
+  // left (null: the driver never sets one).
+  StatementLimits limits;
+  const std::atomic<bool>* client_gone = nullptr;
+  // Sends finished messages at once, blocking until written (see Session);
+  // empty: answers wait in pending() until the driver writes them.
+  std::function<void(std::string&)> send_now;
 };
 
 class Connection {
@@ -36,12 +45,20 @@ class Connection {
     Read,     // read more bytes (after writing what is pending)
     Resolve,  // look up database_name() and the token, then call resolved()
     Close,    // write what is pending, then close the connection: an orderly end
+    Offload,  // (feed_quick only) the next message may run long: call resume()
+              // where it may block, then go on as its answer says
   };
 
   explicit Connection(const ConnectionConfig& config);
 
   // Takes received bytes and handles every whole message among them.
   Next feed(std::string_view bytes);
+  // The same, but only messages answered at once (a fixed answer, a read by
+  // _id, a transaction word, protocol bookkeeping) are handled; it stops with
+  // Offload before the first message that runs anything longer.
+  Next feed_quick(std::string_view bytes);
+  // Handles what feed_quick left, every message alike.
+  Next resume();
   // Goes on after the look-up: the password request or the greeting, then
   // whatever input arrived meanwhile.
   Next resolved(std::shared_ptr<db::Db> db, std::optional<std::string> token);
@@ -67,6 +84,8 @@ class Connection {
   Next give_up(std::string_view sqlstate, std::string_view message);
   // Closed because the unfinished input would have passed the shared budget.
   bool over_input_budget() const { return over_budget_; }
+  // Past start-up and log-in: what arrives now are statements.
+  bool logged_in() const { return phase_ == Phase::Ready; }
 
   const Conn& conn() const { return conn_; }
 
@@ -85,6 +104,7 @@ class Connection {
   std::optional<Next> password_step();
   std::optional<Next> message_step();
   Next dispatch(char type, std::string_view body);
+  bool quick_message(char type, std::string_view body) const;
   void greet();
   std::string_view avail() const { return input_.substr(pos_); }
   Next close();
@@ -101,6 +121,7 @@ class Connection {
   Out out_;
   Conn conn_;
   std::optional<std::string> token_;
+  bool quick_only_ = false;  // feed_quick is pumping
 };
 
 }  // namespace kelm::pgwire

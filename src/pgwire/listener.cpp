@@ -1,19 +1,24 @@
 #include "pgwire/listener.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <tuple>
@@ -72,18 +77,22 @@ bool quiet_error(const error_code& ec) {
 // What every connection of one listener shares.
 struct Endpoint {
   Endpoint(std::shared_ptr<DbResolver> resolver, const Options& options,
-           asio::thread_pool& blocking)
+           asio::thread_pool& blocking, asio::thread_pool& statements)
       : resolver(std::move(resolver)),
         read_only(options.read_only),
         limits(options.input),
         budget(options.input.memory),
-        blocking(blocking) {}
+        statement_limits(options.limits),
+        blocking(blocking),
+        statements(statements) {}
 
   std::shared_ptr<DbResolver> resolver;
   const bool read_only;
   const InputLimits limits;
   InputBudget budget;
+  const StatementLimits statement_limits;
   asio::thread_pool& blocking;
+  asio::thread_pool& statements;  // runs statements that may take long
 };
 
 // Sends what the session has pending, as much as the socket takes at once.
@@ -105,15 +114,73 @@ error_code abandon(tcp::socket& sock, Connection& session, std::string_view why)
   return {};
 }
 
+// Writes `bytes` whole from a statement's thread while the connection's task
+// waits for the statement. The socket is non-blocking: a full send buffer is
+// waited out in short polls, between which the statement's guard is checked,
+// so a client that left or a statement out of time ends the wait.
+void send_from_statement(int fd, std::string& bytes, const Connection& session) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (StatementGuard* g = session.conn().route.guard) g->check();
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 200);
+      continue;
+    }
+    throw Error("canceling statement: its client has gone", ErrorKind::Cancelled);
+  }
+  bytes.clear();
+}
+
+// Runs what arrived on the statement pool.
+asio::awaitable<Connection::Next> resume_task(Connection* session) {
+  co_return session->resume();
+}
+
+// While a statement runs: notices the end of the client's side of the
+// connection and raises `gone`, which stops the statement at its next check.
+// Returns only when cancelled, so the statement's end decides. Once the
+// client has sent more (the next message), the end cannot be told from the
+// socket without reading it; the statement then learns of it when it sends.
+asio::awaitable<void> watch_client(tcp::socket& sock, std::atomic<bool>& gone) {
+  for (;;) {
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
+    if (ec == asio::error::operation_aborted) co_return;
+    char c;
+    ssize_t n = ec ? -1 : ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) gone.store(true, std::memory_order_relaxed);
+    break;
+  }
+  asio::steady_timer idle(co_await asio::this_coro::executor,
+                          asio::steady_timer::time_point::max());
+  co_await idle.async_wait(kAwait);
+}
+
 // Serves one connection; returns the I/O error that ended it, if any.
 asio::awaitable<error_code> handle(tcp::socket& sock, Endpoint& ep) {
   using Clock = std::chrono::steady_clock;
+  using namespace asio::experimental::awaitable_operators;
+  std::atomic<bool> gone{false};
+  const Connection* self = nullptr;
   ConnectionConfig config;
   config.read_only = ep.read_only;
   config.process_id = static_cast<int32_t>(::getpid());
   config.input_budget = &ep.budget;
   config.registry = ep.resolver.get();
+  config.limits = ep.statement_limits;
+  config.client_gone = &gone;
+  config.send_now = [fd = sock.native_handle(), &self](std::string& bytes) {
+    send_from_statement(fd, bytes, *self);
+  };
   Connection session(config);
+  self = &session;
   error_code ec;
   sock.non_blocking(true, ec);
   if (ec) co_return ec;
@@ -164,7 +231,20 @@ asio::awaitable<error_code> handle(tcp::socket& sock, Endpoint& ep) {
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) co_return session.between_messages() ? error_code() : ec;
     const uint64_t frames = session.frames();
-    Connection::Next next = session.feed(std::string_view(buf, n));
+    // Quick messages are answered here; a statement that may take long runs
+    // on the pool while this task watches the client.
+    Connection::Next next = session.logged_in() ? session.feed_quick(std::string_view(buf, n))
+                                                : session.feed(std::string_view(buf, n));
+    if (next == Connection::Next::Offload) {
+      auto done =
+          co_await (asio::co_spawn(ep.statements, resume_task(&session), asio::use_awaitable) ||
+                    watch_client(sock, gone));
+      next = std::get<0>(done);
+      if (gone.load(std::memory_order_relaxed)) {
+        print_err("  [pgwire] a client left while its statement ran; the statement was stopped\n");
+        co_return error_code();
+      }
+    }
     if (session.frames() != frames) begun.reset();
     if (session.over_input_budget()) {
       co_return abandon(sock, session,
@@ -218,7 +298,8 @@ asio::awaitable<void> connection(tcp::socket sock, std::shared_ptr<Endpoint> ep)
 }  // namespace
 
 asio::awaitable<void> run(Options options, std::shared_ptr<DbResolver> resolver,
-                          asio::thread_pool& blocking, LoopPicker loops) {
+                          asio::thread_pool& blocking, asio::thread_pool& statements,
+                          LoopPicker loops) {
   auto ex = co_await asio::this_coro::executor;
   set_sql_engine_for_collections(options.sql_engine);
   const std::string& host = options.host;
@@ -266,7 +347,7 @@ asio::awaitable<void> run(Options options, std::shared_ptr<DbResolver> resolver,
       options.read_only ? "SELECT only \u2014 read-only mode" : "SELECT + INSERT/UPDATE/DELETE");
   print_out(line);
 
-  auto endpoint = std::make_shared<Endpoint>(std::move(resolver), options, blocking);
+  auto endpoint = std::make_shared<Endpoint>(std::move(resolver), options, blocking, statements);
   for (;;) {
     asio::any_io_executor conn_ex = loops ? loops() : ex;
     auto [aec, sock] = co_await acceptor.async_accept(conn_ex, kAwait);

@@ -18,8 +18,11 @@ using LoopPicker = std::function<boost::asio::any_io_executor()>;
 
 // Binds (options.host, options.port), prints the endpoint line and accepts
 // connections until the runtime ends. Returns only by throwing, when binding
-// fails. `blocking` runs the resolver's look-ups and host name resolution.
+// fails. `blocking` runs the resolver's look-ups and host name resolution;
+// `statements` runs what logged-in clients send, so that no statement holds
+// up an event loop.
 boost::asio::awaitable<void> run(Options options, std::shared_ptr<DbResolver> resolver,
-                                 boost::asio::thread_pool& blocking, LoopPicker loops);
+                                 boost::asio::thread_pool& blocking,
+                                 boost::asio::thread_pool& statements, LoopPicker loops);
 
 }  // namespace kelm::pgwire

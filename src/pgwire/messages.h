@@ -47,6 +47,8 @@ struct Executed {
   bool returns_rows = false;
   // CommandComplete reads the tag, a blank and the number of rows sent.
   bool count_in_tag = false;
+  // The rows went to the session's RowSink as they were read, not to `rows`.
+  bool streamed = false;
 };
 
 // A finished ErrorResponse message, sent as it is.

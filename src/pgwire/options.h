@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/statement_guard.h"
+
 namespace kelm::pgwire {
 
 // Bounds on input that has begun to arrive and is not whole yet. A connection
@@ -30,6 +32,9 @@ struct Options {
   bool read_only = false;   // KELMD_PG_READ_ONLY
   bool sql_engine = false;  // KELMD_SQL_ENGINE: the SQL evaluator answers collection SELECTs
   InputLimits input;
+  // KELMD_PG_STATEMENT_MEMORY and KELMD_PG_STATEMENT_TIMEOUT: what one
+  // statement may hold and how long it may run.
+  StatementLimits limits;
 };
 
 }  // namespace kelm::pgwire

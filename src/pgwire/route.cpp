@@ -9,6 +9,7 @@
 #include "kelmql/parser.h"
 #include "kelmql/rows.h"
 #include "pgwire/bridge.h"
+#include "pgwire/sqlstate.h"
 #include "pgwire/translate.h"
 #include "pgwire/write_exec.h"
 
@@ -81,8 +82,16 @@ Executed select_result(std::vector<json::value> rows, std::vector<Col> columns) 
   return Executed{std::move(rows), std::move(columns), "SELECT", true, true};
 }
 
+// The error of a failed KELMQL read: a passed budget or a stop keeps its
+// own SQLSTATE, anything else is the query's.
+ErrorResponse select_failed(const Error& e, std::string_view kelmql) {
+  if (e.kind() == ErrorKind::OverBudget || e.kind() == ErrorKind::Cancelled)
+    return err_msg(sqlstate_of(e.kind()), e.what());
+  return kelmql_failed(e.what(), kelmql);
+}
+
 StmtResult run_select(Stmt::Select& sel, std::string_view db_name,
-                      const std::shared_ptr<db::Db>& db) {
+                      const std::shared_ptr<db::Db>& db, Session& session) {
   std::optional<kelmql::Query> query;
   try {
     query = kelmql::parse(sel.kelmql);
@@ -99,13 +108,21 @@ StmtResult run_select(Stmt::Select& sel, std::string_view db_name,
   }
   if (!db) return no_db(db_name);
   try {
+    if (query && session.rows_out && kelmql::streams(*query)) {
+      session.rows_out->begin(sel.columns);
+      kelmql::execute_each(*db, *query, session.guard,
+                           [&](json::value&& row) { session.rows_out->add(std::move(row)); });
+      Executed e = select_result({}, std::move(sel.columns));
+      e.streamed = true;
+      return e;
+    }
     // A text that did not parse is run all the same, so the error is the
     // query language's own.
-    std::vector<json::value> rows =
-        query ? kelmql::execute(*db, *query) : kelmql::execute(*db, sel.kelmql);
+    std::vector<json::value> rows = query ? kelmql::execute(*db, *query, session.guard)
+                                          : kelmql::execute(*db, sel.kelmql, session.guard);
     return select_result(std::move(rows), std::move(sel.columns));
   } catch (const Error& e) {
-    return kelmql_failed(e.what(), sel.kelmql);
+    return select_failed(e, sel.kelmql);
   }
 }
 
@@ -219,6 +236,24 @@ ErrorResponse no_db(std::string_view db_name) {
                                       quote_debug(db_name)));
 }
 
+bool is_quick_statement(std::string_view sql) {
+  // Long texts take long to translate, and are never one of these.
+  if (sql.size() > 2048 || explain_target(sql)) return false;
+  std::optional<Stmt> stmt = translate_if_not_evaluator(sql);
+  if (!stmt) return false;
+  if (std::holds_alternative<Stmt::Scalar>(stmt->v) || std::holds_alternative<Stmt::Noop>(stmt->v))
+    return true;
+  const auto* sel = std::get_if<Stmt::Select>(&stmt->v);
+  if (!sel) return false;
+  try {
+    kelmql::Query q = kelmql::parse(sel->kelmql);
+    return q.where && !q.as_of && !q.trace && !q.traverse && !q.aggregate && !q.search &&
+           kelmql::id_point_lookup(*q.where);
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
                         const std::shared_ptr<db::Db>& db, bool read_only, Session& session) {
   if (auto target = explain_target(sql)) return explain(*target, db);
@@ -228,7 +263,7 @@ StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
   if (quick) {
     stmt = std::move(*quick);
   } else {
-    BridgeOutcome b = try_catalog_select(sql, db);
+    BridgeOutcome b = try_catalog_select(sql, db, session.guard);
     if (b.kind == BridgeOutcome::Kind::Failed) return std::move(b.error);
     if (b.kind == BridgeOutcome::Kind::Answered) return std::move(b.executed);
     try {
@@ -237,7 +272,7 @@ StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
       return err_msg("0A000", e.what());
     }
   }
-  if (auto* sel = std::get_if<Stmt::Select>(&stmt.v)) return run_select(*sel, db_name, db);
+  if (auto* sel = std::get_if<Stmt::Select>(&stmt.v)) return run_select(*sel, db_name, db, session);
   if (auto* ins = std::get_if<Stmt::Insert>(&stmt.v))
     return run_write(*ins, db_name, db, read_only, session, run_insert);
   if (auto* up = std::get_if<Stmt::Update>(&stmt.v))

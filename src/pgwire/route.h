@@ -22,6 +22,17 @@ namespace kelm::pgwire {
 
 using StmtResult = std::variant<Executed, ErrorResponse>;
 
+// Takes a SELECT's rows as they are read, for a protocol that sends them on
+// before the statement ends. add() may throw to stop the statement.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Before the first row: the statement's own column list (may be empty:
+  // the rows' keys then make the columns).
+  virtual void begin(const std::vector<Col>& columns) = 0;
+  virtual void add(json::value&& row) = 0;
+};
+
 // What routing keeps for one connection from one statement to the next. The
 // connection owns it and hands the same one to every execute_stmt call; it is
 // never shared between connections, so it needs no lock.
@@ -44,6 +55,10 @@ struct Session {
   // until they are written; throws when the client is gone. Empty: the answer
   // is kept whole until the statement ends.
   std::function<void(std::string&)> send_now;
+  // Where a SELECT whose rows need no gathering (no ORDER BY, grouping or
+  // DISTINCT above them) puts its rows; null: in Executed::rows. Set by the
+  // protocol for the statement it runs.
+  RowSink* rows_out = nullptr;
 };
 
 // `sql` is one statement as the client sent it (parameters already put in);
@@ -55,6 +70,11 @@ StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
 // The same for a caller without session state (each call a fresh session).
 StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
                         const std::shared_ptr<db::Db>& db, bool read_only);
+
+// Whether `sql` is answered at once from memory: a fixed answer, a
+// transaction word or a read by _id. Such a statement may run where waiting
+// would hold others up; anything else may take long.
+bool is_quick_statement(std::string_view sql);
 
 // The EXPLAIN answer: one text column "QUERY PLAN", one row per line.
 Executed plan_result(const std::vector<std::string>& lines);

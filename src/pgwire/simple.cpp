@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
+#include "common/error.h"
+#include "common/quote.h"
 #include "common/unicode.h"
 #include "pgwire/cells.h"
+#include "pgwire/typing.h"
 
 namespace kelm::pgwire {
 
@@ -36,29 +41,166 @@ void put_text_rows(Out& out, std::span<const json::value> rows, std::span<const 
   }
 }
 
+namespace {
+
+// Answers waiting in `out` go to the client once they pass this many bytes,
+// when the driver can send before the statement ends.
+constexpr size_t kSendChunk = 256 << 10;
+
+std::string_view oid_name(int32_t oid) {
+  switch (oid) {
+    case kOidBool:
+      return "boolean";
+    case kOidInt8:
+      return "bigint";
+    case kOidFloat8:
+      return "double precision";
+    default:
+      return "text";
+  }
+}
+
+// The rows' description, typed from `rows` as a whole.
+std::vector<Col> describe(Out& out, std::span<const json::value> rows,
+                          std::span<const Col> declared, std::vector<int32_t>& oids) {
+  std::vector<Col> cols = columns_for(rows, declared);
+  oids.clear();
+  oids.reserve(cols.size());
+  for (const auto& c : cols) oids.push_back(value_oid(rows, c.source));
+  put_row_description(out, cols, oids, {});
+  return cols;
+}
+
+// The rows of one streamed SELECT. The first rows are kept in a window; a
+// result that fits in it is answered exactly as a gathered one. Once the
+// window is full its rows type the columns, the description and those rows
+// go out, and every later row goes out as it comes: a cell that does not fit
+// its column's announced type ends the statement (42804), since a typed
+// client would misread it.
+class RowWindow final : public RowSink {
+ public:
+  RowWindow(Out& out, Session& session, size_t window_bytes)
+      : out_(out), session_(session), window_bytes_(window_bytes) {}
+
+  void begin(const std::vector<Col>& columns) override { declared_ = columns; }
+
+  void add(json::value&& row) override {
+    ++count_;
+    if (!open_) {
+      // Counted against the statement until sent.
+      size_t bytes = json::approx_bytes(row);
+      if (session_.guard) session_.guard->charge(bytes);
+      held_ += bytes;
+      window_.push_back(std::move(row));
+      if (held_ >= window_bytes_) open();
+      return;
+    }
+    for (size_t i = 0; i < cols_.size(); ++i) {
+      const json::value* v = field_of(row, cols_[i].source);
+      if (v && !fits_oid(*v, oids_[i])) mismatch(i, *v);
+    }
+    put_text_rows(out_, std::span<const json::value>(&row, 1), cols_);
+    if (out_.size() >= kSendChunk) flush();
+  }
+
+  // After the statement: the description and rows of a result that fit in
+  // the window, or the window's rest; then the count.
+  uint64_t finish() {
+    if (!open_) {
+      cols_ = describe(out_, window_, declared_, oids_);
+      put_text_rows(out_, window_, cols_);
+    }
+    return count_;
+  }
+  const std::optional<ErrorResponse>& failure() const { return failure_; }
+
+ private:
+  void open() {
+    first_rows_ = window_.size();
+    cols_ = describe(out_, window_, declared_, oids_);
+    put_text_rows(out_, window_, cols_);
+    window_.clear();
+    window_.shrink_to_fit();
+    open_ = true;
+    flush();
+    if (session_.guard) session_.guard->release(held_);
+    held_ = 0;
+  }
+
+  void flush() {
+    out_.finish();
+    session_.send_now(out_.buf());
+    out_.clear();
+  }
+
+  [[noreturn]] void mismatch(size_t i, const json::value& v) {
+    std::string message = fmt::format(
+        "column {} was sent as {} (typed from the result's first {} rows), but row {} holds {} — "
+        "cast the column to text, or add ORDER BY so that the whole result is typed before it is "
+        "sent",
+        quote_debug(cols_[i].name), oid_name(oids_[i]), first_rows_, count_, json::to_string(v));
+    failure_ = err_msg("42804", message);
+    throw Error(std::move(message));
+  }
+
+  Out& out_;
+  Session& session_;
+  std::vector<Col> declared_;
+  size_t window_bytes_;
+  std::vector<json::value> window_;
+  size_t held_ = 0;
+  bool open_ = false;
+  uint64_t count_ = 0;
+  uint64_t first_rows_ = 0;
+  std::vector<Col> cols_;
+  std::vector<int32_t> oids_;
+  std::optional<ErrorResponse> failure_;
+};
+
+}  // namespace
+
 void run_simple_query(Out& out, std::string_view sql, Conn& conn) {
   auto stmts = split_statements(sql);
   if (stmts.empty()) {
     put_empty(out, 'I');
     return;
   }
+  const bool can_send = static_cast<bool>(conn.route.send_now);
   for (std::string_view stmt : stmts) {
+    // A SELECT whose rows need no gathering streams through a window of a
+    // quarter of the statement's budget (at most 8 MiB).
+    std::optional<RowWindow> window;
+    if (can_send) {
+      window.emplace(out, conn.route, std::min<size_t>(conn.limits.memory_bytes / 4, 8u << 20));
+      conn.route.rows_out = &*window;
+    }
     StmtResult r = conn.run(out, stmt);
+    conn.route.rows_out = nullptr;
+    if (window && window->failure()) r = *window->failure();
     if (auto* err = std::get_if<ErrorResponse>(&r)) {
       out.append(err->bytes);
       return;
     }
     const Executed& e = std::get<Executed>(r);
-    if (e.returns_rows) {
-      std::vector<Col> cols = columns_for(e.rows, e.columns);
+    uint64_t count = e.rows.size();
+    if (e.streamed) {
+      count = window->finish();
+    } else if (e.returns_rows) {
       std::vector<int32_t> oids;
-      oids.reserve(cols.size());
-      for (const auto& c : cols) oids.push_back(value_oid(e.rows, c.source));
-      put_row_description(out, cols, oids, {});
-      put_text_rows(out, e.rows, cols);
+      std::vector<Col> cols = describe(out, e.rows, e.columns, oids);
+      // A large answer goes out as it is encoded rather than whole.
+      constexpr size_t kBatch = 256;
+      for (size_t i = 0; i < e.rows.size(); i += kBatch) {
+        put_text_rows(out, std::span(e.rows).subspan(i, std::min(kBatch, e.rows.size() - i)), cols);
+        if (can_send && out.size() >= kSendChunk) {
+          out.finish();
+          conn.route.send_now(out.buf());
+          out.clear();
+        }
+      }
     }
     if (e.count_in_tag) {
-      put_command_complete(out, fmt::format("{} {}", e.tag, e.rows.size()));
+      put_command_complete(out, fmt::format("{} {}", e.tag, count));
     } else {
       put_command_complete(out, e.tag);
     }

@@ -69,6 +69,11 @@ std::optional<int32_t> seen_oid(std::span<const json::value> rows, std::string_v
   return decided;
 }
 
+bool fits_oid(const json::value& v, int32_t oid) {
+  const int32_t k = kind_oid(v);
+  return k == 0 || k == oid || oid == kOidText || (oid == kOidFloat8 && k == kOidInt8);
+}
+
 std::vector<Col> columns_for(std::span<const json::value> rows, std::span<const Col> columns) {
   if (!columns.empty()) return {columns.begin(), columns.end()};
   std::vector<Col> plain;

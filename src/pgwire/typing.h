@@ -50,6 +50,9 @@ struct Portal {
 int32_t value_oid(std::span<const json::value> rows, std::string_view field);
 // The same, or none when no row gives the field a kind (missing or null).
 std::optional<int32_t> seen_oid(std::span<const json::value> rows, std::string_view field);
+// Whether a cell of `v` reads correctly as type `oid` of the value rule:
+// null and text always, a number as float8, else only its own type.
+bool fits_oid(const json::value& v, int32_t oid);
 
 // The declared columns when there are any, else the rows' keys: plain keys in
 // order of first sighting, then the "_" keys sorted by bytes.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "common/quote.h"
 #include "common/unicode.h"
 #include "server/decimal.h"
@@ -94,6 +95,53 @@ void read_pg_input_limits(const Environment& env, ServerConfig& cfg) {
   }
   if (auto n = read_count(env, "KELMD_PG_INPUT_MEMORY", 1, 1 << 20, "MiB", cfg)) {
     in.memory = static_cast<size_t>(*n) << 20;
+// A whole number with an optional unit among `units` (suffix, multiplier),
+// white space around it ignored; nothing for any other text or an overflow.
+std::optional<uint64_t> scaled(std::string_view text,
+                               std::initializer_list<std::pair<std::string_view, uint64_t>> units) {
+  text = unicode::trim(text);
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  auto n = parse_u64(text.substr(0, digits));
+  if (!n) return std::nullopt;
+  std::string_view unit = unicode::trim(text.substr(digits));
+  uint64_t mult = unit.empty() ? 1 : 0;
+  for (const auto& [name, m] : units) {
+    if (unit == name) mult = m;
+  }
+  uint64_t out;
+  if (mult == 0 || __builtin_mul_overflow(*n, mult, &out)) return std::nullopt;
+  return out;
+}
+
+// KELMD_PG_STATEMENT_MEMORY (bytes, or with kB, MB, GB, KiB, MiB or GiB; at
+// least 64 KiB) and KELMD_PG_STATEMENT_TIMEOUT (milliseconds, or with ms, s
+// or min; 0 is none). A value set but unusable stops start-up: running with a
+// bound other than the one asked for would be worse.
+void read_statement_limits(const Environment& env, ServerConfig& cfg) {
+  StatementLimits& limits = cfg.pg.limits;
+  if (auto v = text_var(env, "KELMD_PG_STATEMENT_MEMORY")) {
+    auto bytes = scaled(*v, {{"kB", 1000},
+                             {"MB", 1000 * 1000},
+                             {"GB", 1000 * 1000 * 1000},
+                             {"KiB", 1ull << 10},
+                             {"MiB", 1ull << 20},
+                             {"GiB", 1ull << 30}});
+    if (!bytes || *bytes < (64u << 10))
+      throw kelm::Error(
+          fmt::format("KELMD_PG_STATEMENT_MEMORY must be a size of at least 64 KiB, "
+                      "such as 268435456, 512MiB or 2GiB; got {}",
+                      quote_debug(*v)));
+    limits.memory_bytes = static_cast<size_t>(*bytes);
+  }
+  if (auto v = text_var(env, "KELMD_PG_STATEMENT_TIMEOUT")) {
+    auto ms = scaled(*v, {{"ms", 1}, {"s", 1000}, {"min", 60 * 1000}});
+    if (!ms || *ms > (uint64_t{1} << 40))
+      throw kelm::Error(
+          fmt::format("KELMD_PG_STATEMENT_TIMEOUT must be a duration such as 30000, "
+                      "30s or 5min (0 for none); got {}",
+                      quote_debug(*v)));
+    limits.timeout = std::chrono::milliseconds(*ms);
   }
 }
 
@@ -172,6 +220,7 @@ FirstPhase parse_command_line(const std::vector<std::string>& args, const Enviro
   read_pg_input_limits(env, cfg);
   cfg.pg.read_only = switch_on(env.get("KELMD_PG_READ_ONLY"), {false, true, {"1", "true"}});
   cfg.pg.sql_engine = switch_on(env.get("KELMD_SQL_ENGINE"), {false, false, {"1", "on", "true"}});
+  read_statement_limits(env, cfg);
 
   std::optional<std::string> data_dir;
   try {

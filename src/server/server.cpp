@@ -48,9 +48,10 @@ asio::awaitable<void> hourly_checkpoint(Manager m) {
 
 // The PostgreSQL endpoint task: reports its own end and never stops start-up.
 asio::awaitable<void> pg_endpoint(pgwire::Options options, std::shared_ptr<DbResolver> resolver,
-                                  asio::thread_pool& blocking, IoPool& loops) {
+                                  asio::thread_pool& blocking, asio::thread_pool& statements,
+                                  IoPool& loops) {
   try {
-    co_await pgwire::run(std::move(options), std::move(resolver), blocking,
+    co_await pgwire::run(std::move(options), std::move(resolver), blocking, statements,
                          [&loops] { return asio::any_io_executor(loops.next()); });
   } catch (const std::exception& e) {
     print_err(fmt::format("  [pgwire] listener stopped: {}\n", e.what()));
@@ -103,8 +104,10 @@ asio::awaitable<void> run(ServerConfig config, Runtime rt) {
     print_err(fmt::format("  [pgwire] ignoring KELMD_PG_PORT={} \u2014 not a valid port\n",
                           quote_debug(*config.pg_port_ignored)));
   } else if (config.pg.port != 0) {
-    asio::co_spawn(rt.ioc, pg_endpoint(config.pg, manager.make_resolver(), rt.blocking, rt.loops),
-                   asio::detached);
+    asio::co_spawn(
+        rt.ioc,
+        pg_endpoint(config.pg, manager.make_resolver(), rt.blocking, rt.statements, rt.loops),
+        asio::detached);
   }
 
   Router router = build_router();
@@ -153,10 +156,15 @@ int daemon_main(int argc, char** argv) {
   IoPool loops(workers);
   asio::io_context ioc(static_cast<int>(workers));
   asio::thread_pool blocking(std::max<size_t>(8, 2 * workers));
+  // Statements compute more than they wait: two per core keeps every core
+  // busy when some wait on the disk, and bounds how many statements hold
+  // their memory budget at once.
+  asio::thread_pool statements(std::max<size_t>(4, 2 * workers));
   asio::signal_set signals(ioc);
 
   std::exception_ptr failure;
-  asio::co_spawn(ioc, run(std::move(first.config), Runtime{ioc, loops, blocking, signals}),
+  asio::co_spawn(ioc,
+                 run(std::move(first.config), Runtime{ioc, loops, blocking, statements, signals}),
                  [&](std::exception_ptr e) {
                    failure = e;
                    ioc.stop();
@@ -171,6 +179,7 @@ int daemon_main(int argc, char** argv) {
   loops.stop();
   loops.join();
   blocking.join();
+  statements.join();
 
   int status = 0;
   if (failure) {

@@ -21,6 +21,8 @@ struct Runtime {
   boost::asio::io_context& ioc;
   IoPool& loops;
   boost::asio::thread_pool& blocking;
+  // Runs the PostgreSQL endpoint's statements, off the event loops.
+  boost::asio::thread_pool& statements;
   // Empty until serving begins; it then holds SIGTERM and SIGINT for the
   // rest of the process, so a second signal changes nothing.
   boost::asio::signal_set& signals;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "common/json.h"
 #include "common/overloaded.h"
 #include "sql/finish.h"
 
@@ -38,21 +39,21 @@ Accumulator::Accumulator(const Expr::AggregateCall& call) : call_(&call) {
   if (call.distinct) seen_ = std::make_unique<std::unordered_set<std::string>>();
 }
 
-void Accumulator::add(const Bound& b) {
+size_t Accumulator::add(const Bound& b) {
   ++rows_;
   if (!call_->order_by.empty()) {
-    if (key_error_) return;
+    if (key_error_) return 0;
     Sorted s;
     s.keys.reserve(call_->order_by.size());
     try {
       for (const OrderBy& ob : call_->order_by) {
-        if (ob.position) return;  // refused in value(); nothing to evaluate
+        if (ob.position) return 0;  // refused in value(); nothing to evaluate
         s.keys.push_back(eval(*ob.expr, b));
       }
     } catch (const Error& e) {
       key_error_ = e;
       sorted_.clear();
-      return;
+      return 0;
     }
     if (!count_rows_ && !call_->args.empty()) {
       try {
@@ -61,31 +62,36 @@ void Accumulator::add(const Bound& b) {
         s.arg_error = e;
       }
     }
+    size_t bytes = sizeof(Sorted) + json::approx_bytes(s.arg);
+    for (const Value& k : s.keys) bytes += json::approx_bytes(k);
     sorted_.push_back(std::move(s));
-    return;
+    return bytes;
   }
-  if (count_rows_ || call_->args.empty() || error_) return;
+  if (count_rows_ || call_->args.empty() || error_) return 0;
   Value v;
   try {
     v = eval(call_->args[0], b);
   } catch (const Error& e) {
     error_ = e;
-    return;
+    return 0;
   }
-  feed(std::move(v));
+  return feed(std::move(v));
 }
 
-void Accumulator::feed(Value v) {
+size_t Accumulator::feed(Value v) {
+  size_t bytes = 0;
   if (seen_) {
     std::string key;
     append_identity_key(key, v);
-    if (!seen_->insert(std::move(key)).second) return;
+    bytes = key.size() + 48;
+    if (!seen_->insert(std::move(key)).second) return 0;
   }
   if (kind_ == Kind::ArrayAgg) {
+    bytes += json::approx_bytes(v);
     all_.push_back(std::move(v));
-    return;
+    return bytes;
   }
-  if (v.is_null()) return;
+  if (v.is_null()) return bytes;
   switch (kind_) {
     case Kind::Count:
       ++count_;
@@ -116,10 +122,12 @@ void Accumulator::feed(Value v) {
       break;
     case Kind::StringAgg:
       texts_.push_back(as_text(v));
+      bytes += sizeof(std::string) + texts_.back().size();
       break;
     default:
       break;
   }
+  return bytes;
 }
 
 Value Accumulator::value(const EvalContext& ctx) {
@@ -177,7 +185,11 @@ Value Accumulator::value(const EvalContext& ctx) {
         Row none;
         sep = as_text(eval(call_->args[1], bound_of(none, ctx)));
       }
+      size_t total = sep.size() * (texts_.size() - 1);
+      for (const std::string& t : texts_) total += t.size();
+      ctx.charge(total);
       std::string out;
+      out.reserve(total);
       for (size_t i = 0; i < texts_.size(); ++i) {
         if (i > 0) out += sep;
         out += texts_[i];

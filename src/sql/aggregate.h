@@ -32,8 +32,10 @@ class Accumulator {
   Accumulator& operator=(Accumulator&&) noexcept = default;
 
   // One more row of the group; `b` is the row's Bound. Never throws for an
-  // evaluation failure: the failure is kept for value().
-  void add(const Bound& b);
+  // evaluation failure: the failure is kept for value(). Returns about how
+  // many bytes the accumulator keeps of the row (array_agg's and
+  // string_agg's values, DISTINCT's keys, ORDER BY's keys).
+  size_t add(const Bound& b);
   // The aggregate's value over the rows added, or the kept failure.
   Value value(const EvalContext& ctx);
 
@@ -43,7 +45,7 @@ class Accumulator {
     Value arg;
     std::optional<Error> arg_error;
   };
-  void feed(Value v);
+  size_t feed(Value v);
 
   const Expr::AggregateCall* call_;
   enum class Kind : uint8_t {

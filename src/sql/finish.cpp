@@ -192,11 +192,14 @@ std::vector<boost::json::object> finish(const Select& select, const std::vector<
   const size_t k = sk.size();
   std::vector<Value> keys;
   keys.reserve(n * k);
+  ctx.charge(n * (k * sizeof(Value) + 2 * sizeof(size_t)));
   for (const OutPair& p : pairs) sk.append(p.out, p.source, ctx, keys);
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return sk.compare(&keys[a * k], &keys[b * k]) < 0; });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    ctx.check();
+    return sk.compare(&keys[a * k], &keys[b * k]) < 0;
+  });
   std::vector<OutPair> sorted;
   sorted.reserve(n);
   for (size_t i : order) sorted.push_back(std::move(pairs[i]));

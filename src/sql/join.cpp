@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "sql/finish.h"
 #include "sql/select.h"
 
@@ -232,8 +233,11 @@ bool extends_left(JoinKind k) {
 // A match of the left row with one right document: the filter decides
 // whether the combined row is kept.
 void emit_match(JoinOutput& out, const JoinArgs& a, const Row& left, const Doc& doc) {
+  a.ctx.check();
   Row r = combined(left, a.binding, doc);
-  if (keep_row(r, a.filter, out.post_filter_removed, a.ctx)) out.rows.push_back(std::move(r));
+  if (!keep_row(r, a.filter, out.post_filter_removed, a.ctx)) return;
+  a.ctx.charge(row_bytes(r));
+  out.rows.push_back(std::move(r));
 }
 
 void emit_left_unmatched(JoinOutput& out, const JoinArgs& a, const Row& left) {
@@ -296,6 +300,7 @@ bool match_candidates(JoinOutput& out, const JoinArgs& a, const Row& l, ProbeBou
   const Expr* on = on_of(a);
   bool any = false;
   for (size_t i : candidates) {
+    a.ctx.check();
     if (on && !is_true(eval(*on, probe.with(right[i].get())))) continue;
     matched[i] = true;
     any = true;
@@ -310,8 +315,7 @@ JoinOutput join_nested_loop(LeftSource& left, const JoinArgs& a, const std::vect
   std::vector<bool> matched(right.size(), false);
   JoinOutput out = drive(left, a, [&](const Row& l, JoinOutput& o) {
     ProbeBound probe(l, a.binding, a.ctx);
-    return match_candidates(o, a, l, probe, right, matched,
-                            IndexRange{right.size()});
+    return match_candidates(o, a, l, probe, right, matched, IndexRange{right.size()});
   });
   emit_unmatched_right(out, a, right, matched);
   return out;
@@ -376,11 +380,14 @@ JoinOutput join_lateral(LeftSource& left, const JoinArgs& a) {
     std::vector<Value> docs = output_documents(std::move(sub), item.column_aliases);
     std::vector<Doc> right;
     right.reserve(docs.size());
-    for (Value& d : docs) right.push_back(std::make_shared<const Value>(std::move(d)));
+    for (Value& d : docs) {
+      // Kept for as long as a row made from it.
+      if (a.ctx.guard) a.ctx.charge(json::approx_bytes(d) + sizeof(Doc) + 32);
+      right.push_back(std::make_shared<const Value>(std::move(d)));
+    }
     std::vector<bool> matched(right.size(), false);
     ProbeBound probe(l, a.binding, a.ctx);
-    return match_candidates(o, a, l, probe, right, matched,
-                            IndexRange{right.size()});
+    return match_candidates(o, a, l, probe, right, matched, IndexRange{right.size()});
   });
   out.right_rows = right_rows;
   return out;

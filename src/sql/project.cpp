@@ -30,8 +30,8 @@ void star_columns(const std::vector<Row>& rows, std::vector<Column>& columns) {
   std::sort(under.begin(), under.end());
   plain.insert(plain.end(), under.begin(), under.end());
   for (std::string_view k : plain) {
-    bool named =
-        std::any_of(columns.begin(), columns.end(), [&key = k](const Column& c) { return c.name == key; });
+    bool named = std::any_of(columns.begin(), columns.end(),
+                             [&key = k](const Column& c) { return c.name == key; });
     if (named) continue;
     std::string key = unique_key(columns, k);
     columns.push_back(Column{std::move(key), std::string(k)});
@@ -42,8 +42,8 @@ void qualified_star_columns(const std::vector<Row>& rows, std::string_view quali
                             std::vector<Column>& columns) {
   if (rows.empty()) return;
   for (auto& [k, v] : flatten_binding(rows.front(), qualifier)) {
-    bool named =
-        std::any_of(columns.begin(), columns.end(), [&key = k](const Column& c) { return c.name == key; });
+    bool named = std::any_of(columns.begin(), columns.end(),
+                             [&key = k](const Column& c) { return c.name == key; });
     if (named) continue;
     std::string key = unique_key(columns, k);
     columns.push_back(Column{std::move(key), k});
@@ -128,6 +128,10 @@ Shaped project_rows(std::vector<Row> rows, const Select& select, const EvalConte
         continue;
       }
       obj[out.columns[spans[i].begin].key] = eval(item.expr, b);
+    }
+    if (ctx.guard) {
+      ctx.check();
+      ctx.charge(json::approx_bytes(obj));
     }
     out.pairs.push_back(OutPair{std::move(obj), std::move(row)});
   }
@@ -214,12 +218,22 @@ void Grouper::add(Row row) {
       }
     }
     if (!group) {
+      if (ctx_.guard) {
+        size_t bytes = sizeof(Group) + row_bytes(row) + calls_.size() * sizeof(Accumulator);
+        for (const Value& k : keys) bytes += json::approx_bytes(k);
+        ctx_.charge(bytes);
+      }
       bucket.push_back(groups_.size());
       group = &open_group(std::move(keys), row);
     }
   }
   ++rows_;
-  for (Accumulator& a : group->accs) a.add(b);
+  size_t kept = 0;
+  for (Accumulator& a : group->accs) kept += a.add(b);
+  if (ctx_.guard) {
+    ctx_.check();
+    ctx_.charge(kept);
+  }
 }
 
 Shaped Grouper::finish(sqlplan::Plan& plan) {

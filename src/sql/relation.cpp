@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "common/quote.h"
 #include "sql/select.h"
 
@@ -105,6 +106,14 @@ std::unique_ptr<Relation> table_function(const TableRef& item, const EvalContext
 
 }  // namespace
 
+size_t row_bytes(const Row& row) {
+  size_t n = sizeof(Row) + row.capacity() * sizeof(RowEntry);
+  for (const RowEntry& e : row) {
+    if (e.binding.size() > 15) n += e.binding.capacity();
+  }
+  return n;
+}
+
 Bound bound_of(const Row& row, const EvalContext& ctx) {
   Bound b;
   b.row.reserve(row.size());
@@ -149,6 +158,7 @@ std::vector<Row> VecLeft::take_rows() {
 
 std::optional<Row> StreamLeft::next_left() {
   for (;;) {
+    context.check();
     std::optional<Value> doc = relation->next_row();
     if (!doc) return std::nullopt;
     ++read;
@@ -175,7 +185,10 @@ std::vector<Row> StreamLeft::take_rows() {
   std::vector<Row> out;
   if (auto h = relation->size_hint())
     out.reserve(static_cast<size_t>(std::min<uint64_t>(*h, 1u << 20)));
-  while (auto r = next_left()) out.push_back(std::move(*r));
+  while (auto r = next_left()) {
+    if (context.guard) context.guard->charge(row_bytes(*r) + json::approx_bytes(*r->front().doc));
+    out.push_back(std::move(*r));
+  }
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/statement_guard.h"
 #include "sql/ast.h"
 #include "sql/eval.h"
 #include "sql/value.h"
@@ -69,6 +70,10 @@ class RelationResolver {
  public:
   virtual ~RelationResolver() = default;
   virtual std::unique_ptr<Relation> resolve(const std::string& name) = 0;
+
+  // The bounds of the statement that reads through this resolver (its
+  // subqueries included); null: unbounded.
+  StatementGuard* guard = nullptr;
 };
 
 // What the evaluator passes down unchanged: the resolver, the runner that
@@ -78,7 +83,20 @@ struct EvalContext {
   RelationResolver* resolver = nullptr;
   const SubqueryRunner* runner = nullptr;
   const Bound* outer = nullptr;
+  // The statement's bounds (the resolver's): what the rows, groups and
+  // sorts held are charged to and what long loops check; null: unbounded.
+  StatementGuard* guard = nullptr;
+
+  void check() const {
+    if (guard) guard->check();
+  }
+  void charge(size_t bytes) const {
+    if (guard) guard->charge(bytes);
+  }
 };
+
+// About the bytes a row of the pipeline holds besides its documents.
+size_t row_bytes(const Row& row);
 
 // A Bound over a row's entries, in the given context.
 Bound bound_of(const Row& row, const EvalContext& ctx);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "common/quote.h"
 #include "sql/join.h"
 #include "sql/project.h"
@@ -158,7 +159,7 @@ DisablePushdown::~DisablePushdown() {
 SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bound* outer) {
   if (!s.arms.empty()) return execute_set_operation(s, resolver, outer);
   ResolverRunner runner(resolver);
-  const EvalContext ctx{resolver, &runner, outer};
+  const EvalContext ctx{resolver, &runner, outer, resolver ? resolver->guard : nullptr};
   SelectOutput result;
   sqlplan::Plan& plan = result.plan;
   auto& stages = plan.stages;
@@ -224,7 +225,11 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
       std::vector<Doc> docs;
       if (auto h = rel->size_hint())
         docs.reserve(static_cast<size_t>(std::min<uint64_t>(*h, 1u << 20)));
-      while (auto d = rel->next_row()) docs.push_back(std::make_shared<const Value>(std::move(*d)));
+      while (auto d = rel->next_row()) {
+        ctx.check();
+        if (ctx.guard) ctx.charge(json::approx_bytes(*d) + sizeof(Doc) + 32);
+        docs.push_back(std::make_shared<const Value>(std::move(*d)));
+      }
       rel.reset();
       stages.push_back(sqlplan::Scan{j.table.name, binding, docs.size()});
       if (const auto* p = pushed_for(binding)) {
@@ -265,8 +270,10 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
   std::vector<Row> rows;
   std::optional<Error> where_error, key_error;
   uint64_t input = 0, passed = 0;
+  const bool held_here = s.joins.empty();
   auto take = [&](Row&& row) {
     ++input;
+    ctx.check();
     if (where_error) return;
     if (where_here) {
       try {
@@ -280,6 +287,10 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
     if (top) {
       top->add(std::move(row));
     } else if (!grouper) {
+      // Rows a join made were charged there.
+      if (held_here && ctx.guard)
+        ctx.charge(row_bytes(row) +
+                   (row.empty() || !row[0].doc ? 0 : json::approx_bytes(*row[0].doc)));
       rows.push_back(std::move(row));
     } else if (!key_error) {
       try {

@@ -22,12 +22,18 @@ std::string_view op_name(SetOp op) {
   return "UNION";
 }
 
-void drop_duplicates(std::vector<boost::json::object>& rows, const std::vector<Column>& columns) {
+// What a key of a set costs besides its text.
+constexpr size_t kSetEntry = 48;
+
+void drop_duplicates(std::vector<boost::json::object>& rows, const std::vector<Column>& columns,
+                     StatementGuard* guard) {
   std::unordered_set<std::string> seen;
   seen.reserve(rows.size());
   size_t w = 0;
   for (size_t r = 0; r < rows.size(); ++r) {
-    if (!seen.insert(row_key(columns, rows[r])).second) continue;
+    std::string key = row_key(columns, rows[r]);
+    if (guard) guard->charge(key.size() + kSetEntry);
+    if (!seen.insert(std::move(key)).second) continue;
     if (w != r) rows[w] = std::move(rows[r]);
     ++w;
   }
@@ -48,6 +54,7 @@ SelectOutput execute_set_operation(const Select& s, RelationResolver* resolver,
   first.where = s.where;
   first.group_by = s.group_by;
   first.having = s.having;
+  StatementGuard* guard = resolver ? resolver->guard : nullptr;
   SelectOutput result = execute_inner(first, resolver, outer);
   const std::vector<Column>& columns = result.columns;
   std::vector<boost::json::object> acc = std::move(result.rows);
@@ -77,7 +84,11 @@ SelectOutput execute_set_operation(const Select& s, RelationResolver* resolver,
     } else {
       std::unordered_set<std::string> keys;
       keys.reserve(rows.size());
-      for (const auto& r : rows) keys.insert(row_key(columns, r));
+      for (const auto& r : rows) {
+        std::string key = row_key(columns, r);
+        if (guard) guard->charge(key.size() + kSetEntry);
+        keys.insert(std::move(key));
+      }
       const bool want = arm.op == SetOp::Intersect;
       size_t w = 0;
       for (size_t i = 0; i < acc.size(); ++i) {
@@ -87,7 +98,7 @@ SelectOutput execute_set_operation(const Select& s, RelationResolver* resolver,
       }
       acc.resize(w);
     }
-    if (!arm.all) drop_duplicates(acc, columns);
+    if (!arm.all) drop_duplicates(acc, columns, guard);
     result.plan.lines.push_back(
         fmt::format("{}{}: {} + {} rows -> {} (each arm planned separately; only the first arm's "
                     "plan is shown)",
@@ -97,7 +108,7 @@ SelectOutput execute_set_operation(const Select& s, RelationResolver* resolver,
   // ORDER BY names the combined columns by their row keys: each row is its
   // own source document.
   ResolverRunner runner(resolver);
-  const EvalContext ctx{resolver, &runner, outer};
+  const EvalContext ctx{resolver, &runner, outer, resolver ? resolver->guard : nullptr};
   std::vector<OutPair> pairs;
   pairs.reserve(acc.size());
   for (auto& r : acc) {
