@@ -95,6 +95,9 @@ void read_pg_input_limits(const Environment& env, ServerConfig& cfg) {
   }
   if (auto n = read_count(env, "KELMD_PG_INPUT_MEMORY", 1, 1 << 20, "MiB", cfg)) {
     in.memory = static_cast<size_t>(*n) << 20;
+  }
+}
+
 // A whole number with an optional unit among `units` (suffix, multiplier),
 // white space around it ignored; nothing for any other text or an overflow.
 std::optional<uint64_t> scaled(std::string_view text,
