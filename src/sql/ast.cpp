@@ -277,18 +277,6 @@ std::string_view join_kind_name(JoinKind kind) {
   return "Inner";
 }
 
-std::string_view set_op_name(SetOp op) {
-  switch (op) {
-    case SetOp::Union:
-      return "Union";
-    case SetOp::Intersect:
-      return "Intersect";
-    case SetOp::Except:
-      return "Except";
-  }
-  return "Union";
-}
-
 std::string TableRef::binding() const {
   if (alias) return *alias;
   size_t dot = name.rfind('.');

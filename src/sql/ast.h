@@ -217,8 +217,6 @@ enum class JoinKind : uint8_t { Inner, Left, Right, Full, Cross };
 std::string_view join_kind_name(JoinKind kind);
 
 enum class SetOp : uint8_t { Union, Intersect, Except };
-// "Union", "Intersect", "Except".
-std::string_view set_op_name(SetOp op);
 
 // One FROM or JOIN item: a named relation, a table function (args present)
 // or a subquery (subquery present, name "(subquery)").
