@@ -308,9 +308,4 @@ bool has_aggregate(const Expr& e);
 // subqueries included: what a copy of it costs.
 size_t tree_size(const Expr& e);
 
-// Compact printed forms for tests and tools, e.g.
-// SELECT (a + (b IS NULL)) AS x FROM t AS u WHERE (t.c IN (1, 'x'))
-std::string to_string(const Expr& e);
-std::string to_string(const Select& s);
-
 }  // namespace kelm::sqlselect
