@@ -12,10 +12,6 @@ std::optional<std::pair<std::string_view, std::string_view>> split_link_end(std:
   return std::pair{end.substr(0, colon), end.substr(colon + 1)};
 }
 
-std::string link_end(std::string_view coll, std::string_view id) {
-  return fmt::format("{}:{}", coll, id);
-}
-
 std::string link_id(std::string_view frm, std::string_view rel, std::string_view to) {
   return fmt::format("{}|{}|{}", frm, rel, to);
 }

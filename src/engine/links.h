@@ -17,9 +17,6 @@ inline constexpr std::string_view kLinks = "__links__";
 // colons; either part may be empty); nothing when there is no colon.
 std::optional<std::pair<std::string_view, std::string_view>> split_link_end(std::string_view end);
 
-// The end text of a document: "coll:id".
-std::string link_end(std::string_view coll, std::string_view id);
-
 // The link document's id: "frm|rel|to", unescaped.
 std::string link_id(std::string_view frm, std::string_view rel, std::string_view to);
 

@@ -507,16 +507,6 @@ uint64_t progress_step(uint64_t n) {
   return std::max<uint64_t>(n / 10, 1000);
 }
 
-std::string scan_head(uint64_t max_seq, std::vector<std::string>& hashes) {
-  std::vector<size_t> order = ascending_order(hashes);
-  std::string head = head_digest(max_seq, hashes, order);
-  std::vector<std::string> sorted;
-  sorted.reserve(hashes.size());
-  for (size_t i : order) sorted.push_back(std::move(hashes[i]));
-  hashes.swap(sorted);
-  return head;
-}
-
 std::optional<std::string> tombstone_target(std::string_view id, const json::value& data,
                                             const std::optional<std::string>& prev) {
   if (!id.starts_with(kTombstonePrefix) || !prev || !data.is_object()) return std::nullopt;

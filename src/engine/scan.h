@@ -28,11 +28,6 @@ namespace kelm::scan {
 // read is left out.
 void run(db::Db& db);
 
-// The head a scan restarts from: BLAKE2b-512 (first 32 bytes, hex) over
-// `max_seq` as 8 little-endian bytes followed by every hash text, sorted
-// ascending and concatenated. Sorts `hashes` in place.
-std::string scan_head(uint64_t max_seq, std::vector<std::string>& hashes);
-
 // Positions at which a scan of n objects prints a progress line: every
 // max(n / 10, 1000), position 0 excluded.
 uint64_t progress_step(uint64_t n);

@@ -6,6 +6,7 @@
 
 #include "common/quote.h"
 #include "common/unicode.h"
+#include "query/kelmql_words.h"
 
 namespace kelm::kelmql {
 
@@ -57,33 +58,15 @@ namespace {
 inline bool ascii_digit(char32_t c) {
   return c >= '0' && c <= '9';
 }
-inline bool ascii_letter(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 inline bool white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   return unicode::is_white_space(c);
 }
 
-inline bool word_start(char32_t c) {
-  if (c < 0x80) return ascii_letter(c) || c == '_';
-  return unicode::is_alphabetic(c);
-}
-
-inline bool word_char(char32_t c) {
-  if (c < 0x80) return ascii_letter(c) || ascii_digit(c) || c == '.' || c == ':' || c == '_';
-  return unicode::is_alphanumeric(c);
-}
-
 inline char32_t peek(std::string_view text, size_t pos, size_t& next) {
   next = pos;
-  unsigned char b = static_cast<unsigned char>(text[pos]);
-  if (b < 0x80) {
-    ++next;
-    return b;
-  }
-  return unicode::next_code_point(text, next);
+  return unicode::next_code_point_fast(text, next);
 }
 
 // Decimal text of ASCII digits and dots, with an optional leading '-'.
@@ -190,24 +173,12 @@ std::vector<Tok> lex(std::string_view text) {
       pos = i;
       continue;
     }
-    if (word_start(c)) {
-      size_t i = next;
-      while (i < n) {
-        size_t j;
-        char32_t d = peek(text, i, j);
-        if (!word_char(d)) break;
-        i = j;
-      }
+    if (query::is_kelmql_word_start(c)) {
+      size_t i = query::kelmql_word_end(text, pos);
       std::string_view word = text.substr(pos, i - pos);
       std::string upper = upper_word(word);
       Tok t;
-      bool kw = false;
-      for (std::string_view k : kKeywords)
-        if (k == upper) {
-          kw = true;
-          break;
-        }
-      if (kw) {
+      if (query::is_kelmql_keyword(upper)) {
         t.kind = Tok::Kind::Kw;
         t.text = std::move(upper);
         t.raw = std::string(word);

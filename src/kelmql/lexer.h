@@ -1,6 +1,7 @@
 // The query-language lexer: query text to tokens. It never fails; every input
 // becomes a token list and the parser reports what is wrong. Token debug texts
 // (Kw("LIMIT", "limit"), Num(1e16), Punct(',') ...) appear in parser messages.
+// Words and keywords follow query/kelmql_words.h.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,6 @@
 #include <vector>
 
 namespace kelm::kelmql {
-
-// The 33 keywords, upper case, in table order.
-inline constexpr std::string_view kKeywords[] = {
-    "FROM",  "AS",   "OF",      "VALID",    "WHERE",   "AND",    "OR",    "ORDER", "BY",
-    "ASC",   "DESC", "LIMIT",   "OFFSET",   "GROUP",   "HAVING", "COUNT", "SUM",   "AVG",
-    "MIN",   "MAX",  "TRACE",   "TRAVERSE", "REVERSE", "SEARCH", "NOT",   "NULL",  "TRUE",
-    "FALSE", "IN",   "BETWEEN", "LIKE",     "ILIKE",   "IS"};
 
 struct Tok {
   enum class Kind : uint8_t { Kw, Ident, Str, Num, Op, Punct, Eof };

@@ -13,6 +13,8 @@
 
 namespace kelm::pgcatalog {
 
+using namespace sqltypes;
+
 namespace {
 
 constexpr std::string_view kName = "kelm";
@@ -26,15 +28,6 @@ struct Entry {
 
 constexpr std::array<Entry, 3> kSchemas{
     {{"public", 2200}, {"pg_catalog", 11}, {"information_schema", 13000}}};
-
-constexpr std::array<Entry, 8> kTypes{{{"bool", 16},
-                                       {"int8", 20},
-                                       {"int2", 21},
-                                       {"int4", 23},
-                                       {"text", 25},
-                                       {"float4", 700},
-                                       {"float8", 701},
-                                       {"varchar", 1043}}};
 
 // Relations that exist and never hold rows.
 constexpr std::array<std::string_view, 82> kEmpty{
@@ -145,10 +138,10 @@ json::value i(int64_t n) {
 const json::value kNull;
 
 int32_t candidate(const json::value& v) {
-  if (v.is_bool()) return 16;
-  if (v.is_int64() || v.is_uint64()) return 20;
-  if (v.is_double()) return 701;
-  return 25;
+  if (v.is_bool()) return kOidBool;
+  if (v.is_int64() || v.is_uint64()) return kOidInt8;
+  if (v.is_double()) return kOidFloat8;
+  return kOidText;
 }
 
 json::value class_row(const std::string& name, size_t natts) {
@@ -198,7 +191,7 @@ json::value attribute_row(int64_t relid, const std::string& field, int64_t num, 
 
 json::value column_row(const std::string& table, const std::string& field, int64_t pos,
                        int32_t oid) {
-  const std::string_view type = type_name_pub(oid);
+  const std::string_view type = sqltypes::type_name_pub(oid);
   return row({{"table_catalog", s(kName)},
               {"table_schema", s("public")},
               {"table_name", s(table)},
@@ -232,14 +225,14 @@ json::value table_row(const std::string& name) {
               {"commit_action", kNull}});
 }
 
-json::value type_row(const Entry& t) {
-  return row({{"oid", i(t.oid)},       {"typname", s(t.name)}, {"typnamespace", i(11)},
-              {"typowner", i(kOwner)}, {"typlen", i(-1)},      {"typtype", s("b")},
-              {"typcategory", s("S")}, {"typelem", i(0)},      {"typrelid", i(0)},
-              {"typarray", i(0)},      {"typbasetype", i(0)},  {"typtypmod", i(-1)},
-              {"typcollation", i(0)},  {"typnotnull", false},  {"typdefault", kNull},
-              {"typacl", kNull},       {"typndims", i(0)},     {"typbyval", false},
-              {"typalign", s("i")},    {"typstorage", s("x")}, {"typinput", i(0)},
+json::value type_row(const sqltypes::TypeEntry& t) {
+  return row({{"oid", i(t.oid)},       {"typname", s(t.typname)}, {"typnamespace", i(11)},
+              {"typowner", i(kOwner)}, {"typlen", i(-1)},         {"typtype", s("b")},
+              {"typcategory", s("S")}, {"typelem", i(0)},         {"typrelid", i(0)},
+              {"typarray", i(0)},      {"typbasetype", i(0)},     {"typtypmod", i(-1)},
+              {"typcollation", i(0)},  {"typnotnull", false},     {"typdefault", kNull},
+              {"typacl", kNull},       {"typndims", i(0)},        {"typbyval", false},
+              {"typalign", s("i")},    {"typstorage", s("x")},    {"typinput", i(0)},
               {"typoutput", i(0)},     {"tableoid", i(1247)}});
 }
 
@@ -301,15 +294,15 @@ std::vector<std::pair<std::string, int32_t>> columns_of(const std::shared_ptr<db
       if (oid == 0) {
         oid = c;
       } else if (c != oid) {
-        if ((oid == 20 && c == 701) || (oid == 701 && c == 20)) {
-          oid = 701;
+        if ((oid == kOidInt8 && c == kOidFloat8) || (oid == kOidFloat8 && c == kOidInt8)) {
+          oid = kOidFloat8;
           continue;
         }
-        oid = 25;
+        oid = kOidText;
       }
-      if (oid == 25) break;
+      if (oid == kOidText) break;
     }
-    out.emplace_back(std::move(name), oid == 0 ? 25 : oid);
+    out.emplace_back(std::move(name), oid == 0 ? kOidText : oid);
   }
   return out;
 }
@@ -330,7 +323,7 @@ std::optional<std::vector<json::value>> rows(std::string_view name,
     out.push_back(
         row({{"oid", i(2)}, {"amname", s("heap")}, {"amhandler", i(0)}, {"amtype", s("t")}}));
   } else if (name == "pg_type") {
-    for (const Entry& t : kTypes) out.push_back(type_row(t));
+    for (const sqltypes::TypeEntry& t : sqltypes::kCatalogTypes) out.push_back(type_row(t));
   } else if (name == "pg_roles" || name == "pg_user") {
     out.push_back(row({{"oid", i(kOwner)},
                        {"rolname", s(kName)},

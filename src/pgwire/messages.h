@@ -11,23 +11,24 @@
 #include <vector>
 
 #include "common/json.h"
+#include "sql/types.h"
 
 namespace kelm::pgwire {
 
-// Type OIDs in use.
-inline constexpr int32_t kOidBool = 16;
-inline constexpr int32_t kOidName = 19;
-inline constexpr int32_t kOidInt8 = 20;
-inline constexpr int32_t kOidInt2 = 21;
-inline constexpr int32_t kOidInt4 = 23;
-inline constexpr int32_t kOidText = 25;
-inline constexpr int32_t kOidOid = 26;
-inline constexpr int32_t kOidJson = 114;
-inline constexpr int32_t kOidFloat4 = 700;
-inline constexpr int32_t kOidFloat8 = 701;
-inline constexpr int32_t kOidUnknown = 705;
-inline constexpr int32_t kOidVarchar = 1043;
-inline constexpr int32_t kOidJsonb = 3802;
+// Type OIDs in use (the one table is sql/types.h).
+using sqltypes::kOidBool;
+using sqltypes::kOidFloat4;
+using sqltypes::kOidFloat8;
+using sqltypes::kOidInt2;
+using sqltypes::kOidInt4;
+using sqltypes::kOidInt8;
+using sqltypes::kOidJson;
+using sqltypes::kOidJsonb;
+using sqltypes::kOidName;
+using sqltypes::kOidOid;
+using sqltypes::kOidText;
+using sqltypes::kOidUnknown;
+using sqltypes::kOidVarchar;
 
 // One output column: the member read from each row, and the name the client sees.
 struct Col {

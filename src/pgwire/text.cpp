@@ -6,7 +6,6 @@
 
 #include "common/quote.h"
 #include "common/unicode.h"
-#include "kelmql/lexer.h"
 
 namespace kelm::pgwire {
 
@@ -440,12 +439,6 @@ std::pair<std::string_view, std::string_view> split_first_word(std::string_view 
 std::string_view last_segment(std::string_view text) {
   const size_t dot = text.rfind('.');
   return dot == std::string_view::npos ? text : text.substr(dot + 1);
-}
-
-bool is_kelmql_word(std::string_view text) {
-  if (text.empty()) return false;
-  const std::vector<kelmql::Tok> toks = kelmql::lex(text);
-  return toks.size() == 1 && toks[0].is_name() && toks[0].name() == text;
 }
 
 void require_kelmql_word(std::string_view what, std::string_view name) {

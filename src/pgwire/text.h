@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "query/kelmql_words.h"
 
 namespace kelm::pgwire {
 
@@ -89,7 +90,7 @@ std::string_view last_segment(std::string_view text);
 // True when the text reads back as exactly one name in the query language
 // (letters, digits, `_`, `.` and `:`, not beginning with a digit), so it can
 // be written into query text without changing what the query means.
-bool is_kelmql_word(std::string_view text);
+using query::is_kelmql_word;
 // The word check for a collection or column name that goes into query text;
 // `what` is "collection" or "column".
 void require_kelmql_word(std::string_view what, std::string_view name);

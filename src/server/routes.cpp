@@ -1,5 +1,7 @@
 #include "server/routes.h"
 
+#include "engine/db.h"
+
 namespace kelm::server {
 
 Router build_router() {
@@ -33,6 +35,11 @@ Router build_router() {
   r.add("POST", "/v1/databases/:name/subscribe", subscribe_query, Access::Token, RunOn::Workers);
   r.add("DELETE", "/v1/databases/:name/subscribe/:sub_id", unsubscribe_query, Access::Token);
   return r;
+}
+
+void append_seq_head(json::object& o, db::Position pos) {
+  o.emplace("seq", pos.next_seq);
+  o.emplace("head", std::move(pos.head));
 }
 
 }  // namespace kelm::server

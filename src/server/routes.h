@@ -5,10 +5,18 @@
 #include "server/http.h"
 #include "server/router.h"
 
+namespace kelm::db {
+struct Position;
+}
+
 namespace kelm::server {
 
 // The full route table.
 Router build_router();
+
+// Adds "seq" (the next sequence number) and "head" to an answer, in that
+// order: the position a client resumes from after a write or a read.
+void append_seq_head(json::object& o, db::Position pos);
 
 // Daemon routes (routes_health.cpp).
 asio::awaitable<Response> health(RequestContext& ctx);

@@ -138,7 +138,7 @@ asio::awaitable<Response> batch_operations(RequestContext& ctx) {
     }
   }
 
-  auto [seq, head] = db->position();
+  db::Position pos = db->position();
   ctx.manager().notify_subscribers(name, *db);
 
   json::object o;
@@ -146,8 +146,7 @@ asio::awaitable<Response> batch_operations(RequestContext& ctx) {
   const size_t count = results.size();
   o.emplace("results", std::move(results));
   o.emplace("count", static_cast<uint64_t>(count));
-  o.emplace("seq", seq);
-  o.emplace("head", std::move(head));
+  append_seq_head(o, std::move(pos));
   co_return json_response(200, o);
 }
 

@@ -18,9 +18,7 @@ json::object summary(const std::string& name, const db::Db& db) {
   json::object o;
   o.reserve(4);
   o.emplace("name", name);
-  db::Position pos = db.position();
-  o.emplace("seq", pos.next_seq);
-  o.emplace("head", std::move(pos.head));
+  append_seq_head(o, db.position());
   json::array colls;
   for (auto& c : db.collections()) colls.emplace_back(json::value(std::move(c)));
   o.emplace("collections", std::move(colls));
@@ -68,9 +66,7 @@ asio::awaitable<Response> create_database(RequestContext& ctx) {
   json::object d;
   d.reserve(3);
   d.emplace("name", name);
-  db::Position pos = db->position();
-  d.emplace("seq", pos.next_seq);
-  d.emplace("head", std::move(pos.head));
+  append_seq_head(d, db->position());
   json::object o;
   o.emplace("database", std::move(d));
   co_return json_response(201, o);

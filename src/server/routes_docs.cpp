@@ -51,9 +51,7 @@ Response with_seq_head(const db::Db& db, std::string_view key, json::value v) {
   json::object o;
   o.reserve(3);
   o.emplace(key, std::move(v));
-  db::Position pos = db.position();
-  o.emplace("seq", pos.next_seq);
-  o.emplace("head", std::move(pos.head));
+  append_seq_head(o, db.position());
   return json_response(200, o);
 }
 
@@ -152,14 +150,13 @@ asio::awaitable<Response> put_document(RequestContext& ctx) {
   }
   if (failed) co_return std::move(*failed);
 
-  auto [seq, head] = db->position();
+  db::Position pos = db->position();
 
   json::object o;
   o.reserve(4);
   o.emplace("ok", true);
   o.emplace("doc", node_to_response(std::move(node)));
-  o.emplace("seq", seq);
-  o.emplace("head", std::move(head));
+  append_seq_head(o, std::move(pos));
   co_return json_response(200, o);
 }
 

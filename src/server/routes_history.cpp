@@ -21,15 +21,6 @@ namespace {
 constexpr uint64_t kSincePage = 10000;
 constexpr uint64_t kLogLimit = 50;
 
-void append_seq_head(json::object& o, db::Position pos) {
-  o.emplace("seq", pos.next_seq);
-  o.emplace("head", std::move(pos.head));
-}
-
-void append_seq_head(json::object& o, const db::Db& db) {
-  append_seq_head(o, db.position());
-}
-
 json::value node_or_null(const std::optional<store::Node>& n) {
   return n ? store::to_json(*n) : json::value(nullptr);
 }
@@ -43,7 +34,7 @@ uint64_t last_seq(uint64_t next) {
 
 asio::awaitable<Response> tip_database(RequestContext& ctx) {
   auto db = co_await ctx.require_db();
-  auto [seq, head] = db->position();
+  db::Position pos = db->position();
   std::optional<store::Node> tip;
   try {
     tip = db->tip();
@@ -53,15 +44,14 @@ asio::awaitable<Response> tip_database(RequestContext& ctx) {
   json::object o;
   o.reserve(3);
   o.emplace("tip", node_or_null(tip));
-  o.emplace("seq", seq);
-  o.emplace("head", std::move(head));
+  append_seq_head(o, std::move(pos));
   co_return json_response(200, o);
 }
 
 asio::awaitable<Response> tip_collection_database(RequestContext& ctx) {
   const std::string& coll = ctx.param(1);
   auto db = co_await ctx.require_db();
-  auto [seq, head] = db->position();
+  db::Position pos = db->position();
   std::optional<store::Node> tip;
   try {
     tip = db->tip_collection(coll);
@@ -71,8 +61,7 @@ asio::awaitable<Response> tip_collection_database(RequestContext& ctx) {
   o.reserve(4);
   o.emplace("coll", coll);
   o.emplace("tip", node_or_null(tip));
-  o.emplace("seq", seq);
-  o.emplace("head", std::move(head));
+  append_seq_head(o, std::move(pos));
   co_return json_response(200, o);
 }
 
@@ -191,7 +180,7 @@ asio::awaitable<Response> get_log(RequestContext& ctx) {
   json::object o;
   o.reserve(3);
   o.emplace("log", std::move(log));
-  append_seq_head(o, *db);
+  append_seq_head(o, db->position());
   co_return json_response(200, o);
 }
 
@@ -215,7 +204,7 @@ asio::awaitable<Response> verify_database(RequestContext& ctx) {
   json::object o;
   o.reserve(6);
   o.emplace("ok", tampered.empty());
-  append_seq_head(o, *db);
+  append_seq_head(o, db->position());
   o.emplace("tamper_evident", true);
   o.emplace("objects_checked", checked);
   o.emplace("tampered", std::move(tampered));

@@ -65,9 +65,7 @@ asio::awaitable<Response> link_document(RequestContext& ctx) {
   o.emplace("frm", std::move(frm));
   o.emplace("rel", std::move(rel));
   o.emplace("to", std::move(to));
-  db::Position pos = db->position();
-  o.emplace("seq", pos.next_seq);
-  o.emplace("head", std::move(pos.head));
+  append_seq_head(o, db->position());
   co_return json_response(200, o);
 }
 

@@ -217,8 +217,6 @@ enum class JoinKind : uint8_t { Inner, Left, Right, Full, Cross };
 std::string_view join_kind_name(JoinKind kind);
 
 enum class SetOp : uint8_t { Union, Intersect, Except };
-// "Union", "Intersect", "Except".
-std::string_view set_op_name(SetOp op);
 
 // One FROM or JOIN item: a named relation, a table function (args present)
 // or a subquery (subquery present, name "(subquery)").
@@ -309,10 +307,5 @@ bool has_aggregate(const Expr& e);
 // The number of nodes (expressions, queries, FROM items) in the expression,
 // subqueries included: what a copy of it costs.
 size_t tree_size(const Expr& e);
-
-// Compact printed forms for tests and tools, e.g.
-// SELECT (a + (b IS NULL)) AS x FROM t AS u WHERE (t.c IN (1, 'x'))
-std::string to_string(const Expr& e);
-std::string to_string(const Select& s);
 
 }  // namespace kelm::sqlselect

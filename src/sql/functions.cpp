@@ -430,7 +430,7 @@ Value eval_func(std::string_view name, const std::vector<Expr>& args, const Boun
               : *x <= -2147483648.0 ? INT32_MIN
                                     : static_cast<int32_t>(*x);
       }
-      return string_value(pgcatalog::type_name_pub(oid));
+      return string_value(sqltypes::type_name_pub(oid));
     }
     case Fn::SizePretty: {
       auto x = num(arg(args, 0, b));

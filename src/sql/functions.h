@@ -29,8 +29,8 @@ inline constexpr std::string_view kServerVersion = "15.0";
 // and the function's own failures.
 Value eval_func(std::string_view name, const std::vector<Expr>& args, const Bound& b);
 
-// Pieces of the library that work on plain values, shared with callers that
-// answer the same questions (the catalogue, the start-up parameters).
+// Pieces of the library that work on plain values, callable without an
+// expression around them.
 std::string version_text();
 // The answer of current_setting for a lower-case setting name, or nullopt
 // for a name this server does not know.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "query/kelmql_words.h"
 #include "sql/finish.h"
 #include "sql/join.h"
 #include "sql/value.h"
@@ -21,18 +22,17 @@ void walk_list(const std::vector<Expr>& xs, const std::vector<std::string>& bind
   for (const Expr& x : xs) walk(x, bindings, refs, reason);
 }
 
-// The words of the query language's grammar; a field so named would be read
-// as syntax.
-constexpr std::string_view kKelmqlKeywords[] = {
-    "FROM",  "AS",   "OF",      "VALID",    "WHERE",   "AND",    "OR",    "ORDER", "BY",
-    "ASC",   "DESC", "LIMIT",   "OFFSET",   "GROUP",   "HAVING", "COUNT", "SUM",   "AVG",
-    "MIN",   "MAX",  "TRACE",   "TRAVERSE", "REVERSE", "SEARCH", "NOT",   "NULL",  "TRUE",
-    "FALSE", "IN",   "BETWEEN", "LIKE",     "ILIKE",   "IS"};
-
-// A field that KELMQL reads as the SQL evaluator does: a plain word, and of
-// the "_" names only the node's own fields, which both read from the node.
+// A field that KELMQL reads as the SQL evaluator does. Only the narrowest
+// names are written: ASCII letters, digits and `_`, one query-language word
+// and no keyword (which the grammar would read as syntax); of the "_" names
+// only the node's own fields, which both read from the node.
 bool is_plain_field(std::string_view name) {
-  if (!is_kelmql_word(name)) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
+  if (!query::is_kelmql_word(name)) return false;
+  for (std::string_view k : query::kKelmqlKeywords)
+    if (sqlselect::same_binding(name, k)) return false;
   if (name.starts_with("_"))
     return name == "_id" || name == "_coll" || name == "_hash" || name == "_seq";
   return true;
@@ -204,20 +204,6 @@ Pushdown analyse(const Select& s, const std::vector<std::string>& bindings) {
     }
   }
   return pd;
-}
-
-bool is_kelmql_word(std::string_view name) {
-  if (name.empty()) return false;
-  char c0 = name[0];
-  if (!((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z') || c0 == '_')) return false;
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
-      return false;
-  }
-  for (std::string_view k : kKelmqlKeywords) {
-    if (sqlselect::same_binding(name, k)) return false;
-  }
-  return true;
 }
 
 std::optional<std::string> to_kelmql_predicate(const Expr& conjunct, std::string_view binding,

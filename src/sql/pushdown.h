@@ -45,10 +45,6 @@ void walk(const Expr& e, const std::vector<std::string>& bindings,
 // statement has a WHERE and at least two FROM/JOIN items.
 Pushdown analyse(const Select& select, const std::vector<std::string>& bindings);
 
-// Whether a name can stand in KELMQL text as one field or collection word
-// that reads what the SQL evaluator reads under that name.
-bool is_kelmql_word(std::string_view name);
-
 // The conjunct as KELMQL predicate text over the relation bound to
 // `binding`, or nothing when KELMQL could decide any row differently.
 std::optional<std::string> to_kelmql_predicate(const Expr& conjunct, std::string_view binding,

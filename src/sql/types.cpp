@@ -1,26 +1,11 @@
 #include "sql/types.h"
 
-namespace kelm::pgcatalog {
+namespace kelm::sqltypes {
 
 std::string_view type_name_pub(int32_t oid) {
-  switch (oid) {
-    case 16:
-      return "boolean";
-    case 20:
-      return "bigint";
-    case 21:
-      return "smallint";
-    case 23:
-      return "integer";
-    case 700:
-      return "real";
-    case 701:
-      return "double precision";
-    case 1043:
-      return "character varying";
-    default:
-      return "text";
-  }
+  for (const TypeEntry& t : kCatalogTypes)
+    if (t.oid == oid) return t.pub_name;
+  return "text";
 }
 
-}  // namespace kelm::pgcatalog
+}  // namespace kelm::sqltypes

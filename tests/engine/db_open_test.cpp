@@ -13,23 +13,16 @@
 #include "engine/db.h"
 #include "engine/history.h"
 #include "support/db_internals.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 
 namespace kelm::db {
 namespace {
 
+using test::read_text;
+using test::write_text;
+
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 // The engine options that the variable `name` set to `value` (unset with
 // nullopt) gives.

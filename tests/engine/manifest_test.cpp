@@ -14,10 +14,14 @@
 #include "engine/db.h"
 #include "engine/seqmap.h"
 #include "support/db_internals.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 
 namespace kelm::manifest {
 namespace {
+
+using test::read_text;
+using test::write_text;
 
 namespace fs = std::filesystem;
 using db::Db;
@@ -27,17 +31,6 @@ const std::string kH2(64, 'b');
 const std::string kHead = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kColdLine =
     "  [kelmd] cold start — background scan will start after heap allocation\n";
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 ino_t inode_of(const fs::path& p) {
   struct stat st {};

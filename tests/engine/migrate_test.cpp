@@ -11,18 +11,16 @@
 #include "common/crypto.h"
 #include "engine/db.h"
 #include "engine/scan.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 
 namespace kelm::migrate {
 namespace {
 
+using test::write_text;
+
 namespace fs = std::filesystem;
 using db::Db;
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::string base64(std::string_view bytes) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -25,26 +25,18 @@
 #include "engine/segment.h"
 #include "engine/store.h"
 #include "support/db_internals.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 
 namespace kelm::scan {
 namespace {
 
+using test::read_text;
+using test::write_text;
+
 namespace fs = std::filesystem;
 using db::Db;
 using db::Options;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 // The head of a scan written out independently: BLAKE2b-512 over the largest
 // sequence number (8 bytes, little-endian) and the sorted hash texts.

@@ -7,23 +7,17 @@
 #include "common/crypto.h"
 #include "common/error.h"
 #include "common/hex.h"
+#include "support/files.h"
 
 namespace kelm::store {
 namespace {
+
+using test::message_of;
 
 seal::MasterKey tmk(uint8_t first) {
   seal::MasterKey k{};
   k[0] = first;
   return k;
-}
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(Dek, DerivedFromMasterKeyAndName) {

@@ -11,10 +11,13 @@
 #include "common/error.h"
 #include "common/hex.h"
 #include "engine/fsutil.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 
 namespace kelm::segment {
 namespace {
+
+using test::message_of;
 
 namespace fs = std::filesystem;
 
@@ -49,15 +52,6 @@ std::string expected_idx(const std::vector<std::pair<std::string, uint64_t>>& pa
 
 std::string payload(char c, size_t n) {
   return std::string(n, c);
-}
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 class SegmentTest : public ::testing::Test {

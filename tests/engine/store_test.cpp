@@ -12,10 +12,13 @@
 #include "common/error.h"
 #include "common/hex.h"
 #include "engine/fsutil.h"
+#include "support/files.h"
 #include "support/tempdir.h"
 
 namespace kelm::store {
 namespace {
+
+using test::message_of;
 
 namespace fs = std::filesystem;
 
@@ -27,15 +30,6 @@ Node make_node(std::string id, uint64_t seq = 1) {
   n.data = json::parse(R"({"k":"v","n":[1,2.5,null]})");
   n.ts = 1700000000.5;
   return n;
-}
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 std::vector<std::string> listed(const ObjectStore& s) {

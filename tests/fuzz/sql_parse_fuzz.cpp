@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "sql/lexer.h"
 #include "sql/parser.h"
+#include "sql/print.h"
 
 using namespace kelm;
 using namespace kelm::sqlselect;

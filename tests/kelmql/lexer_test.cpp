@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "query/kelmql_words.h"
+
 using kelm::kelmql::float_debug;
 using kelm::kelmql::lex;
 
@@ -110,4 +112,18 @@ TEST(Lexer, NeverFailsOnHostileInput) {
   EXPECT_FALSE(toks.empty());
   std::string deep(100000, '(');
   EXPECT_EQ(lex(deep).size(), 100000u);
+}
+
+// What other front ends may write into query text as one name is exactly what
+// the lexer reads back as one name token of the same text.
+TEST(Lexer, OneWordRuleMatchesTheLexer) {
+  const char* texts[] = {"users", "a.b",  "a:b",        "_x9",   "limit", "\xc3\xa9t\xc3\xa9",
+                         "",      "1a",   "a b",        " a",    "a ",    "a\"b",
+                         "a$b",   "-a",   "a(",         ".a",    ":a",    "a\x01",
+                         "a\xff", "\xff", "\xc3\xa9-x", "WHERE", "x.",    "a..b"};
+  for (std::string_view t : texts) {
+    const auto toks = lex(t);
+    const bool one_name = toks.size() == 1 && toks[0].is_name() && toks[0].name() == t;
+    EXPECT_EQ(kelm::query::is_kelmql_word(t), one_name) << t;
+  }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "expr_builder.h"
+#include "sql/print.h"
 
 namespace kelm::sqlselect {
 namespace {

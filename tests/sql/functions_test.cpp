@@ -211,7 +211,7 @@ TEST(SqlFunctions, TypeNames) {
                {19, "text"},
                {-1, "text"},
                {2147483647, "text"}};
-  for (const auto& c : cases) EXPECT_EQ(pgcatalog::type_name_pub(c.oid), c.name) << c.oid;
+  for (const auto& c : cases) EXPECT_EQ(sqltypes::type_name_pub(c.oid), c.name) << c.oid;
 }
 
 }  // namespace

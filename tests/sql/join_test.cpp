@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sql/print.h"
 #include "sql_fixture.h"
 
 namespace kelm::sqltest {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/error.h"
+#include "sql/print.h"
 
 namespace {
 

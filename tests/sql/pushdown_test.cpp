@@ -8,6 +8,7 @@
 #include "kelmql/parser.h"
 #include "kelmql/rows.h"
 #include "sql/join.h"
+#include "sql/print.h"
 #include "sql_fixture.h"
 
 namespace kelm::sqltest {

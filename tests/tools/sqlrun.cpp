@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "sql/lexer.h"
 #include "sql/parser.h"
+#include "sql/print.h"
 #include "sql/sql_fixture.h"
 
 int main(int argc, char** argv) {
