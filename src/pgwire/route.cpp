@@ -243,6 +243,9 @@ bool is_quick_statement(std::string_view sql) {
   if (!stmt) return false;
   if (std::holds_alternative<Stmt::Scalar>(stmt->v) || std::holds_alternative<Stmt::Noop>(stmt->v))
     return true;
+  // One row is one put, as quick as an HTTP put, which is written on the
+  // connection's loop too.
+  if (const auto* ins = std::get_if<Stmt::Insert>(&stmt->v)) return ins->rows.size() == 1;
   const auto* sel = std::get_if<Stmt::Select>(&stmt->v);
   if (!sel) return false;
   try {
