@@ -466,12 +466,6 @@ std::vector<Col> sample_columns(const std::shared_ptr<db::Db>& db, std::string_v
   return cols;
 }
 
-int32_t infer_field_oid(const std::shared_ptr<db::Db>& db, std::string_view collection,
-                        std::string_view field) {
-  FieldTyper typer(db, collection);
-  return typer.oid(field);
-}
-
 std::optional<Shape> statement_shape(std::string_view sql, size_t param_count,
                                      const std::shared_ptr<db::Db>& db) {
   std::string probe = probe_sql(sql, param_count);

@@ -68,10 +68,6 @@ Shape portal_shape(const Portal& portal);
 std::string stmt_collection(std::string_view sql);
 // The keys of a sample of the collection's documents, sorted by bytes.
 std::vector<Col> sample_columns(const std::shared_ptr<db::Db>& db, std::string_view collection);
-// The type of one field: fixed for the engine's own fields, else the value
-// rule over a sample of the collection (or over a catalogue relation).
-int32_t infer_field_oid(const std::shared_ptr<db::Db>& db, std::string_view collection,
-                        std::string_view field);
 
 // The result shape of a statement before it runs, from its probe text (every
 // placeholder 0): none when it returns no rows or cannot be told.

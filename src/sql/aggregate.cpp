@@ -339,21 +339,6 @@ Value aggregate(const Expr::AggregateCall& call, const std::vector<Row>& rows,
   return acc.value(ctx);
 }
 
-Expr fold_aggregates(const Expr& e, const std::vector<Row>& rows, const EvalContext& ctx,
-                     const std::vector<Expr>& group_by) {
-  std::vector<const Expr::AggregateCall*> calls;
-  collect_aggregates(e, calls);
-  std::vector<Accumulator> accs;
-  accs.reserve(calls.size());
-  for (const auto* c : calls) accs.emplace_back(*c);
-  for (const Row& r : rows) {
-    Bound b = bound_of(r, ctx);
-    for (Accumulator& a : accs) a.add(b);
-  }
-  size_t next = 0;
-  return fold_with(e, accs, next, group_by, ctx);
-}
-
 std::optional<uint64_t> n_rows_before_group(const std::vector<sqlplan::Stage>& stages) {
   for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
     if (std::holds_alternative<sqlplan::Scan>(*it) ||

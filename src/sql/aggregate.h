@@ -90,10 +90,6 @@ Expr fold_with(const Expr& e, std::vector<Accumulator>& accs, size_t& next,
 Value aggregate(const Expr::AggregateCall& call, const std::vector<Row>& rows,
                 const EvalContext& ctx);
 
-// `e` with every aggregate call replaced by its value over the rows.
-Expr fold_aggregates(const Expr& e, const std::vector<Row>& rows, const EvalContext& ctx,
-                     const std::vector<Expr>& group_by);
-
 // The actual rows of the last Scan, JoinStep, Filter or Prefilter stage.
 std::optional<uint64_t> n_rows_before_group(const std::vector<sqlplan::Stage>& stages);
 

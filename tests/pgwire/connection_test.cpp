@@ -223,7 +223,9 @@ TEST(InputBudget, UnfinishedInputOfAllConnectionsIsBounded) {
     EXPECT_EQ(budget.held(), 10u);
 
     // Before the greeting too, and then nothing is answered.
-    Connection c = fresh({.input_budget = &budget});
+    ConnectionConfig bounded;
+    bounded.input_budget = &budget;
+    Connection c = fresh(bounded);
     const std::string packet = startup_params({{"database", std::string(100, 'd')}});
     EXPECT_EQ(c.feed(packet.substr(0, 80)), Next::Read);
     EXPECT_EQ(c.feed(packet.substr(80, 20)), Next::Close);
