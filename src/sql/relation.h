@@ -154,8 +154,7 @@ class StreamLeft final : public LeftSource {
 // Turns a SELECT's output into documents, as a subquery in FROM and a LATERAL
 // item read them: keys from the column aliases by position, else the output
 // names; a key met twice keeps its first value.
-struct SelectOutput;
-std::vector<Value> output_documents(SelectOutput&& out,
+std::vector<Value> output_documents(SubqueryResult&& out,
                                     const std::vector<std::string>& column_aliases);
 
 // The relation of one FROM or JOIN item (not LATERAL): runs a subquery,

@@ -139,11 +139,15 @@ class TopSink {
 
 }  // namespace
 
-SubqueryResult ResolverRunner::run_subquery(const Select& query, const Bound& enclosing) const {
-  SelectOutput out = execute_inner(query, resolver_, &enclosing);
+SubqueryResult ResolverRunner::run_subquery(const Select& query, const Bound* enclosing) const {
+  SelectOutput out = execute_inner(query, resolver_, enclosing);
   SubqueryResult r;
   r.keys.reserve(out.columns.size());
-  for (auto& c : out.columns) r.keys.push_back(std::move(c.key));
+  r.names.reserve(out.columns.size());
+  for (auto& c : out.columns) {
+    r.keys.push_back(std::move(c.key));
+    r.names.push_back(std::move(c.name));
+  }
   r.rows.reserve(out.rows.size());
   for (auto& row : out.rows) r.rows.emplace_back(std::move(row));
   return r;
@@ -157,9 +161,10 @@ DisablePushdown::~DisablePushdown() {
 }
 
 SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bound* outer) {
-  if (!s.arms.empty()) return execute_set_operation(s, resolver, outer);
   ResolverRunner runner(resolver);
   const EvalContext ctx{resolver, &runner, outer, resolver ? resolver->guard : nullptr};
+  if (!s.arms.empty())
+    return execute_set_operation(s, execute_inner(first_select(s), resolver, outer), ctx);
   SelectOutput result;
   sqlplan::Plan& plan = result.plan;
   auto& stages = plan.stages;
