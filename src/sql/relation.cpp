@@ -115,11 +115,15 @@ size_t row_bytes(const Row& row) {
 
 Bound bound_of(const Row& row, const EvalContext& ctx) {
   Bound b;
-  b.row.reserve(row.size());
-  for (const RowEntry& e : row) b.row.push_back(BoundPair{e.binding, e.doc.get()});
   b.runner = ctx.runner;
   b.outer = ctx.outer;
+  rebind(b, row);
   return b;
+}
+
+void rebind(Bound& b, const Row& row) {
+  b.row.resize(row.size());
+  for (size_t i = 0; i < row.size(); ++i) b.row[i] = BoundPair{row[i].binding, row[i].doc.get()};
 }
 
 std::optional<Value> VecRelation::next_row() {
@@ -165,7 +169,7 @@ std::optional<Row> StreamLeft::next_left() {
     row.push_back(RowEntry{binding, std::make_shared<const Value>(std::move(*doc))});
     bool keep = true;
     if (!filters.empty()) {
-      Bound b = bound_of(row, context);
+      const Bound b = bound_of(row, context);
       for (const Expr& f : filters) {
         if (!is_true(eval(f, b))) {
           keep = false;

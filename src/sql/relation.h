@@ -100,6 +100,9 @@ size_t row_bytes(const Row& row);
 
 // A Bound over a row's entries, in the given context.
 Bound bound_of(const Row& row, const EvalContext& ctx);
+// Points b at another row's entries, keeping its context and its room: a
+// loop over rows binds each in turn without allocating.
+void rebind(Bound& b, const Row& row);
 
 // The left input of a join or of the projection.
 class LeftSource {

@@ -161,6 +161,11 @@ DisablePushdown::~DisablePushdown() {
 }
 
 SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bound* outer) {
+  // The documents of every joined item, held to the end of the statement so
+  // that they are freed together in the order they arrived, not one by one
+  // in the order the rows that share them happen to die. Declared before
+  // everything that holds rows, so it goes last.
+  std::vector<std::vector<Doc>> joined_docs;
   ResolverRunner runner(resolver);
   const EvalContext ctx{resolver, &runner, outer, resolver ? resolver->guard : nullptr};
   if (!s.arms.empty())
@@ -248,6 +253,7 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
       step.right_rows = docs.size();
       out = step.strategy == sqlplan::Strategy::HashJoin ? join_hash(*left, args, docs, keys)
                                                          : join_nested_loop(*left, args, docs);
+      joined_docs.push_back(std::move(docs));
     }
     step.left_rows = out.left_rows;
     step.rows = out.rows.size();
@@ -276,13 +282,15 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
   std::optional<Error> where_error, key_error;
   uint64_t input = 0, passed = 0;
   const bool held_here = s.joins.empty();
+  Bound where_bound = bound_of(Row{}, ctx);
   auto take = [&](Row&& row) {
     ++input;
     ctx.check();
     if (where_error) return;
     if (where_here) {
       try {
-        if (!is_true(eval(*where_here, bound_of(row, ctx)))) return;
+        rebind(where_bound, row);
+        if (!is_true(eval(*where_here, where_bound))) return;
       } catch (const Error& e) {
         where_error = e;
         return;
