@@ -61,6 +61,10 @@ const std::shared_ptr<Db>& join_db() {
       }
       d->put_batch(std::move(items));
     }
+    // Both figures read warm: whichever runs first would otherwise pay for
+    // filling the node cache alone.
+    kelm::kelmql::execute(*d, "FROM orders");
+    kelm::kelmql::execute(*d, "FROM customers");
     return d;
   }();
   return db;

@@ -203,45 +203,11 @@ Value Accumulator::value(const EvalContext& ctx) {
 }
 
 void collect_aggregates(const Expr& e, std::vector<const Expr::AggregateCall*>& out) {
-  std::visit(Overloaded{
-                 [&](const Expr::AggregateCall& a) { out.push_back(&a); },
-                 [&](const Expr::Func& f) {
-                   for (const Expr& x : f.args) collect_aggregates(x, out);
-                 },
-                 [&](const Expr::Case& c) {
-                   if (c.operand) collect_aggregates(*c.operand, out);
-                   for (const auto& [w, t] : c.branches) {
-                     collect_aggregates(w, out);
-                     collect_aggregates(t, out);
-                   }
-                   if (c.else_expr) collect_aggregates(*c.else_expr, out);
-                 },
-                 [&](const Expr::Binary& b) {
-                   collect_aggregates(*b.left, out);
-                   collect_aggregates(*b.right, out);
-                 },
-                 [&](const Expr::Quantified& q) {
-                   collect_aggregates(*q.left, out);
-                   collect_aggregates(*q.right, out);
-                 },
-                 [&](const Expr::Unary& u) { collect_aggregates(*u.operand, out); },
-                 [&](const Expr::Cast& c) { collect_aggregates(*c.expr, out); },
-                 [&](const Expr::IsNull& n) { collect_aggregates(*n.expr, out); },
-                 [&](const Expr::InList& l) {
-                   collect_aggregates(*l.expr, out);
-                   for (const Expr& x : l.list) collect_aggregates(x, out);
-                 },
-                 [&](const Expr::InSubquery& s) { collect_aggregates(*s.expr, out); },
-                 [&](const Expr::Subscript& s) {
-                   collect_aggregates(*s.expr, out);
-                   collect_aggregates(*s.index, out);
-                 },
-                 [&](const Expr::Array& a) {
-                   for (const Expr& x : a.elements) collect_aggregates(x, out);
-                 },
-                 [](const auto&) {},
-             },
-             e.node);
+  visit_operands(e, [&](const Expr& x) {
+    const auto* a = x.as<Expr::AggregateCall>();
+    if (a) out.push_back(a);
+    return a == nullptr;
+  });
 }
 
 Expr fold_with(const Expr& e, std::vector<Accumulator>& accs, size_t& next,

@@ -6,57 +6,6 @@
 
 namespace kelm::sqlselect {
 
-namespace {
-
-// Calls f on each direct child of an expression, in visiting order, as one of
-// Box<Expr>, Box<Select>, std::vector<Expr>, std::vector<OrderBy> or (for
-// CASE branches) Expr; const when E is const.
-template <typename E, typename F>
-void for_each_child(E& e, F&& f) {
-  std::visit(
-      [&](auto& n) {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, Expr::Func>) {
-          f(n.args);
-        } else if constexpr (std::is_same_v<T, Expr::Array>) {
-          f(n.elements);
-        } else if constexpr (std::is_same_v<T, Expr::Case>) {
-          f(n.operand);
-          for (auto& branch : n.branches) {
-            f(branch.first);
-            f(branch.second);
-          }
-          f(n.else_expr);
-        } else if constexpr (std::is_same_v<T, Expr::Binary> ||
-                             std::is_same_v<T, Expr::Quantified>) {
-          f(n.left);
-          f(n.right);
-        } else if constexpr (std::is_same_v<T, Expr::Unary>) {
-          f(n.operand);
-        } else if constexpr (std::is_same_v<T, Expr::Cast> || std::is_same_v<T, Expr::IsNull>) {
-          f(n.expr);
-        } else if constexpr (std::is_same_v<T, Expr::InList>) {
-          f(n.expr);
-          f(n.list);
-        } else if constexpr (std::is_same_v<T, Expr::Subscript>) {
-          f(n.expr);
-          f(n.index);
-        } else if constexpr (std::is_same_v<T, Expr::InSubquery>) {
-          f(n.expr);
-          f(n.query);
-        } else if constexpr (std::is_same_v<T, Expr::AggregateCall>) {
-          f(n.args);
-          f(n.order_by);
-        } else if constexpr (std::is_same_v<T, Expr::Subquery> || std::is_same_v<T, Expr::Exists> ||
-                             std::is_same_v<T, Expr::ArraySubquery>) {
-          f(n.query);
-        }
-      },
-      e.node);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Destruction without recursion: a node about to die hands its children to a
 // work list, so each node dies childless and the stack stays flat however
@@ -300,29 +249,13 @@ bool is_aggregate(std::string_view name) {
   return false;
 }
 
-namespace {
-
-// Searches operands but not queries: an aggregate in a subquery is its own.
-struct AggregateSearch {
-  bool found = false;
-  void operator()(const Expr& e) { found = found || has_aggregate(e); }
-  void operator()(const Box<Expr>& b) {
-    if (b) (*this)(*b);
-  }
-  void operator()(const std::vector<Expr>& v) {
-    for (const Expr& x : v) (*this)(x);
-  }
-  void operator()(const Box<Select>&) {}
-  void operator()(const std::vector<OrderBy>&) {}
-};
-
-}  // namespace
-
 bool has_aggregate(const Expr& e) {
-  if (e.is<Expr::AggregateCall>()) return true;
-  AggregateSearch search;
-  for_each_child(e, search);
-  return search.found;
+  bool found = false;
+  visit_operands(e, [&](const Expr& x) {
+    found = found || x.is<Expr::AggregateCall>();
+    return !found;
+  });
+  return found;
 }
 
 namespace {

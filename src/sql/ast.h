@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -295,6 +296,82 @@ struct Select {
 
   bool operator==(const Select&) const;
 };
+
+// Calls f on each direct child of an expression, in the visiting order of
+// collect_relations, as one of Box<Expr>, Box<Select>, std::vector<Expr>,
+// std::vector<OrderBy> or (for CASE branches) Expr; const when E is const.
+template <typename E, typename F>
+void for_each_child(E& e, F&& f) {
+  std::visit(
+      [&](auto& n) {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Expr::Func>) {
+          f(n.args);
+        } else if constexpr (std::is_same_v<T, Expr::Array>) {
+          f(n.elements);
+        } else if constexpr (std::is_same_v<T, Expr::Case>) {
+          f(n.operand);
+          for (auto& branch : n.branches) {
+            f(branch.first);
+            f(branch.second);
+          }
+          f(n.else_expr);
+        } else if constexpr (std::is_same_v<T, Expr::Binary> ||
+                             std::is_same_v<T, Expr::Quantified>) {
+          f(n.left);
+          f(n.right);
+        } else if constexpr (std::is_same_v<T, Expr::Unary>) {
+          f(n.operand);
+        } else if constexpr (std::is_same_v<T, Expr::Cast> || std::is_same_v<T, Expr::IsNull>) {
+          f(n.expr);
+        } else if constexpr (std::is_same_v<T, Expr::InList>) {
+          f(n.expr);
+          f(n.list);
+        } else if constexpr (std::is_same_v<T, Expr::Subscript>) {
+          f(n.expr);
+          f(n.index);
+        } else if constexpr (std::is_same_v<T, Expr::InSubquery>) {
+          f(n.expr);
+          f(n.query);
+        } else if constexpr (std::is_same_v<T, Expr::AggregateCall>) {
+          f(n.args);
+          f(n.order_by);
+        } else if constexpr (std::is_same_v<T, Expr::Subquery> || std::is_same_v<T, Expr::Exists> ||
+                             std::is_same_v<T, Expr::ArraySubquery>) {
+          f(n.query);
+        }
+      },
+      e.node);
+}
+
+// Calls f(e) and, where it returns true, visits each operand of e the same
+// way, in visiting order: every child expression but those inside queries
+// (a subquery's expressions belong to that subquery).
+template <typename F>
+void visit_operands(const Expr& e, F&& f);
+
+namespace detail {
+template <typename F>
+struct OperandVisit {
+  F& f;
+  void operator()(const Expr& x) const { visit_operands(x, f); }
+  void operator()(const Box<Expr>& b) const {
+    if (b) visit_operands(*b, f);
+  }
+  void operator()(const std::vector<Expr>& v) const {
+    for (const Expr& x : v) visit_operands(x, f);
+  }
+  void operator()(const std::vector<OrderBy>& v) const {
+    for (const OrderBy& o : v) (*this)(o.expr);
+  }
+  void operator()(const Box<Select>&) const {}
+};
+}  // namespace detail
+
+template <typename F>
+void visit_operands(const Expr& e, F&& f) {
+  if (f(e)) for_each_child(e, detail::OperandVisit<std::remove_reference_t<F>>{f});
+}
 
 // count, sum, avg, min, max, every, bool_and, bool_or, array_agg, string_agg,
 // ignoring ASCII case.

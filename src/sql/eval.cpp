@@ -59,13 +59,6 @@ const Value* find_column(const Expr::Column& c, const Bound& b) {
   throw Error(std::move(msg));
 }
 
-const SubqueryRunner& runner_of(const Bound& b) {
-  if (b.runner == nullptr) {
-    throw Error("a subquery cannot run here: this evaluation has no relation resolver");
-  }
-  return *b.runner;
-}
-
 // The first-column value of one result row.
 Value cell(Value& row, const std::string& key) {
   if (!row.is_object()) return Value();
@@ -166,7 +159,7 @@ Value eval_in_list(const Expr::InList& in, const Bound& b) {
 }
 
 Value eval_subquery(const Expr::Subquery& s, const Bound& b) {
-  SubqueryResult out = runner_of(b).run_subquery(*s.query, b);
+  SubqueryResult out = run_subquery(b.runner, *s.query, &b);
   if (out.keys.size() != 1) {
     throw Error::format(
         "a subquery used as an expression must return exactly one column, this one returns {}",
@@ -233,8 +226,16 @@ const Value& eval_view(const Expr& e, const Bound& b, Slot& slot) {
   return slot.emplace(eval(e, b));
 }
 
+SubqueryResult run_subquery(const SubqueryRunner* runner, const Select& query,
+                            const Bound* enclosing) {
+  if (runner == nullptr) {
+    throw Error("a subquery cannot run here: this evaluation has no relation resolver");
+  }
+  return runner->run_subquery(query, enclosing);
+}
+
 std::vector<Value> first_column(const Select& query, const Bound& b) {
-  SubqueryResult out = runner_of(b).run_subquery(query, b);
+  SubqueryResult out = run_subquery(b.runner, query, &b);
   if (out.keys.empty()) throw Error("the subquery returns no columns");
   std::vector<Value> col;
   col.reserve(out.rows.size());
@@ -277,7 +278,7 @@ Value eval(const Expr& e, const Bound& b) {
       return eval_subquery(*e.as<Expr::Subquery>(), b);
     case kAlt<Expr::Exists>: {
       const auto& x = *e.as<Expr::Exists>();
-      SubqueryResult out = runner_of(b).run_subquery(*x.query, b);
+      SubqueryResult out = run_subquery(b.runner, *x.query, &b);
       return Value(out.rows.empty() == x.negated);
     }
     case kAlt<Expr::ArraySubquery>: {

@@ -23,23 +23,29 @@ namespace kelm::sqlselect {
 
 struct Bound;
 
-// What a subquery run gives back to the evaluator: the row keys of the output
-// columns in select-list order, and the result rows (JSON objects keyed by
-// those row keys) in result order.
+// What a subquery run gives back: the row keys of the output columns in
+// select-list order, the result rows (JSON objects keyed by those row keys)
+// in result order, and the output names clients see, one per key.
 struct SubqueryResult {
   std::vector<std::string> keys;
   std::vector<Value> rows;
+  std::vector<std::string> names;
 };
 
-// The SELECT executor's side of subqueries. The executor implements it over
-// the statement's relation resolver; evaluation calls it for scalar, EXISTS,
-// IN, ARRAY and ANY/ALL subqueries. `enclosing` is the row the subquery is
-// evaluated for (its correlated columns read from there).
+// The SELECT executor's side of nested queries. The executor implements it
+// over the statement's relation resolver; evaluation calls it for scalar,
+// EXISTS, IN, ARRAY and ANY/ALL subqueries, the executor for subqueries in
+// FROM, LATERAL items and set-operation arms. `enclosing` is the row the query
+// is run for (its correlated columns read from there); null: none.
 class SubqueryRunner {
  public:
   virtual ~SubqueryRunner() = default;
-  virtual SubqueryResult run_subquery(const Select& query, const Bound& enclosing) const = 0;
+  virtual SubqueryResult run_subquery(const Select& query, const Bound* enclosing) const = 0;
 };
+
+// Runs query through runner; throws kelm::Error when there is no runner.
+SubqueryResult run_subquery(const SubqueryRunner* runner, const Select& query,
+                            const Bound* enclosing);
 
 // One FROM item of the current row: its binding (case as written) and its
 // document, null for the NULL-extended side of an outer join.

@@ -25,6 +25,13 @@ struct Column {
   friend bool operator==(const Column&, const Column&) = default;
 };
 
+// What a SELECT gives back.
+struct SelectOutput {
+  std::vector<Column> columns;  // (row key, output name), select-list order
+  std::vector<boost::json::object> rows;
+  sqlplan::Plan plan;
+};
+
 // An output row with the row it was made from; ORDER BY may read the source.
 struct OutPair {
   boost::json::object out;

@@ -14,135 +14,12 @@
 #include "common/json.h"
 #include "common/unicode.h"
 #include "sql/eval.h"
+#include "sql/finish.h"
 #include "sql/types.h"
 
 namespace kelm::sqlselect {
 
 namespace {
-
-enum class Fn {
-  Text,
-  Lower,
-  Upper,
-  Initcap,
-  Length,
-  IntCast,
-  ToChar,
-  Coalesce,
-  Nullif,
-  QuoteIdent,
-  QuoteLiteral,
-  Format,
-  ArrayLength,
-  Cardinality,
-  ArrayLower,
-  ArrayToString,
-  FormatType,
-  SizePretty,
-  CurrentSetting,
-  Now,
-  Version,
-  DatabaseName,
-  CurrentSchema,
-  EncodingName,
-  BackendPid,
-  TxidCurrent,
-  IsInRecovery,
-  AlwaysTrue,
-  AlwaysNull,
-  SetReturning,
-};
-
-const std::unordered_map<std::string_view, Fn>& library() {
-  static const auto* table = new std::unordered_map<std::string_view, Fn>{
-      {"text", Fn::Text},
-      {"lower", Fn::Lower},
-      {"upper", Fn::Upper},
-      {"initcap", Fn::Initcap},
-      {"length", Fn::Length},
-      {"char_length", Fn::Length},
-      {"character_length", Fn::Length},
-      {"int2", Fn::IntCast},
-      {"int4", Fn::IntCast},
-      {"int8", Fn::IntCast},
-      {"to_char", Fn::ToChar},
-      {"coalesce", Fn::Coalesce},
-      {"nullif", Fn::Nullif},
-      {"quote_ident", Fn::QuoteIdent},
-      {"quote_literal", Fn::QuoteLiteral},
-      {"format", Fn::Format},
-      {"array_length", Fn::ArrayLength},
-      {"array_upper", Fn::ArrayLength},
-      {"cardinality", Fn::Cardinality},
-      {"array_lower", Fn::ArrayLower},
-      {"array_to_string", Fn::ArrayToString},
-      {"pg_catalog.array_to_string", Fn::ArrayToString},
-      {"format_type", Fn::FormatType},
-      {"pg_size_pretty", Fn::SizePretty},
-      {"current_setting", Fn::CurrentSetting},
-      {"now", Fn::Now},
-      {"clock_timestamp", Fn::Now},
-      {"current_timestamp", Fn::Now},
-      {"statement_timestamp", Fn::Now},
-      {"version", Fn::Version},
-      {"user", Fn::DatabaseName},
-      {"current_user", Fn::DatabaseName},
-      {"session_user", Fn::DatabaseName},
-      {"current_catalog", Fn::DatabaseName},
-      {"current_database", Fn::DatabaseName},
-      {"pg_get_userbyid", Fn::DatabaseName},
-      {"current_schema", Fn::CurrentSchema},
-      {"pg_encoding_to_char", Fn::EncodingName},
-      {"pg_backend_pid", Fn::BackendPid},
-      {"txid_current", Fn::TxidCurrent},
-      {"pg_is_in_recovery", Fn::IsInRecovery},
-      {"pg_has_role", Fn::AlwaysTrue},
-      {"has_table_privilege", Fn::AlwaysTrue},
-      {"has_schema_privilege", Fn::AlwaysTrue},
-      {"has_database_privilege", Fn::AlwaysTrue},
-      {"pg_table_is_visible", Fn::AlwaysTrue},
-      {"pg_type_is_visible", Fn::AlwaysTrue},
-      {"pg_function_is_visible", Fn::AlwaysTrue},
-      {"pg_opclass_is_visible", Fn::AlwaysTrue},
-      {"pg_opfamily_is_visible", Fn::AlwaysTrue},
-      {"pg_collation_is_visible", Fn::AlwaysTrue},
-      {"pg_conversion_is_visible", Fn::AlwaysTrue},
-      {"pg_ts_dict_is_visible", Fn::AlwaysTrue},
-      {"pg_ts_config_is_visible", Fn::AlwaysTrue},
-      {"pg_ts_parser_is_visible", Fn::AlwaysTrue},
-      {"pg_ts_template_is_visible", Fn::AlwaysTrue},
-      {"pg_statistics_obj_is_visible", Fn::AlwaysTrue},
-      {"pg_relation_is_publishable", Fn::AlwaysTrue},
-      {"pg_get_expr", Fn::AlwaysNull},
-      {"pg_get_viewdef", Fn::AlwaysNull},
-      {"pg_get_ruledef", Fn::AlwaysNull},
-      {"pg_get_indexdef", Fn::AlwaysNull},
-      {"pg_get_triggerdef", Fn::AlwaysNull},
-      {"pg_get_constraintdef", Fn::AlwaysNull},
-      {"pg_get_partkeydef", Fn::AlwaysNull},
-      {"pg_get_partition_constraintdef", Fn::AlwaysNull},
-      {"pg_get_functiondef", Fn::AlwaysNull},
-      {"pg_get_function_arguments", Fn::AlwaysNull},
-      {"pg_get_function_identity_arguments", Fn::AlwaysNull},
-      {"pg_get_function_result", Fn::AlwaysNull},
-      {"pg_get_serial_sequence", Fn::AlwaysNull},
-      {"pg_get_statisticsobjdef", Fn::AlwaysNull},
-      {"pg_get_statisticsobjdef_columns", Fn::AlwaysNull},
-      {"obj_description", Fn::AlwaysNull},
-      {"col_description", Fn::AlwaysNull},
-      {"shobj_description", Fn::AlwaysNull},
-      {"pg_table_size", Fn::AlwaysNull},
-      {"pg_indexes_size", Fn::AlwaysNull},
-      {"pg_relation_size", Fn::AlwaysNull},
-      {"pg_total_relation_size", Fn::AlwaysNull},
-      {"pg_database_size", Fn::AlwaysNull},
-      {"pg_relation_filepath", Fn::AlwaysNull},
-      {"pg_tablespace_location", Fn::AlwaysNull},
-      {"unnest", Fn::SetReturning},
-      {"generate_series", Fn::SetReturning},
-  };
-  return *table;
-}
 
 // Argument i's value; NULL when the call has no argument i.
 Value arg(const std::vector<Expr>& args, size_t i, const Bound& b) {
@@ -238,13 +115,23 @@ Value array_to_string(const std::vector<Expr>& args, const Bound& b) {
   return Value(out);
 }
 
-}  // namespace
-
 size_t code_points(std::string_view text) {
   size_t n = 0;
   for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
 }
+
+std::string size_pretty(double x) {
+  static constexpr const char* kUnits[] = {"bytes", "kB", "MB", "GB", "TB", "PB"};
+  size_t unit = 0;
+  while (std::fabs(x) >= 10240 && unit + 1 < std::size(kUnits)) {
+    x /= 1024;
+    ++unit;
+  }
+  return fmt::format("{} {}", saturate_i64(std::round(x)), kUnits[unit]);
+}
+
+}  // namespace
 
 std::string initcap(std::string_view text) {
   std::string out;
@@ -312,16 +199,6 @@ std::string quote_literal(std::string_view text) {
   return out;
 }
 
-std::string size_pretty(double x) {
-  static constexpr const char* kUnits[] = {"bytes", "kB", "MB", "GB", "TB", "PB"};
-  size_t unit = 0;
-  while (std::fabs(x) >= 10240 && unit + 1 < std::size(kUnits)) {
-    x /= 1024;
-    ++unit;
-  }
-  return fmt::format("{} {}", saturate_i64(std::round(x)), kUnits[unit]);
-}
-
 std::string utc_timestamp_text(int64_t seconds) {
   if (seconds < 0) seconds = 0;
   int64_t days = seconds / 86400, rem = seconds % 86400;
@@ -340,133 +217,294 @@ std::string utc_timestamp_text(int64_t seconds) {
                      rem % 60);
 }
 
-Value eval_func(std::string_view name, const std::vector<Expr>& args, const Bound& b) {
-  const auto& lib = library();
-  auto it = lib.find(name);
-  if (it == lib.end()) {
-    if (is_aggregate(name)) {
-      throw Error(fmt::format(
-          "{}() is an aggregate, which is only meaningful over a whole result set \u2014 it is "
-          "evaluated by the executor, never per row",
-          name));
-    }
-    throw Error(fmt::format(
-        "the function {}() is not implemented. It is refused rather than answered with NULL, "
-        "because a NULL column reads as missing DATA rather than a missing feature",
-        name));
-  }
-  switch (it->second) {
-    case Fn::Text:
-    case Fn::ToChar: {
-      Value v = arg(args, 0, b);
-      if (v.is_null() || v.is_string()) return v;
-      return Value(text_of(v));
-    }
-    case Fn::Lower:
-    case Fn::Upper:
-    case Fn::Initcap: {
-      Slot slot;
-      const Value& v = arg_view(args, 0, b, slot);
-      if (v.is_null()) return Value();
-      std::string buf;
-      std::string_view t = text_view(v, buf);
-      if (it->second == Fn::Lower) return Value(unicode::to_lower(t));
-      if (it->second == Fn::Upper) return Value(unicode::to_upper(t));
-      return Value(initcap(t));
-    }
-    case Fn::Length: {
-      Slot slot;
-      const Value& v = arg_view(args, 0, b, slot);
-      if (v.is_null()) return Value();
-      std::string buf;
-      return Value(static_cast<uint64_t>(code_points(text_view(v, buf))));
-    }
-    case Fn::IntCast: {
-      Slot slot;
-      auto x = num(arg_view(args, 0, b, slot));
-      return x ? from_f64(std::trunc(*x)) : Value();
-    }
-    case Fn::Coalesce:
-      for (const Expr& e : args) {
-        Value v = eval(e, b);
-        if (!v.is_null()) return v;
-      }
-      return Value();
-    case Fn::Nullif: {
-      Value a = arg(args, 0, b);
-      Value c = arg(args, 1, b);
-      return cmp_values(a, c) == Order::Equal ? Value() : a;
-    }
-    case Fn::QuoteIdent: {
-      Value v = arg(args, 0, b);
-      return v.is_string() ? v : Value(text_of(v));
-    }
-    case Fn::QuoteLiteral:
-      return Value(quote_literal(text_of(arg(args, 0, b))));
-    case Fn::Format:
-      return format(args, b);
-    case Fn::ArrayLength:
-    case Fn::Cardinality: {
-      Value a = arg(args, 0, b);
-      if (!a.is_array()) return Value();
-      size_t n = a.get_array().size();
-      if (n == 0 && it->second == Fn::ArrayLength) return Value();
-      return Value(static_cast<uint64_t>(n));
-    }
-    case Fn::ArrayLower: {
-      Value a = arg(args, 0, b);
-      if (!a.is_array() || a.get_array().empty()) return Value();
-      return Value(uint64_t{1});
-    }
-    case Fn::ArrayToString:
-      return array_to_string(args, b);
-    case Fn::FormatType: {
-      Value v = arg(args, 0, b);
-      if (v.is_null()) return v;
-      int32_t oid = 25;
-      if (auto x = num(v)) {
-        oid = std::isnan(*x)        ? 0
-              : *x >= 2147483647.0  ? INT32_MAX
-              : *x <= -2147483648.0 ? INT32_MIN
-                                    : static_cast<int32_t>(*x);
-      }
-      return string_value(sqltypes::type_name_pub(oid));
-    }
-    case Fn::SizePretty: {
-      auto x = num(arg(args, 0, b));
-      return x ? Value(size_pretty(*x)) : Value();
-    }
-    case Fn::CurrentSetting:
-      return current_setting(args, b);
-    case Fn::Now: {
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-      return Value(utc_timestamp_text(secs));
-    }
-    case Fn::Version:
-      return Value(version_text());
-    case Fn::DatabaseName:
-      return string_value(kDatabaseName);
-    case Fn::CurrentSchema:
-      return Value("public");
-    case Fn::EncodingName:
-      return Value("UTF8");
-    case Fn::BackendPid:
-      return from_f64(static_cast<double>(getpid()));
-    case Fn::TxidCurrent:
-      return Value(uint64_t{0});
-    case Fn::IsInRecovery:
-      return Value(false);
-    case Fn::AlwaysTrue:
-      return Value(true);
-    case Fn::AlwaysNull:
-      return Value();
-    case Fn::SetReturning:
-      throw Error(fmt::format(
-          "{}() returns a set of rows \u2014 write it in FROM, not in the select list", name));
+namespace {
+
+// ---------------------------------------------------------------------------
+// The handlers of the table below, one per behaviour.
+
+Value fn_text(std::string_view, const std::vector<Expr>& args, const Bound& b) {
+  Value v = arg(args, 0, b);
+  if (v.is_null() || v.is_string()) return v;
+  return Value(text_of(v));
+}
+
+// A text function of the first argument; NULL stays NULL.
+template <std::string (*F)(std::string_view)>
+Value fn_on_text(std::string_view, const std::vector<Expr>& args, const Bound& b) {
+  Slot slot;
+  const Value& v = arg_view(args, 0, b, slot);
+  if (v.is_null()) return Value();
+  std::string buf;
+  return Value(F(text_view(v, buf)));
+}
+
+std::string lower_text(std::string_view t) {
+  return unicode::to_lower(t);
+}
+std::string upper_text(std::string_view t) {
+  return unicode::to_upper(t);
+}
+
+Value fn_length(std::string_view, const std::vector<Expr>& args, const Bound& b) {
+  Slot slot;
+  const Value& v = arg_view(args, 0, b, slot);
+  if (v.is_null()) return Value();
+  std::string buf;
+  return Value(static_cast<uint64_t>(code_points(text_view(v, buf))));
+}
+
+Value fn_int_cast(std::string_view, const std::vector<Expr>& args, const Bound& b) {
+  Slot slot;
+  auto x = num(arg_view(args, 0, b, slot));
+  return x ? from_f64(std::trunc(*x)) : Value();
+}
+
+Value fn_coalesce(std::string_view, const std::vector<Expr>& args, const Bound& b) {
+  for (const Expr& e : args) {
+    Value v = eval(e, b);
+    if (!v.is_null()) return v;
   }
   return Value();
+}
+
+Value fn_nullif(std::string_view, const std::vector<Expr>& args, const Bound& b) {
+  Value a = arg(args, 0, b);
+  Value c = arg(args, 1, b);
+  return cmp_values(a, c) == Order::Equal ? Value() : a;
+}
+
+Value fn_quote_ident(std::string_view, const std::vector<Expr>& args, const Bound& b) {
+  Value v = arg(args, 0, b);
+  return v.is_string() ? v : Value(text_of(v));
+}
+
+Value fn_quote_literal(std::string_view, const std::vector<Expr>& args, const Bound& b) {
+  return Value(quote_literal(text_of(arg(args, 0, b))));
+}
+
+Value fn_format(std::string_view, const std::vector<Expr>& args, const Bound& b) {
+  return format(args, b);
+}
+
+// array_length and array_upper: NULL for an empty array; cardinality: 0.
+template <bool EmptyIsNull>
+Value fn_array_size(std::string_view, const std::vector<Expr>& args, const Bound& b) {
+  Value a = arg(args, 0, b);
+  if (!a.is_array()) return Value();
+  size_t n = a.get_array().size();
+  if (n == 0 && EmptyIsNull) return Value();
+  return Value(static_cast<uint64_t>(n));
+}
+
+Value fn_array_lower(std::string_view, const std::vector<Expr>& args, const Bound& b) {
+  Value a = arg(args, 0, b);
+  if (!a.is_array() || a.get_array().empty()) return Value();
+  return Value(uint64_t{1});
+}
+
+Value fn_array_to_string(std::string_view, const std::vector<Expr>& args, const Bound& b) {
+  return array_to_string(args, b);
+}
+
+Value fn_format_type(std::string_view, const std::vector<Expr>& args, const Bound& b) {
+  Value v = arg(args, 0, b);
+  if (v.is_null()) return v;
+  int32_t oid = 25;
+  if (auto x = num(v)) {
+    oid = std::isnan(*x)        ? 0
+          : *x >= 2147483647.0  ? INT32_MAX
+          : *x <= -2147483648.0 ? INT32_MIN
+                                : static_cast<int32_t>(*x);
+  }
+  return string_value(sqltypes::type_name_pub(oid));
+}
+
+Value fn_size_pretty(std::string_view, const std::vector<Expr>& args, const Bound& b) {
+  auto x = num(arg(args, 0, b));
+  return x ? Value(size_pretty(*x)) : Value();
+}
+
+Value fn_current_setting(std::string_view, const std::vector<Expr>& args, const Bound& b) {
+  return current_setting(args, b);
+}
+
+Value fn_now(std::string_view, const std::vector<Expr>&, const Bound&) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return Value(utc_timestamp_text(secs));
+}
+
+Value fn_version(std::string_view, const std::vector<Expr>&, const Bound&) {
+  return Value(version_text());
+}
+
+Value fn_database_name(std::string_view, const std::vector<Expr>&, const Bound&) {
+  return string_value(kDatabaseName);
+}
+
+Value fn_current_schema(std::string_view, const std::vector<Expr>&, const Bound&) {
+  return Value("public");
+}
+
+Value fn_encoding_name(std::string_view, const std::vector<Expr>&, const Bound&) {
+  return Value("UTF8");
+}
+
+Value fn_backend_pid(std::string_view, const std::vector<Expr>&, const Bound&) {
+  return from_f64(static_cast<double>(getpid()));
+}
+
+Value fn_zero(std::string_view, const std::vector<Expr>&, const Bound&) {
+  return Value(uint64_t{0});
+}
+
+Value fn_false(std::string_view, const std::vector<Expr>&, const Bound&) {
+  return Value(false);
+}
+
+Value fn_true(std::string_view, const std::vector<Expr>&, const Bound&) {
+  return Value(true);
+}
+
+Value fn_null(std::string_view, const std::vector<Expr>&, const Bound&) {
+  return Value();
+}
+
+Value fn_set_returning(std::string_view name, const std::vector<Expr>&, const Bound&) {
+  throw Error(fmt::format(
+      "{}() returns a set of rows \u2014 write it in FROM, not in the select list", name));
+}
+
+constexpr bool kPure = true;
+constexpr bool kImpure = false;
+
+// The library: name, handler, purity. A pure function gives the same answer
+// for the same arguments wherever it runs, so join key analysis and
+// push-down may evaluate it on one side of a join or while reading.
+constexpr ScalarFunction kLibrary[] = {
+    {"text", fn_text, kPure},
+    {"lower", fn_on_text<lower_text>, kPure},
+    {"upper", fn_on_text<upper_text>, kPure},
+    {"initcap", fn_on_text<initcap>, kImpure},
+    {"length", fn_length, kPure},
+    {"char_length", fn_length, kPure},
+    {"character_length", fn_length, kPure},
+    {"int2", fn_int_cast, kPure},
+    {"int4", fn_int_cast, kPure},
+    {"int8", fn_int_cast, kPure},
+    {"to_char", fn_text, kImpure},
+    {"coalesce", fn_coalesce, kPure},
+    {"nullif", fn_nullif, kPure},
+    {"quote_ident", fn_quote_ident, kPure},
+    {"quote_literal", fn_quote_literal, kImpure},
+    {"format", fn_format, kImpure},
+    {"array_length", fn_array_size<true>, kImpure},
+    {"array_upper", fn_array_size<true>, kImpure},
+    {"cardinality", fn_array_size<false>, kImpure},
+    {"array_lower", fn_array_lower, kImpure},
+    {"array_to_string", fn_array_to_string, kPure},
+    {"pg_catalog.array_to_string", fn_array_to_string, kImpure},
+    {"format_type", fn_format_type, kPure},
+    {"pg_size_pretty", fn_size_pretty, kImpure},
+    {"current_setting", fn_current_setting, kImpure},
+    {"now", fn_now, kImpure},
+    {"clock_timestamp", fn_now, kImpure},
+    {"current_timestamp", fn_now, kImpure},
+    {"statement_timestamp", fn_now, kImpure},
+    {"version", fn_version, kPure},
+    {"user", fn_database_name, kPure},
+    {"current_user", fn_database_name, kPure},
+    {"session_user", fn_database_name, kPure},
+    {"current_catalog", fn_database_name, kPure},
+    {"current_database", fn_database_name, kPure},
+    {"pg_get_userbyid", fn_database_name, kPure},
+    {"current_schema", fn_current_schema, kPure},
+    {"pg_encoding_to_char", fn_encoding_name, kPure},
+    {"pg_backend_pid", fn_backend_pid, kImpure},
+    {"txid_current", fn_zero, kImpure},
+    {"pg_is_in_recovery", fn_false, kImpure},
+    {"pg_has_role", fn_true, kImpure},
+    {"has_table_privilege", fn_true, kImpure},
+    {"has_schema_privilege", fn_true, kImpure},
+    {"has_database_privilege", fn_true, kImpure},
+    {"pg_table_is_visible", fn_true, kPure},
+    {"pg_type_is_visible", fn_true, kPure},
+    {"pg_function_is_visible", fn_true, kPure},
+    {"pg_opclass_is_visible", fn_true, kImpure},
+    {"pg_opfamily_is_visible", fn_true, kImpure},
+    {"pg_collation_is_visible", fn_true, kImpure},
+    {"pg_conversion_is_visible", fn_true, kImpure},
+    {"pg_ts_dict_is_visible", fn_true, kImpure},
+    {"pg_ts_config_is_visible", fn_true, kImpure},
+    {"pg_ts_parser_is_visible", fn_true, kImpure},
+    {"pg_ts_template_is_visible", fn_true, kImpure},
+    {"pg_statistics_obj_is_visible", fn_true, kImpure},
+    {"pg_relation_is_publishable", fn_true, kImpure},
+    {"pg_get_expr", fn_null, kPure},
+    {"pg_get_viewdef", fn_null, kImpure},
+    {"pg_get_ruledef", fn_null, kImpure},
+    {"pg_get_indexdef", fn_null, kPure},
+    {"pg_get_triggerdef", fn_null, kImpure},
+    {"pg_get_constraintdef", fn_null, kPure},
+    {"pg_get_partkeydef", fn_null, kImpure},
+    {"pg_get_partition_constraintdef", fn_null, kImpure},
+    {"pg_get_functiondef", fn_null, kImpure},
+    {"pg_get_function_arguments", fn_null, kImpure},
+    {"pg_get_function_identity_arguments", fn_null, kImpure},
+    {"pg_get_function_result", fn_null, kImpure},
+    {"pg_get_serial_sequence", fn_null, kImpure},
+    {"pg_get_statisticsobjdef", fn_null, kImpure},
+    {"pg_get_statisticsobjdef_columns", fn_null, kImpure},
+    {"obj_description", fn_null, kImpure},
+    {"col_description", fn_null, kImpure},
+    {"shobj_description", fn_null, kImpure},
+    {"pg_table_size", fn_null, kImpure},
+    {"pg_indexes_size", fn_null, kImpure},
+    {"pg_relation_size", fn_null, kImpure},
+    {"pg_total_relation_size", fn_null, kImpure},
+    {"pg_database_size", fn_null, kImpure},
+    {"pg_relation_filepath", fn_null, kImpure},
+    {"pg_tablespace_location", fn_null, kImpure},
+    {"unnest", fn_set_returning, kImpure},
+    {"generate_series", fn_set_returning, kImpure},
+};
+
+const std::unordered_map<std::string_view, const ScalarFunction*>& library() {
+  static const auto* table = [] {
+    auto* t = new std::unordered_map<std::string_view, const ScalarFunction*>();
+    t->reserve(std::size(kLibrary));
+    for (const ScalarFunction& f : kLibrary) t->emplace(f.name, &f);
+    return t;
+  }();
+  return *table;
+}
+
+}  // namespace
+
+const ScalarFunction* find_function(std::string_view name) {
+  const auto& lib = library();
+  auto it = lib.find(name);
+  return it == lib.end() ? nullptr : it->second;
+}
+
+bool is_pure_function(std::string_view name) {
+  const ScalarFunction* f = find_function(ascii_lower(name));
+  return f && f->pure;
+}
+
+Value eval_func(std::string_view name, const std::vector<Expr>& args, const Bound& b) {
+  if (const ScalarFunction* f = find_function(name)) return f->handler(name, args, b);
+  if (is_aggregate(name)) {
+    throw Error(fmt::format(
+        "{}() is an aggregate, which is only meaningful over a whole result set \u2014 it is "
+        "evaluated by the executor, never per row",
+        name));
+  }
+  throw Error(fmt::format(
+      "the function {}() is not implemented. It is refused rather than answered with NULL, "
+      "because a NULL column reads as missing DATA rather than a missing feature",
+      name));
 }
 
 }  // namespace kelm::sqlselect

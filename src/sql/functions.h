@@ -23,27 +23,40 @@ struct Bound;
 inline constexpr std::string_view kDatabaseName = "kelm";
 inline constexpr std::string_view kServerVersion = "15.0";
 
+// One row of the function library. Adding a scalar function is adding a row
+// to the table in functions.cpp.
+struct ScalarFunction {
+  std::string_view name;  // lower case
+  // Evaluates the call; `name` is the name it was called by.
+  Value (*handler)(std::string_view name, const std::vector<Expr>& args, const Bound& b);
+  // Same arguments, same answer, wherever the call runs: join key analysis
+  // and push-down may evaluate it on one side of a join or while reading.
+  bool pure;
+};
+
+// The library's row for a lower-case name, or nullptr.
+const ScalarFunction* find_function(std::string_view name);
+
+// Whether the library marks the function pure (ASCII case-insensitive); false
+// for a name it does not know.
+bool is_pure_function(std::string_view name);
+
 // The value of the non-aggregate call name(args...) for the row in b. The
 // arguments are evaluated in order, only as far as the function needs them.
 // Throws kelm::Error for an unknown name, a set-returning or aggregate name,
 // and the function's own failures.
 Value eval_func(std::string_view name, const std::vector<Expr>& args, const Bound& b);
 
-// Pieces of the library that work on plain values, callable without an
-// expression around them.
+// Pieces of the library over plain values, open to tests of their own.
 std::string version_text();
 // The answer of current_setting for a lower-case setting name, or nullopt
 // for a name this server does not know.
 std::optional<std::string> setting_value(std::string_view name);
 std::string quote_literal(std::string_view text);
-// "10 kB" and so on, by the rounding of pg_size_pretty.
-std::string size_pretty(double bytes);
 // "YYYY-MM-DD HH:MM:SS+00" for whole seconds since 1970 (negative counts as 0).
 std::string utc_timestamp_text(int64_t seconds);
 // Upper case for the first letter of each run of letters and digits, lower
 // case for the rest (full case mapping).
 std::string initcap(std::string_view text);
-// The number of code points of UTF-8 text.
-size_t code_points(std::string_view text);
 
 }  // namespace kelm::sqlselect

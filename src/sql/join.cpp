@@ -1,12 +1,11 @@
 #include "sql/join.h"
 
-#include <array>
-#include <unordered_map>
+#include <algorithm>
 
 #include "common/error.h"
 #include "common/json.h"
 #include "sql/finish.h"
-#include "sql/select.h"
+#include "sql/functions.h"
 
 namespace kelm::sqljoin {
 
@@ -14,107 +13,16 @@ namespace {
 
 thread_local std::optional<sqlplan::Strategy> forced_strategy;
 
-constexpr std::array<std::string_view, 29> kPure = {"lower",
-                                                    "upper",
-                                                    "length",
-                                                    "char_length",
-                                                    "character_length",
-                                                    "coalesce",
-                                                    "nullif",
-                                                    "int2",
-                                                    "int4",
-                                                    "int8",
-                                                    "text",
-                                                    "quote_ident",
-                                                    "format_type",
-                                                    "array_to_string",
-                                                    "current_schema",
-                                                    "current_database",
-                                                    "current_catalog",
-                                                    "current_user",
-                                                    "session_user",
-                                                    "user",
-                                                    "version",
-                                                    "pg_get_userbyid",
-                                                    "pg_table_is_visible",
-                                                    "pg_type_is_visible",
-                                                    "pg_function_is_visible",
-                                                    "pg_encoding_to_char",
-                                                    "pg_get_expr",
-                                                    "pg_get_indexdef",
-                                                    "pg_get_constraintdef"};
-
-void walk_into(const Expr& e, const std::vector<std::string>& lb, std::string_view rb, Reads& r);
-
-void walk_list(const std::vector<Expr>& xs, const std::vector<std::string>& lb, std::string_view rb,
-               Reads& r) {
-  for (const Expr& x : xs) walk_into(x, lb, rb, r);
-}
-
-void walk_into(const Expr& e, const std::vector<std::string>& lb, std::string_view rb, Reads& r) {
-  using sqlselect::same_binding;
-  if (const auto* c = e.as<Expr::Column>()) {
-    if (!c->qualifier) {
-      r.attributable = false;
-    } else if (same_binding(*c->qualifier, rb)) {
-      r.right = true;
-    } else {
-      bool found = false;
-      for (const std::string& b : lb) {
-        if (same_binding(*c->qualifier, b)) {
-          found = true;
-          break;
-        }
-      }
-      if (found) {
-        r.left = true;
-      } else {
-        r.attributable = false;
-      }
-    }
-  } else if (e.is<Expr::Literal>()) {
-  } else if (const auto* f = e.as<Expr::Func>()) {
-    if (!is_pure_function(f->name)) r.attributable = false;
-    walk_list(f->args, lb, rb, r);
-  } else if (const auto* c = e.as<Expr::Case>()) {
-    if (c->operand) walk_into(*c->operand, lb, rb, r);
-    for (const auto& [w, t] : c->branches) {
-      walk_into(w, lb, rb, r);
-      walk_into(t, lb, rb, r);
-    }
-    if (c->else_expr) walk_into(*c->else_expr, lb, rb, r);
-  } else if (const auto* b = e.as<Expr::Binary>()) {
-    walk_into(*b->left, lb, rb, r);
-    walk_into(*b->right, lb, rb, r);
-  } else if (const auto* q = e.as<Expr::Quantified>()) {
-    walk_into(*q->left, lb, rb, r);
-    walk_into(*q->right, lb, rb, r);
-  } else if (const auto* u = e.as<Expr::Unary>()) {
-    walk_into(*u->operand, lb, rb, r);
-  } else if (const auto* c = e.as<Expr::Cast>()) {
-    walk_into(*c->expr, lb, rb, r);
-  } else if (const auto* l = e.as<Expr::InList>()) {
-    walk_into(*l->expr, lb, rb, r);
-    walk_list(l->list, lb, rb, r);
-  } else if (const auto* n = e.as<Expr::IsNull>()) {
-    walk_into(*n->expr, lb, rb, r);
-  } else if (const auto* s = e.as<Expr::Subscript>()) {
-    walk_into(*s->expr, lb, rb, r);
-    walk_into(*s->index, lb, rb, r);
-  } else if (const auto* a = e.as<Expr::Array>()) {
-    walk_list(a->elements, lb, rb, r);
-  } else {
-    // Stars, subqueries, aggregates.
-    r.attributable = false;
-  }
-}
-
 enum class Side { Left, Right, Neither };
 
-Side side_of(const Expr& e, const std::vector<std::string>& lb, std::string_view rb) {
-  Reads r = walk(e, lb, rb);
-  if (!r.attributable || r.left == r.right) return Side::Neither;
-  return r.left ? Side::Left : Side::Right;
+Side side_of(const Expr& e, const std::vector<std::string>& bindings) {
+  Reads r = reads(e, bindings);
+  if (r.reason) return Side::Neither;
+  // The joined item is the first binding.
+  bool left = false, right_read = false;
+  for (size_t i : r.bindings) (i == 0 ? right_read : left) = true;
+  if (left == right_read) return Side::Neither;
+  return left ? Side::Left : Side::Right;
 }
 
 }  // namespace
@@ -135,17 +43,41 @@ void conjuncts(const Expr& e, std::vector<const Expr*>& out) {
   }
 }
 
-bool is_pure_function(std::string_view name) {
-  for (std::string_view p : kPure) {
-    if (sqlselect::same_binding(name, p)) return true;
-  }
-  return false;
-}
-
-Reads walk(const Expr& e, const std::vector<std::string>& left_bindings,
-           std::string_view right_binding) {
+Reads reads(const Expr& e, const std::vector<std::string>& bindings) {
   Reads r;
-  walk_into(e, left_bindings, right_binding, r);
+  sqlselect::visit_operands(e, [&](const Expr& x) {
+    if (const auto* c = x.as<Expr::Column>()) {
+      if (!c->qualifier) {
+        r.reason = "unqualified column cannot be attributed to a relation";
+        return false;
+      }
+      for (size_t i = 0; i < bindings.size(); ++i) {
+        if (!sqlselect::same_binding(*c->qualifier, bindings[i])) continue;
+        if (std::find(r.bindings.begin(), r.bindings.end(), i) == r.bindings.end())
+          r.bindings.push_back(i);
+        return false;
+      }
+      r.reason = "references an unknown relation";
+      return false;
+    }
+    if (x.is<Expr::Star>() || x.is<Expr::QualifiedStar>()) {
+      r.reason = "contains `*`";
+      return false;
+    }
+    if (x.is<Expr::Subquery>() || x.is<Expr::Exists>() || x.is<Expr::ArraySubquery>() ||
+        x.is<Expr::InSubquery>()) {
+      r.reason = "contains a subquery";
+      return false;
+    }
+    if (x.is<Expr::AggregateCall>()) {
+      r.reason = "contains an aggregate";
+      return false;
+    }
+    if (const auto* f = x.as<Expr::Func>()) {
+      if (!sqlselect::is_pure_function(f->name)) r.reason = "calls a function not known to be pure";
+    }
+    return true;
+  });
   return r;
 }
 
@@ -153,13 +85,16 @@ std::vector<KeyPair> hash_keys(const Expr* on, const std::vector<std::string>& l
                                std::string_view rb) {
   std::vector<KeyPair> keys;
   if (!on) return keys;
+  // The joined item first: a qualifier naming it reads the right side.
+  std::vector<std::string> bindings{std::string(rb)};
+  bindings.insert(bindings.end(), lb.begin(), lb.end());
   std::vector<const Expr*> parts;
   conjuncts(*on, parts);
   for (const Expr* p : parts) {
     const auto* b = p->as<Expr::Binary>();
     if (!b || b->op != "=") continue;
-    Side l = side_of(*b->left, lb, rb);
-    Side r = side_of(*b->right, lb, rb);
+    Side l = side_of(*b->left, bindings);
+    Side r = side_of(*b->right, bindings);
     if (l == Side::Left && r == Side::Right) {
       keys.push_back(KeyPair{*b->left, *b->right});
     } else if (l == Side::Right && r == Side::Left) {
@@ -193,18 +128,31 @@ namespace kelm::sqlselect {
 
 namespace {
 
-// A Bound over a left row plus one slot for the joined item, whose document
-// changes per candidate without rebuilding the rest.
-struct ProbeBound {
-  Bound b;
-  ProbeBound(const Row& left, const std::string& binding, const EvalContext& ctx)
-      : b(bound_of(left, ctx)) {
-    b.row.push_back(BoundPair{binding, nullptr});
+// The lookup context of every row a join tries: a left row's entries plus
+// one slot for the joined item, whose document changes per candidate. One
+// probe serves all the left rows of a join, so trying a row allocates
+// nothing; ON, the join keys and the post-join filter all read through it.
+class Probe {
+ public:
+  Probe(const std::string& binding, const EvalContext& ctx) : binding_(binding) {
+    b_.runner = ctx.runner;
+    b_.outer = ctx.outer;
+  }
+  // Points the probe at a left row, which must outlive its use.
+  void set_left(const Row& left) {
+    b_.row.resize(left.size() + 1);
+    for (size_t i = 0; i < left.size(); ++i)
+      b_.row[i] = BoundPair{left[i].binding, left[i].doc.get()};
+    b_.row.back() = BoundPair{binding_, nullptr};
   }
   const Bound& with(const Value* doc) {
-    b.row.back().doc = doc;
-    return b;
+    b_.row.back().doc = doc;
+    return b_;
   }
+
+ private:
+  const std::string& binding_;
+  Bound b_;
 };
 
 Row combined(const Row& left, const std::string& binding, Doc doc) {
@@ -215,13 +163,6 @@ Row combined(const Row& left, const std::string& binding, Doc doc) {
   return r;
 }
 
-bool keep_row(const Row& row, const Expr* filter, uint64_t& removed, const EvalContext& ctx) {
-  if (!filter) return true;
-  if (is_true(eval(*filter, bound_of(row, ctx)))) return true;
-  ++removed;
-  return false;
-}
-
 bool budget_reached(const JoinArgs& a, const JoinOutput& out) {
   return a.budget && out.rows.size() >= *a.budget;
 }
@@ -230,19 +171,17 @@ bool extends_left(JoinKind k) {
   return k == JoinKind::Left || k == JoinKind::Full;
 }
 
-// A match of the left row with one right document: the filter decides
-// whether the combined row is kept.
-void emit_match(JoinOutput& out, const JoinArgs& a, const Row& left, const Doc& doc) {
+// A match of the probe's left row with one right document: the filter,
+// read through the same probe, decides whether the combined row is kept.
+void emit_match(JoinOutput& out, const JoinArgs& a, const Row& left, Probe& probe, const Doc& doc) {
   a.ctx.check();
+  if (a.filter && !is_true(eval(*a.filter, probe.with(doc.get())))) {
+    ++out.post_filter_removed;
+    return;
+  }
   Row r = combined(left, a.binding, doc);
-  if (!keep_row(r, a.filter, out.post_filter_removed, a.ctx)) return;
   a.ctx.charge(row_bytes(r));
   out.rows.push_back(std::move(r));
-}
-
-void emit_left_unmatched(JoinOutput& out, const JoinArgs& a, const Row& left) {
-  if (!extends_left(a.join.kind)) return;
-  emit_match(out, a, left, nullptr);
 }
 
 void emit_unmatched_right(JoinOutput& out, const JoinArgs& a, const std::vector<Doc>& right,
@@ -251,8 +190,10 @@ void emit_unmatched_right(JoinOutput& out, const JoinArgs& a, const std::vector<
   if (a.budget && out.rows.size() >= *a.budget) return;
   Row nulls;
   for (const std::string& b : a.left_bindings) nulls.push_back(RowEntry{b, nullptr});
+  Probe probe(a.binding, a.ctx);
+  probe.set_left(nulls);
   for (size_t i = 0; i < right.size(); ++i) {
-    if (!matched[i]) emit_match(out, a, nulls, right[i]);
+    if (!matched[i]) emit_match(out, a, nulls, probe, right[i]);
   }
 }
 
@@ -261,15 +202,18 @@ const Expr* on_of(const JoinArgs& a) {
 }
 
 // The loop every algorithm shares: check the budget before each left row,
-// pull it, let `match` emit its matches, NULL-extend it when it had none.
+// pull it, point the probe at it, let `match` emit its matches, NULL-extend
+// it when it had none.
 template <typename Match>
 JoinOutput drive(LeftSource& left, const JoinArgs& a, Match match) {
   JoinOutput out;
+  Probe probe(a.binding, a.ctx);
   while (!budget_reached(a, out)) {
     std::optional<Row> l = left.next_left();
     if (!l) break;
     ++out.left_rows;
-    if (!match(*l, out)) emit_left_unmatched(out, a, *l);
+    probe.set_left(*l);
+    if (!match(*l, probe, out) && extends_left(a.join.kind)) emit_match(out, a, *l, probe, nullptr);
   }
   return out;
 }
@@ -291,10 +235,10 @@ struct IndexRange {
   It end() const { return It{n}; }
 };
 
-// Tries the right documents at `candidates` against the left row: the whole
-// ON decides. Returns whether any matched.
+// Tries the right documents at `candidates` against the probe's left row:
+// the whole ON decides. Returns whether any matched.
 template <typename Candidates>
-bool match_candidates(JoinOutput& out, const JoinArgs& a, const Row& l, ProbeBound& probe,
+bool match_candidates(JoinOutput& out, const JoinArgs& a, const Row& l, Probe& probe,
                       const std::vector<Doc>& right, std::vector<bool>& matched,
                       const Candidates& candidates) {
   const Expr* on = on_of(a);
@@ -304,17 +248,97 @@ bool match_candidates(JoinOutput& out, const JoinArgs& a, const Row& l, ProbeBou
     if (on && !is_true(eval(*on, probe.with(right[i].get())))) continue;
     matched[i] = true;
     any = true;
-    emit_match(out, a, l, right[i]);
+    emit_match(out, a, l, probe, right[i]);
   }
   return any;
 }
+
+// The right documents by key tuple: one open-addressing table of chain
+// heads, and per document the position of the next one with the same tuple,
+// so each chain lists its positions in ascending order. Only the first
+// document of each tuple keeps its keys; nothing is allocated per document.
+class KeyTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  explicit KeyTable(size_t n_docs) : next_(n_docs, kNone) {
+    size_t cap = 16;
+    while (cap < 2 * n_docs) cap <<= 1;
+    slots_.assign(cap, Slot{});
+  }
+
+  void add(uint32_t pos, std::vector<sqljoin::HKey>& tuple) {
+    const size_t h = hash(tuple);
+    Slot& s = slot_for(tuple, h);
+    if (s.head == kNone) {
+      s.head = s.tail = pos;
+      s.hash = h;
+      s.keys = static_cast<uint32_t>(keys_.size());
+      for (sqljoin::HKey& k : tuple) keys_.push_back(std::move(k));
+      return;
+    }
+    next_[s.tail] = pos;
+    s.tail = pos;
+  }
+
+  // The first position whose tuple equals `tuple`, or kNone.
+  uint32_t find(const std::vector<sqljoin::HKey>& tuple) const {
+    return const_cast<KeyTable*>(this)->slot_for(tuple, hash(tuple)).head;
+  }
+
+  // The positions of one chain, ascending.
+  struct Chain {
+    const KeyTable* t;
+    uint32_t head;
+    struct It {
+      const KeyTable* t;
+      uint32_t i;
+      size_t operator*() const { return i; }
+      It& operator++() {
+        i = t->next_[i];
+        return *this;
+      }
+      bool operator!=(const It& o) const { return i != o.i; }
+    };
+    It begin() const { return It{t, head}; }
+    It end() const { return It{t, kNone}; }
+  };
+  Chain chain(uint32_t head) const { return Chain{this, head}; }
+
+ private:
+  struct Slot {
+    uint32_t head = kNone;
+    uint32_t tail = kNone;
+    uint32_t keys = 0;  // where the tuple starts in keys_
+    size_t hash = 0;
+  };
+
+  static size_t hash(const std::vector<sqljoin::HKey>& tuple) {
+    size_t h = 0x9e3779b97f4a7c15ull;
+    for (const auto& k : tuple) h = (h ^ sqljoin::hash_hkey(k)) * 0x100000001b3ull;
+    return h ^ (h >> 29);
+  }
+
+  // The slot holding the tuple, or the empty slot where it would go.
+  Slot& slot_for(const std::vector<sqljoin::HKey>& tuple, size_t h) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.head == kNone) return s;
+      if (s.hash == h && std::equal(tuple.begin(), tuple.end(), keys_.begin() + s.keys)) return s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<sqljoin::HKey> keys_;
+  std::vector<uint32_t> next_;
+};
 
 }  // namespace
 
 JoinOutput join_nested_loop(LeftSource& left, const JoinArgs& a, const std::vector<Doc>& right) {
   std::vector<bool> matched(right.size(), false);
-  JoinOutput out = drive(left, a, [&](const Row& l, JoinOutput& o) {
-    ProbeBound probe(l, a.binding, a.ctx);
+  JoinOutput out = drive(left, a, [&](const Row& l, Probe& probe, JoinOutput& o) {
     return match_candidates(o, a, l, probe, right, matched, IndexRange{right.size()});
   });
   emit_unmatched_right(out, a, right, matched);
@@ -323,47 +347,36 @@ JoinOutput join_nested_loop(LeftSource& left, const JoinArgs& a, const std::vect
 
 JoinOutput join_hash(LeftSource& left, const JoinArgs& a, const std::vector<Doc>& right,
                      const std::vector<sqljoin::KeyPair>& keys) {
-  struct TupleHash {
-    size_t operator()(const std::vector<sqljoin::HKey>& ks) const {
-      size_t h = 0x9e3779b97f4a7c15ull;
-      for (const auto& k : ks) h = (h ^ sqljoin::hash_hkey(k)) * 0x100000001b3ull;
-      return h;
-    }
-  };
-  // Key tuple -> positions of the right documents, ascending.
-  std::unordered_map<std::vector<sqljoin::HKey>, std::vector<uint32_t>, TupleHash> table;
-  table.reserve(right.size());
   // Fills `tuple` with the keys' normalised values; false at the first NULL.
-  auto key_tuple = [&](bool left_side, const Bound& b, std::vector<sqljoin::HKey>& tuple) {
+  std::vector<sqljoin::HKey> tuple;
+  auto key_tuple = [&](bool left_side, const Bound& b) {
     tuple.clear();
     for (const auto& k : keys) {
-      sqljoin::HKey h = sqljoin::hkey(eval(left_side ? k.left : k.right, b));
+      Slot slot;
+      sqljoin::HKey h = sqljoin::hkey(eval_view(left_side ? k.left : k.right, b, slot));
       if (h.is_null()) return false;
       tuple.push_back(std::move(h));
     }
     return true;
   };
-  std::vector<sqljoin::HKey> tuple;
+  KeyTable table(right.size());
   {
-    Bound b;
-    b.runner = a.ctx.runner;
-    b.outer = a.ctx.outer;
-    b.row.push_back(BoundPair{a.binding, nullptr});
+    Row none;
+    Probe probe(a.binding, a.ctx);
+    probe.set_left(none);
     for (size_t i = 0; i < right.size(); ++i) {
-      b.row[0].doc = right[i].get();
-      if (key_tuple(false, b, tuple)) table[tuple].push_back(static_cast<uint32_t>(i));
+      if (key_tuple(false, probe.with(right[i].get()))) table.add(static_cast<uint32_t>(i), tuple);
     }
   }
 
   std::vector<bool> matched(right.size(), false);
-  JoinOutput out = drive(left, a, [&](const Row& l, JoinOutput& o) {
+  JoinOutput out = drive(left, a, [&](const Row& l, Probe& probe, JoinOutput& o) {
     // The left keys read only left bindings, so the empty slot of the
     // joined item does not change them.
-    ProbeBound probe(l, a.binding, a.ctx);
-    if (!key_tuple(true, probe.b, tuple)) return false;
-    auto it = table.find(tuple);
-    if (it == table.end()) return false;
-    return match_candidates(o, a, l, probe, right, matched, it->second);
+    if (!key_tuple(true, probe.with(nullptr))) return false;
+    uint32_t head = table.find(tuple);
+    if (head == KeyTable::kNone) return false;
+    return match_candidates(o, a, l, probe, right, matched, table.chain(head));
   });
   emit_unmatched_right(out, a, right, matched);
   return out;
@@ -373,9 +386,9 @@ JoinOutput join_lateral(LeftSource& left, const JoinArgs& a) {
   const TableRef& item = a.join.table;
   if (!item.subquery) throw Error("LATERAL requires a subquery");
   uint64_t right_rows = 0;
-  JoinOutput out = drive(left, a, [&](const Row& l, JoinOutput& o) {
+  JoinOutput out = drive(left, a, [&](const Row& l, Probe& probe, JoinOutput& o) {
     Bound enclosing = bound_of(l, a.ctx);
-    SelectOutput sub = execute_inner(*item.subquery, a.ctx.resolver, &enclosing);
+    SubqueryResult sub = run_subquery(a.ctx.runner, *item.subquery, &enclosing);
     right_rows += sub.rows.size();
     std::vector<Value> docs = output_documents(std::move(sub), item.column_aliases);
     std::vector<Doc> right;
@@ -386,7 +399,6 @@ JoinOutput join_lateral(LeftSource& left, const JoinArgs& a) {
       right.push_back(std::make_shared<const Value>(std::move(d)));
     }
     std::vector<bool> matched(right.size(), false);
-    ProbeBound probe(l, a.binding, a.ctx);
     return match_candidates(o, a, l, probe, right, matched, IndexRange{right.size()});
   });
   out.right_rows = right_rows;

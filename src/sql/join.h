@@ -24,17 +24,14 @@ using sqlselect::Expr;
 // Appends the operands of a chain of ANDs, left to right.
 void conjuncts(const Expr& e, std::vector<const Expr*>& out);
 
-// The functions that key analysis and push-down accept inside an expression
-// (ASCII case-insensitive).
-bool is_pure_function(std::string_view name);
-
+// What an expression reads, for deciding where it can run: the positions in
+// `bindings` of the items it reads (in the order first met, no duplicates)
+// and, when it cannot run on those items alone, the last reason met.
 struct Reads {
-  bool attributable = true;
-  bool left = false;
-  bool right = false;
+  std::vector<size_t> bindings;
+  const char* reason = nullptr;
 };
-Reads walk(const Expr& e, const std::vector<std::string>& left_bindings,
-           std::string_view right_binding);
+Reads reads(const Expr& e, const std::vector<std::string>& bindings);
 
 // One equality of ON: the left key reads only the left side, the right key
 // only the joined item.

@@ -104,10 +104,11 @@ Shaped project_rows(std::vector<Row> rows, const Select& select, const EvalConte
 
   out.pairs.reserve(rows.size());
   std::vector<bool> filled;
+  Bound b = bound_of(Row{}, ctx);
   for (Row& row : rows) {
     boost::json::object obj;
     obj.reserve(out.columns.size());
-    Bound b = bound_of(row, ctx);
+    rebind(b, row);
     for (size_t i = 0; i < select.items.size(); ++i) {
       const SelectItem& item = select.items[i];
       const auto* q = item.expr.as<Expr::QualifiedStar>();

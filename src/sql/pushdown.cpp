@@ -17,11 +17,6 @@ void add_unique(std::vector<std::string>& v, std::string s) {
   if (std::find(v.begin(), v.end(), s) == v.end()) v.push_back(std::move(s));
 }
 
-void walk_list(const std::vector<Expr>& xs, const std::vector<std::string>& bindings,
-               std::vector<std::string>& refs, const char*& reason) {
-  for (const Expr& x : xs) walk(x, bindings, refs, reason);
-}
-
 // A field that KELMQL reads as the SQL evaluator does. Only the narrowest
 // names are written: ASCII letters, digits and `_`, one query-language word
 // and no keyword (which the grammar would read as syntax); of the "_" names
@@ -124,61 +119,6 @@ std::vector<std::string> nullable_bindings(const Select& s) {
   return out;
 }
 
-void walk(const Expr& e, const std::vector<std::string>& bindings, std::vector<std::string>& refs,
-          const char*& reason) {
-  if (const auto* c = e.as<Expr::Column>()) {
-    if (!c->qualifier) {
-      reason = "unqualified column cannot be attributed to a relation";
-      return;
-    }
-    for (const auto& b : bindings) {
-      if (sqlselect::same_binding(*c->qualifier, b)) {
-        add_unique(refs, sqlselect::ascii_lower(*c->qualifier));
-        return;
-      }
-    }
-    reason = "references an unknown relation";
-  } else if (e.is<Expr::Literal>()) {
-  } else if (e.is<Expr::Star>() || e.is<Expr::QualifiedStar>()) {
-    reason = "contains `*`";
-  } else if (const auto* f = e.as<Expr::Func>()) {
-    if (!sqljoin::is_pure_function(f->name)) reason = "calls a function not known to be pure";
-    walk_list(f->args, bindings, refs, reason);
-  } else if (e.is<Expr::Subquery>() || e.is<Expr::Exists>() || e.is<Expr::ArraySubquery>() ||
-             e.is<Expr::InSubquery>()) {
-    reason = "contains a subquery";
-  } else if (e.is<Expr::AggregateCall>()) {
-    reason = "contains an aggregate";
-  } else if (const auto* c = e.as<Expr::Case>()) {
-    if (c->operand) walk(*c->operand, bindings, refs, reason);
-    for (const auto& [w, t] : c->branches) {
-      walk(w, bindings, refs, reason);
-      walk(t, bindings, refs, reason);
-    }
-    if (c->else_expr) walk(*c->else_expr, bindings, refs, reason);
-  } else if (const auto* b = e.as<Expr::Binary>()) {
-    walk(*b->left, bindings, refs, reason);
-    walk(*b->right, bindings, refs, reason);
-  } else if (const auto* q = e.as<Expr::Quantified>()) {
-    walk(*q->left, bindings, refs, reason);
-    walk(*q->right, bindings, refs, reason);
-  } else if (const auto* u = e.as<Expr::Unary>()) {
-    walk(*u->operand, bindings, refs, reason);
-  } else if (const auto* c = e.as<Expr::Cast>()) {
-    walk(*c->expr, bindings, refs, reason);
-  } else if (const auto* n = e.as<Expr::IsNull>()) {
-    walk(*n->expr, bindings, refs, reason);
-  } else if (const auto* l = e.as<Expr::InList>()) {
-    walk(*l->expr, bindings, refs, reason);
-    walk_list(l->list, bindings, refs, reason);
-  } else if (const auto* s = e.as<Expr::Subscript>()) {
-    walk(*s->expr, bindings, refs, reason);
-    walk(*s->index, bindings, refs, reason);
-  } else if (const auto* a = e.as<Expr::Array>()) {
-    walk_list(a->elements, bindings, refs, reason);
-  }
-}
-
 Pushdown analyse(const Select& s, const std::vector<std::string>& bindings) {
   Pushdown pd;
   if (!s.where || bindings.size() < 2) return pd;
@@ -186,11 +126,11 @@ Pushdown analyse(const Select& s, const std::vector<std::string>& bindings) {
   std::vector<const Expr*> parts;
   sqljoin::conjuncts(*s.where, parts);
   for (const Expr* p : parts) {
+    sqljoin::Reads r = sqljoin::reads(*p, bindings);
     std::vector<std::string> refs;
-    const char* reason = nullptr;
-    walk(*p, bindings, refs, reason);
-    if (reason) {
-      pd.retained.push_back(fmt::format("Filter retained above join: {}", reason));
+    for (size_t i : r.bindings) add_unique(refs, sqlselect::ascii_lower(bindings[i]));
+    if (r.reason) {
+      pd.retained.push_back(fmt::format("Filter retained above join: {}", r.reason));
     } else if (refs.empty()) {
       pd.retained.push_back("Filter retained above join: predicate reads no column");
     } else if (refs.size() > 1) {

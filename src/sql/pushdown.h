@@ -36,11 +36,6 @@ struct Pushdown {
 // outer join may replace by NULL.
 std::vector<std::string> nullable_bindings(const Select& select);
 
-// The bindings the expression reads (lower case, no duplicates) and, when it
-// cannot be pushed, the last reason met.
-void walk(const Expr& e, const std::vector<std::string>& bindings,
-          std::vector<std::string>& referenced, const char*& reason);
-
 // Sorts WHERE's conjuncts into pushed and retained ones; empty unless the
 // statement has a WHERE and at least two FROM/JOIN items.
 Pushdown analyse(const Select& select, const std::vector<std::string>& bindings);

@@ -5,7 +5,6 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/quote.h"
-#include "sql/select.h"
 
 namespace kelm::sqlselect {
 
@@ -116,11 +115,15 @@ size_t row_bytes(const Row& row) {
 
 Bound bound_of(const Row& row, const EvalContext& ctx) {
   Bound b;
-  b.row.reserve(row.size());
-  for (const RowEntry& e : row) b.row.push_back(BoundPair{e.binding, e.doc.get()});
   b.runner = ctx.runner;
   b.outer = ctx.outer;
+  rebind(b, row);
   return b;
+}
+
+void rebind(Bound& b, const Row& row) {
+  b.row.resize(row.size());
+  for (size_t i = 0; i < row.size(); ++i) b.row[i] = BoundPair{row[i].binding, row[i].doc.get()};
 }
 
 std::optional<Value> VecRelation::next_row() {
@@ -166,7 +169,7 @@ std::optional<Row> StreamLeft::next_left() {
     row.push_back(RowEntry{binding, std::make_shared<const Value>(std::move(*doc))});
     bool keep = true;
     if (!filters.empty()) {
-      Bound b = bound_of(row, context);
+      const Bound b = bound_of(row, context);
       for (const Expr& f : filters) {
         if (!is_true(eval(f, b))) {
           keep = false;
@@ -192,18 +195,19 @@ std::vector<Row> StreamLeft::take_rows() {
   return out;
 }
 
-std::vector<Value> output_documents(SelectOutput&& out,
+std::vector<Value> output_documents(SubqueryResult&& out,
                                     const std::vector<std::string>& column_aliases) {
   std::vector<Value> docs;
   docs.reserve(out.rows.size());
-  for (auto& row : out.rows) {
+  for (Value& row : out.rows) {
+    boost::json::object& obj = row.as_object();
     boost::json::object doc;
-    doc.reserve(out.columns.size());
-    for (size_t i = 0; i < out.columns.size(); ++i) {
-      const std::string& key = i < column_aliases.size() ? column_aliases[i] : out.columns[i].name;
+    doc.reserve(out.keys.size());
+    for (size_t i = 0; i < out.keys.size(); ++i) {
+      const std::string& key = i < column_aliases.size() ? column_aliases[i] : out.names[i];
       if (doc.contains(key)) continue;
-      auto it = row.find(out.columns[i].key);
-      doc.emplace(key, it == row.end() ? Value() : std::move(it->value()));
+      auto it = obj.find(out.keys[i]);
+      doc.emplace(key, it == obj.end() ? Value() : std::move(it->value()));
     }
     docs.emplace_back(std::move(doc));
   }
@@ -212,7 +216,7 @@ std::vector<Value> output_documents(SelectOutput&& out,
 
 std::unique_ptr<Relation> fetch(const TableRef& item, const EvalContext& ctx) {
   if (item.subquery) {
-    SelectOutput out = execute_inner(*item.subquery, ctx.resolver, ctx.outer);
+    SubqueryResult out = run_subquery(ctx.runner, *item.subquery, ctx.outer);
     return std::make_unique<VecRelation>(output_documents(std::move(out), item.column_aliases));
   }
   if (item.args) return table_function(item, ctx);

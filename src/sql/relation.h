@@ -100,6 +100,9 @@ size_t row_bytes(const Row& row);
 
 // A Bound over a row's entries, in the given context.
 Bound bound_of(const Row& row, const EvalContext& ctx);
+// Points b at another row's entries, keeping its context and its room: a
+// loop over rows binds each in turn without allocating.
+void rebind(Bound& b, const Row& row);
 
 // The left input of a join or of the projection.
 class LeftSource {
@@ -154,8 +157,7 @@ class StreamLeft final : public LeftSource {
 // Turns a SELECT's output into documents, as a subquery in FROM and a LATERAL
 // item read them: keys from the column aliases by position, else the output
 // names; a key met twice keeps its first value.
-struct SelectOutput;
-std::vector<Value> output_documents(SelectOutput&& out,
+std::vector<Value> output_documents(SubqueryResult&& out,
                                     const std::vector<std::string>& column_aliases);
 
 // The relation of one FROM or JOIN item (not LATERAL): runs a subquery,

@@ -139,11 +139,15 @@ class TopSink {
 
 }  // namespace
 
-SubqueryResult ResolverRunner::run_subquery(const Select& query, const Bound& enclosing) const {
-  SelectOutput out = execute_inner(query, resolver_, &enclosing);
+SubqueryResult ResolverRunner::run_subquery(const Select& query, const Bound* enclosing) const {
+  SelectOutput out = execute_inner(query, resolver_, enclosing);
   SubqueryResult r;
   r.keys.reserve(out.columns.size());
-  for (auto& c : out.columns) r.keys.push_back(std::move(c.key));
+  r.names.reserve(out.columns.size());
+  for (auto& c : out.columns) {
+    r.keys.push_back(std::move(c.key));
+    r.names.push_back(std::move(c.name));
+  }
   r.rows.reserve(out.rows.size());
   for (auto& row : out.rows) r.rows.emplace_back(std::move(row));
   return r;
@@ -157,9 +161,15 @@ DisablePushdown::~DisablePushdown() {
 }
 
 SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bound* outer) {
-  if (!s.arms.empty()) return execute_set_operation(s, resolver, outer);
+  // The documents of every joined item, held to the end of the statement so
+  // that they are freed together in the order they arrived, not one by one
+  // in the order the rows that share them happen to die. Declared before
+  // everything that holds rows, so it goes last.
+  std::vector<std::vector<Doc>> joined_docs;
   ResolverRunner runner(resolver);
   const EvalContext ctx{resolver, &runner, outer, resolver ? resolver->guard : nullptr};
+  if (!s.arms.empty())
+    return execute_set_operation(s, execute_inner(first_select(s), resolver, outer), ctx);
   SelectOutput result;
   sqlplan::Plan& plan = result.plan;
   auto& stages = plan.stages;
@@ -243,6 +253,7 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
       step.right_rows = docs.size();
       out = step.strategy == sqlplan::Strategy::HashJoin ? join_hash(*left, args, docs, keys)
                                                          : join_nested_loop(*left, args, docs);
+      joined_docs.push_back(std::move(docs));
     }
     step.left_rows = out.left_rows;
     step.rows = out.rows.size();
@@ -271,13 +282,15 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
   std::optional<Error> where_error, key_error;
   uint64_t input = 0, passed = 0;
   const bool held_here = s.joins.empty();
+  Bound where_bound = bound_of(Row{}, ctx);
   auto take = [&](Row&& row) {
     ++input;
     ctx.check();
     if (where_error) return;
     if (where_here) {
       try {
-        if (!is_true(eval(*where_here, bound_of(row, ctx)))) return;
+        rebind(where_bound, row);
+        if (!is_true(eval(*where_here, where_bound))) return;
       } catch (const Error& e) {
         where_error = e;
         return;

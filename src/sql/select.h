@@ -9,9 +9,6 @@
 // what the resolver shares itself.
 #pragma once
 
-#include <boost/json/object.hpp>
-#include <vector>
-
 #include "sql/ast.h"
 #include "sql/eval.h"
 #include "sql/finish.h"
@@ -19,12 +16,6 @@
 #include "sql/relation.h"
 
 namespace kelm::sqlselect {
-
-struct SelectOutput {
-  std::vector<Column> columns;  // (row key, output name), select-list order
-  std::vector<boost::json::object> rows;
-  sqlplan::Plan plan;
-};
 
 // Runs the statement. `outer` is the row of the enclosing statement for a
 // subquery, null at the top. Throws kelm::Error with the statement's message.
@@ -34,7 +25,7 @@ SelectOutput execute_inner(const Select& select, RelationResolver* resolver, con
 class ResolverRunner final : public SubqueryRunner {
  public:
   explicit ResolverRunner(RelationResolver* resolver) : resolver_(resolver) {}
-  SubqueryResult run_subquery(const Select& query, const Bound& enclosing) const override;
+  SubqueryResult run_subquery(const Select& query, const Bound* enclosing) const override;
 
  private:
   RelationResolver* resolver_;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/error.h"
+#include "common/statement_guard.h"
 
 namespace kelm::sqlselect {
 
@@ -42,10 +43,7 @@ void drop_duplicates(std::vector<boost::json::object>& rows, const std::vector<C
 
 }  // namespace
 
-SelectOutput execute_set_operation(const Select& s, RelationResolver* resolver,
-                                   const Bound* outer) {
-  // The statement's own SELECT, without the arms and the chain's ORDER BY,
-  // OFFSET and LIMIT.
+Select first_select(const Select& s) {
   Select first;
   first.items = s.items;
   first.distinct = s.distinct;
@@ -54,25 +52,29 @@ SelectOutput execute_set_operation(const Select& s, RelationResolver* resolver,
   first.where = s.where;
   first.group_by = s.group_by;
   first.having = s.having;
-  StatementGuard* guard = resolver ? resolver->guard : nullptr;
-  SelectOutput result = execute_inner(first, resolver, outer);
+  return first;
+}
+
+SelectOutput execute_set_operation(const Select& s, SelectOutput result, const EvalContext& ctx) {
+  StatementGuard* guard = ctx.guard;
   const std::vector<Column>& columns = result.columns;
   std::vector<boost::json::object> acc = std::move(result.rows);
 
   for (const SetArm& arm : s.arms) {
-    SelectOutput other = execute_inner(*arm.select, resolver, outer);
-    if (other.columns.size() != columns.size()) {
+    SubqueryResult other = run_subquery(ctx.runner, *arm.select, ctx.outer);
+    if (other.keys.size() != columns.size()) {
       throw Error::format("each {} query must have the same number of columns: {} vs {}",
-                          op_name(arm.op), columns.size(), other.columns.size());
+                          op_name(arm.op), columns.size(), other.keys.size());
     }
     // Re-key the arm's rows by position.
     std::vector<boost::json::object> rows;
     rows.reserve(other.rows.size());
-    for (auto& r : other.rows) {
+    for (Value& row : other.rows) {
+      boost::json::object& r = row.as_object();
       boost::json::object o;
       o.reserve(columns.size());
       for (size_t i = 0; i < columns.size(); ++i) {
-        auto it = r.find(other.columns[i].key);
+        auto it = r.find(other.keys[i]);
         o[columns[i].key] = it == r.end() ? Value() : std::move(it->value());
       }
       rows.push_back(std::move(o));
@@ -107,8 +109,6 @@ SelectOutput execute_set_operation(const Select& s, RelationResolver* resolver,
 
   // ORDER BY names the combined columns by their row keys: each row is its
   // own source document.
-  ResolverRunner runner(resolver);
-  const EvalContext ctx{resolver, &runner, outer, resolver ? resolver->guard : nullptr};
   std::vector<OutPair> pairs;
   pairs.reserve(acc.size());
   for (auto& r : acc) {

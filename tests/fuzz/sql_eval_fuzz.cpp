@@ -21,7 +21,7 @@ namespace {
 
 class TwoRows : public SubqueryRunner {
  public:
-  SubqueryResult run_subquery(const Select&, const Bound&) const override {
+  SubqueryResult run_subquery(const Select&, const Bound*) const override {
     SubqueryResult r;
     r.keys = {"k"};
     r.rows.push_back(json::parse(R"({"k": 1.5})"));

@@ -191,9 +191,9 @@ TEST(SqlEval, Columns) {
 class FixedRunner : public SubqueryRunner {
  public:
   explicit FixedRunner(SubqueryResult r) : result_(std::move(r)) {}
-  SubqueryResult run_subquery(const Select&, const Bound& enclosing) const override {
+  SubqueryResult run_subquery(const Select&, const Bound* enclosing) const override {
     ++calls;
-    last_enclosing = &enclosing;
+    last_enclosing = enclosing;
     return result_;
   }
   mutable int calls = 0;

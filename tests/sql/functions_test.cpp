@@ -214,5 +214,33 @@ TEST(SqlFunctions, TypeNames) {
   for (const auto& c : cases) EXPECT_EQ(sqltypes::type_name_pub(c.oid), c.name) << c.oid;
 }
 
+// Join key analysis and push-down move only calls the table marks pure: a
+// clock, a process id or a name the library does not know must stay put.
+TEST(SqlFunctions, Purity) {
+  struct {
+    const char* name;
+    bool pure;
+  } cases[] = {
+      {"lower", true},
+      {"LOWER", true},
+      {"Coalesce", true},
+      {"current_user", true},
+      {"int8", true},
+      {"now", false},
+      {"clock_timestamp", false},
+      {"pg_backend_pid", false},
+      {"format", false},
+      {"initcap", false},
+      {"pg_catalog.array_to_string", false},
+      {"count", false},
+      {"no_such_function", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_pure_function(c.name), c.pure) << c.name;
+  // Every name the table answers is callable by that name.
+  ASSERT_NE(find_function("lower"), nullptr);
+  EXPECT_EQ(find_function("lower")->name, "lower");
+  EXPECT_EQ(find_function("LOWER"), nullptr);
+}
+
 }  // namespace
 }  // namespace kelm::sqlselect
