@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pg_identity.h"
 #include "sql/ast.h"
 #include "sql/value.h"
 
@@ -20,8 +21,8 @@ struct Bound;
 
 // The database and role name, and the server version, that the emulated
 // server reports everywhere.
-inline constexpr std::string_view kDatabaseName = "kelm";
-inline constexpr std::string_view kServerVersion = "15.0";
+inline constexpr std::string_view kDatabaseName = pg_identity::kDatabase;
+inline constexpr std::string_view kServerVersion = pg_identity::kServerVersion;
 
 // The value of the non-aggregate call name(args...) for the row in b. The
 // arguments are evaluated in order, only as far as the function needs them.
@@ -35,7 +36,6 @@ std::string version_text();
 // The answer of current_setting for a lower-case setting name, or nullopt
 // for a name this server does not know.
 std::optional<std::string> setting_value(std::string_view name);
-std::string quote_literal(std::string_view text);
 // "10 kB" and so on, by the rounding of pg_size_pretty.
 std::string size_pretty(double bytes);
 // "YYYY-MM-DD HH:MM:SS+00" for whole seconds since 1970 (negative counts as 0).
