@@ -1,8 +1,9 @@
 // The one error type of the system: a kind, a message and a chain of context
 // lines. chain()[0] is the outermost line (what the caller was doing); the last
 // entry is the root cause. HTTP answers show what(), the outermost line, with
-// the status that server/error_status.h maps from the kind (pgwire/sqlstate.h
-// does the same for SQLSTATEs); a start-up failure prints the whole chain.
+// the status that one table maps from the kind (the PostgreSQL endpoint has
+// its own table from kinds to SQLSTATEs); a start-up failure prints the whole
+// chain.
 #pragma once
 
 #include <fmt/format.h>

@@ -148,4 +148,20 @@ std::string quote_debug(std::string_view text) {
   return out;
 }
 
+std::string quote_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_quote_literal(out, text);
+  return out;
+}
+
+void append_quote_literal(std::string& out, std::string_view text) {
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+}
+
 }  // namespace kelm

@@ -12,11 +12,12 @@
 #include "engine/db.h"
 #include "kelmql/executor.h"
 #include "pgwire/catalog.h"
+#include "pgwire/classify.h"
 #include "pgwire/sqlstate.h"
 #include "pgwire/text.h"
 #include "pgwire/translate.h"
+#include "sql/finish.h"
 #include "sql/join.h"
-#include "sql/parser.h"
 #include "sql/plan.h"
 #include "sql/pushdown.h"
 #include "sql/select.h"
@@ -27,16 +28,9 @@ namespace {
 
 std::atomic<bool> g_sql_engine{false};
 
+using sqlselect::ascii_lower;
 using sqlselect::Select;
 using sqlselect::TableRef;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string relation_key(std::string_view name) {
   return ascii_lower(catalog_name(name));
@@ -48,14 +42,6 @@ std::vector<const TableRef*> top_level_items(const Select& s) {
   if (s.from) out.push_back(&*s.from);
   for (const auto& j : s.joins) out.push_back(&j.table);
   return out;
-}
-
-bool mentions_catalogue(std::string_view sql) {
-  const std::string lower = ascii_lower(sql);
-  for (std::string_view needle : {"pg_catalog.", "information_schema.", "from pg_", "join pg_"}) {
-    if (lower.find(needle) != std::string::npos) return true;
-  }
-  return false;
 }
 
 std::string join_numbers(const std::vector<uint64_t>& v) {
@@ -280,81 +266,26 @@ std::string kelmql_string(std::string_view text) {
   return out;
 }
 
-namespace {
-
-bool owns_parsed(const Select& select, std::string_view sql) {
-  std::vector<std::string> names;
-  select.collect_relations(names);
-  if (names.empty()) {
-    try {
-      translate(sql);
-      return false;
-    } catch (const Refused&) {
-      return true;
-    }
-  }
-  for (const std::string& n : names) {
-    if (pgcatalog::is_catalog(catalog_name(n))) return true;
-  }
-  return sql_engine_for_collections();
-}
-
-}  // namespace
-
-namespace {
-
-// Every catalogue relation's name holds one of these, in any letter case,
-// and a name is only ever written out in the text.
-bool may_name_catalogue(std::string_view sql) {
-  for (std::string_view needle :
-       {std::string_view("pg_"), std::string_view("information_schema")}) {
-    for (size_t i = 0; i + needle.size() <= sql.size(); ++i) {
-      if (equals_ci(sql.substr(i, needle.size()), needle)) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-std::optional<Stmt> translate_if_not_evaluator(std::string_view sql) {
-  if (sql_engine_for_collections() || may_name_catalogue(sql)) return std::nullopt;
-  try {
-    return translate(sql);
-  } catch (const Refused&) {
-    return std::nullopt;  // a statement without names may still be the evaluator's
-  }
-}
-
 bool sql_engine_owns(std::string_view sql) {
-  Select select;
-  try {
-    select = sqlselect::parse(sql);
-  } catch (const std::exception&) {
-    return false;
-  }
-  return owns_parsed(select, sql);
+  return classify(sql).path == Classified::Path::Evaluator;
 }
 
 BridgeOutcome try_catalog_select(std::string_view sql, const std::shared_ptr<db::Db>& db,
                                  StatementGuard* guard) {
-  Select select;
-  try {
-    select = sqlselect::parse(sql);
-  } catch (const std::exception& e) {
-    if (!mentions_catalogue(sql)) return {};
-    return failed("0A000",
-                  fmt::format("this catalogue query uses SQL this endpoint does not implement: {}",
-                              e.what()));
-  }
-  if (!owns_parsed(select, sql)) return {};
+  Classified c = classify(sql);
+  if (c.path == Classified::Path::Unreadable) return failed(kFeatureNotSupported, c.message);
+  if (c.path != Classified::Path::Evaluator) return {};
+  return run_evaluator(*c.select, db, guard);
+}
 
+BridgeOutcome run_evaluator(const Select& select, const std::shared_ptr<db::Db>& db,
+                            StatementGuard* guard) {
   BridgeResolver resolver(db);
   resolver.guard = guard;
-  if (auto refusal = check_as_of(select, resolver)) return failed("0A000", *refusal);
+  if (auto refusal = check_as_of(select, resolver)) return failed(kFeatureNotSupported, *refusal);
   if (const TableRef* t = hidden_as_of(select)) {
     return failed(
-        "0A000",
+        kFeatureNotSupported,
         fmt::format("AS OF SYSTEM TIME on {} inside a FROM subquery or a later set-operation arm "
                     "is not supported — this endpoint reads each collection once per statement, "
                     "at the point its top-level FROM and JOIN items give, so the clause would be "
@@ -367,8 +298,9 @@ BridgeOutcome try_catalog_select(std::string_view sql, const std::shared_ptr<db:
     const std::string key = relation_key(t->name);
     ReadClauses& slot = resolver.clauses[key];
     if (auto r = check_clause(key, "VALID AS OF", slot.valid_as_of, t->valid_as_of))
-      return failed("0A000", *r);
-    if (auto r = check_clause(key, "SEARCH", slot.search, t->search)) return failed("0A000", *r);
+      return failed(kFeatureNotSupported, *r);
+    if (auto r = check_clause(key, "SEARCH", slot.search, t->search))
+      return failed(kFeatureNotSupported, *r);
   }
   prepare_pushdown(select, resolver);
 
@@ -376,9 +308,9 @@ BridgeOutcome try_catalog_select(std::string_view sql, const std::shared_ptr<db:
   try {
     out = sqlselect::execute_inner(select, &resolver, nullptr);
   } catch (const Error& e) {
-    return failed(stops_statement(e) ? sqlstate_of(e.kind()) : "42601", e.what());
+    return failed(stops_statement(e) ? sqlstate_of(e.kind()) : kSyntaxError, e.what());
   } catch (const std::exception& e) {
-    return failed("42601", e.what());
+    return failed(kSyntaxError, e.what());
   }
   BridgeOutcome o;
   o.kind = BridgeOutcome::Kind::Answered;

@@ -1,7 +1,8 @@
-// The SQL evaluator's side of routing: which statements the evaluator owns
-// (catalogue queries always, collection SELECTs when it is switched on for
-// them), and running them over a resolver that answers catalogue relations
-// from the emulated catalogue and every other name with one KELMQL read.
+// The SQL evaluator's side of routing: running a statement the evaluator owns
+// (the classifier decides which: catalogue queries always, collection SELECTs
+// when it is switched on for them) over a resolver that answers catalogue
+// relations from the emulated catalogue and every other name with one KELMQL
+// read.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "common/statement_guard.h"
 #include "pgwire/messages.h"
 #include "pgwire/translate.h"
+#include "sql/ast.h"
 
 namespace kelm::db {
 class Db;
@@ -36,18 +38,17 @@ struct BridgeOutcome {
 void set_sql_engine_for_collections(bool on);
 bool sql_engine_for_collections();
 
-// Whether the SQL evaluator answers this statement.
+// Whether the SQL evaluator answers this statement (the classifier's word).
 bool sql_engine_owns(std::string_view sql);
 
-// The translation of a statement that the evaluator cannot own, told
-// without parsing it as evaluator SQL: with the evaluator off for collections,
-// a text that names no catalogue relation and translates is never the
-// evaluator's. Nothing when this cannot tell; ask sql_engine_owns or
-// try_catalog_select then. The common statement runs one parse, not three.
-std::optional<Stmt> translate_if_not_evaluator(std::string_view sql);
+// Runs the evaluator's parse of a statement it owns. `guard` bounds it when
+// given: passing it fails the statement with 54000 or 57014.
+BridgeOutcome run_evaluator(const sqlselect::Select& select, const std::shared_ptr<db::Db>& db,
+                            StatementGuard* guard = nullptr);
 
-// Runs a statement the evaluator owns; Declined for every other one.
-// `guard` bounds it when given: passing it fails the statement with 54000 or 57014.
+// Classifies a text and runs it when the evaluator owns it: Failed for a
+// catalogue query the evaluator's parser cannot read, Declined for every
+// statement the evaluator does not own.
 BridgeOutcome try_catalog_select(std::string_view sql, const std::shared_ptr<db::Db>& db,
                                  StatementGuard* guard = nullptr);
 

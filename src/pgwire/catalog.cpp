@@ -6,6 +6,7 @@
 #include <array>
 
 #include "common/error.h"
+#include "common/pg_identity.h"
 #include "engine/db.h"
 #include "kelmql/executor.h"
 #include "pgwire/text.h"
@@ -17,7 +18,6 @@ using namespace sqltypes;
 
 namespace {
 
-constexpr std::string_view kName = "kelm";
 constexpr int64_t kOwner = 10;
 constexpr size_t kSampleRows = 200;
 
@@ -27,7 +27,7 @@ struct Entry {
 };
 
 constexpr std::array<Entry, 3> kSchemas{
-    {{"public", 2200}, {"pg_catalog", 11}, {"information_schema", 13000}}};
+    {{pg_identity::kSchema, 2200}, {"pg_catalog", 11}, {"information_schema", 13000}}};
 
 // Relations that exist and never hold rows.
 constexpr std::array<std::string_view, 82> kEmpty{
@@ -192,8 +192,8 @@ json::value attribute_row(int64_t relid, const std::string& field, int64_t num, 
 json::value column_row(const std::string& table, const std::string& field, int64_t pos,
                        int32_t oid) {
   const std::string_view type = sqltypes::type_name_pub(oid);
-  return row({{"table_catalog", s(kName)},
-              {"table_schema", s("public")},
+  return row({{"table_catalog", s(pg_identity::kDatabase)},
+              {"table_schema", s(pg_identity::kSchema)},
               {"table_name", s(table)},
               {"column_name", s(field)},
               {"ordinal_position", i(pos)},
@@ -204,15 +204,15 @@ json::value column_row(const std::string& table, const std::string& field, int64
               {"numeric_precision", kNull},
               {"numeric_scale", kNull},
               {"datetime_precision", kNull},
-              {"udt_catalog", s(kName)},
+              {"udt_catalog", s(pg_identity::kDatabase)},
               {"udt_schema", s("pg_catalog")},
               {"udt_name", s(type)},
               {"is_updatable", s("YES")}});
 }
 
 json::value table_row(const std::string& name) {
-  return row({{"table_catalog", s(kName)},
-              {"table_schema", s("public")},
+  return row({{"table_catalog", s(pg_identity::kDatabase)},
+              {"table_schema", s(pg_identity::kSchema)},
               {"table_name", s(name)},
               {"table_type", s("BASE TABLE")},
               {"self_referencing_column_name", kNull},
@@ -326,8 +326,8 @@ std::optional<std::vector<json::value>> rows(std::string_view name,
     for (const sqltypes::TypeEntry& t : sqltypes::kCatalogTypes) out.push_back(type_row(t));
   } else if (name == "pg_roles" || name == "pg_user") {
     out.push_back(row({{"oid", i(kOwner)},
-                       {"rolname", s(kName)},
-                       {"usename", s(kName)},
+                       {"rolname", s(pg_identity::kUser)},
+                       {"usename", s(pg_identity::kUser)},
                        {"rolsuper", true},
                        {"usesuper", true},
                        {"rolcanlogin", true},
@@ -336,8 +336,8 @@ std::optional<std::vector<json::value>> rows(std::string_view name,
   } else if (name == "pg_class") {
     for (const std::string& c : colls) out.push_back(class_row(c, columns_of(db, c).size()));
   } else if (name == "pg_database") {
-    out.push_back(row({{"oid", i(relation_oid(kName))},
-                       {"datname", s(kName)},
+    out.push_back(row({{"oid", i(relation_oid(pg_identity::kDatabase))},
+                       {"datname", s(pg_identity::kDatabase)},
                        {"datdba", i(kOwner)},
                        {"encoding", i(6)},
                        {"datcollate", s("C")},
@@ -371,9 +371,9 @@ std::optional<std::vector<json::value>> rows(std::string_view name,
     }
   } else if (name == "information_schema.schemata") {
     for (const Entry& e : kSchemas) {
-      out.push_back(row({{"catalog_name", s(kName)},
+      out.push_back(row({{"catalog_name", s(pg_identity::kDatabase)},
                          {"schema_name", s(e.name)},
-                         {"schema_owner", s(kName)},
+                         {"schema_owner", s(pg_identity::kUser)},
                          {"default_character_set_catalog", kNull},
                          {"default_character_set_schema", kNull},
                          {"default_character_set_name", kNull},

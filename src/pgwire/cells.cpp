@@ -120,13 +120,6 @@ const json::value* field_of(const json::value& row, std::string_view source) {
   return o->if_contains(source);
 }
 
-std::optional<std::string> cell(const json::value* value) {
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  std::string s;
-  append_text(s, *value);
-  return s;
-}
-
 void put_text_cell(Out& out, const json::value* value) {
   if (value == nullptr || value->is_null()) {
     out.i32(-1);
@@ -136,14 +129,6 @@ void put_text_cell(Out& out, const json::value* value) {
   out.i32(0);
   append_text(out.buf(), *value);
   out.patch_i32(at, static_cast<int32_t>(out.size() - at - 4));
-}
-
-std::variant<std::optional<std::string>, std::string> cell_binary(const json::value* value,
-                                                                  int32_t oid) {
-  if (value == nullptr || value->is_null()) return std::optional<std::string>{};
-  std::string s;
-  if (auto err = binary(s, *value, oid)) return std::move(*err);
-  return std::optional<std::string>{std::move(s)};
 }
 
 std::optional<std::string> put_binary_cell(Out& out, const json::value* value, int32_t oid) {

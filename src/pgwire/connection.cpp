@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "common/pg_identity.h"
 #include "common/unicode.h"
 #include "pgwire/codec.h"
 #include "pgwire/extended.h"
 #include "pgwire/simple.h"
+#include "pgwire/sqlstate.h"
 
 namespace kelm::pgwire {
 
@@ -25,12 +27,12 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 Connection::Connection(const ConnectionConfig& config)
     : config_(config), in_charge_(config.input_budget) {
-  conn_.read_only = config.read_only;
-  conn_.engine = config.engine;
-  conn_.route.registry = config.registry;
-  conn_.limits = config.limits;
-  conn_.client_gone = config.client_gone;
-  conn_.route.send_now = config.send_now;
+  state_.read_only = config.read_only;
+  state_.ops = config.ops;
+  state_.session.registry = config.registry;
+  state_.limits = config.limits;
+  state_.client_gone = config.client_gone;
+  state_.session.send_now = config.send_now;
 }
 
 size_t Connection::unfinished_length() const {
@@ -106,30 +108,34 @@ std::string_view cstring_at(std::string_view body, size_t& at) {
 
 }  // namespace
 
-bool Connection::quick_message(char type, std::string_view body) const {
-  if (conn_.skipping) return true;  // answered by skipping it
+bool Connection::quick_message(char type, std::string_view body) {
+  if (state_.skipping) return true;  // answered by skipping it
   size_t at = 0;
   switch (type) {
-    case 'Q':
-      return is_quick_statement(cstring_at(body, at));
+    case 'Q': {
+      // A batch of several statements is never answered at once.
+      const std::vector<std::string_view> stmts = split_statements(cstring_at(body, at));
+      return stmts.size() == 1 && is_quick_statement(stmts.front(), state_.session);
+    }
     case 'B': {
       cstring_at(body, at);  // the portal
-      auto it = conn_.prepared.find(cstring_at(body, at));
-      return it == conn_.prepared.end() || it->second.shape_computed;
+      auto it = state_.prepared.find(cstring_at(body, at));
+      return it == state_.prepared.end() || it->second.shape_computed;
     }
     case 'D': {
       if (body.empty()) return true;
       at = 1;
       std::string_view name = cstring_at(body, at);
       if (body[0] == 'S') {
-        auto it = conn_.prepared.find(name);
-        return it == conn_.prepared.end() || it->second.shape_computed;
+        auto it = state_.prepared.find(name);
+        return it == state_.prepared.end() || it->second.shape_computed;
       }
       return true;  // a portal's shape was copied at Bind
     }
     case 'E': {
-      auto it = conn_.portals.find(cstring_at(body, at));
-      return it == conn_.portals.end() || it->second.executed || is_quick_statement(it->second.sql);
+      auto it = state_.portals.find(cstring_at(body, at));
+      return it == state_.portals.end() || it->second.executed ||
+             is_quick_statement(it->second.sql, state_.session);
     }
     default:
       return true;  // Parse translates only; the rest is bookkeeping or refused
@@ -139,7 +145,7 @@ bool Connection::quick_message(char type, std::string_view body) const {
 Connection::Next Connection::resolved(std::shared_ptr<db::Db> db,
                                       std::optional<std::string> token) {
   if (phase_ != Phase::Resolving) return phase_ == Phase::Closed ? Next::Close : Next::Read;
-  conn_.db = std::move(db);
+  state_.db = std::move(db);
   if (token) {
     token_ = std::move(token);
     out_.begin('R');
@@ -191,9 +197,10 @@ Connection::Next Connection::give_up(std::string_view sqlstate, std::string_view
 Connection::Next Connection::refuse_input() {
   over_budget_ = true;
   const InputBudget& budget = *in_charge_.budget();
-  return give_up("53200", fmt::format("out of memory for unfinished messages: all connections "
-                                      "together may hold {} MiB of them (KELMD_PG_INPUT_MEMORY)",
-                                      budget.limit() >> 20));
+  return give_up(kOutOfMemory,
+                 fmt::format("out of memory for unfinished messages: all connections "
+                             "together may hold {} MiB of them (KELMD_PG_INPUT_MEMORY)",
+                             budget.limit() >> 20));
 }
 
 Connection::Next Connection::pump() {
@@ -237,13 +244,13 @@ std::optional<Connection::Next> Connection::startup_step() {
   }
   if (code == kCancelRequest) return close();
   if (code != kProtocol30) {
-    put_err(out_, "0A000",
+    put_err(out_, kFeatureNotSupported,
             fmt::format("unsupported frontend protocol {}.{} \u2014 this endpoint speaks 3.0",
                         code >> 16, code & 0xffff));
     return close();
   }
   auto params = parse_startup_params(body);
-  if (auto it = params.find("database"); it != params.end()) conn_.db_name = it->second;
+  if (auto it = params.find("database"); it != params.end()) state_.db_name = it->second;
   phase_ = Phase::Resolving;
   return Next::Resolve;
 }
@@ -252,7 +259,7 @@ std::optional<Connection::Next> Connection::password_step() {
   std::string_view a = avail();
   if (a.empty()) return std::nullopt;
   if (a[0] != 'p') {
-    put_err(out_, "28000", "expected a password message");
+    put_err(out_, kInvalidAuthorization, "expected a password message");
     return close();
   }
   if (a.size() < 5) return std::nullopt;
@@ -265,7 +272,7 @@ std::optional<Connection::Next> Connection::password_step() {
   bool ok = same_secret(password, *token_);
   token_.reset();
   if (!ok) {
-    put_err(out_, "28P01", "password authentication failed");
+    put_err(out_, kInvalidPassword, "password authentication failed");
     return close();
   }
   greet();
@@ -275,12 +282,7 @@ std::optional<Connection::Next> Connection::password_step() {
 void Connection::greet() {
   out_.begin('R');
   out_.i32(0);
-  static constexpr std::pair<std::string_view, std::string_view> kStatus[] = {
-      {"server_version", "15.0"},   {"server_encoding", "UTF8"},
-      {"client_encoding", "UTF8"},  {"DateStyle", "ISO, MDY"},
-      {"integer_datetimes", "on"},  {"standard_conforming_strings", "on"},
-      {"application_name", "kelmd"}};
-  for (const auto& [name, value] : kStatus) {
+  for (const auto& [name, value] : pg_identity::kStartupStatus) {
     out_.begin('S');
     out_.cstr(name);
     out_.cstr(value);
@@ -291,7 +293,7 @@ void Connection::greet() {
   out_.begin('Z');
   out_.byte('I');
   out_.finish();
-  conn_.skipping = false;
+  state_.skipping = false;
   phase_ = Phase::Ready;
 }
 
@@ -309,14 +311,14 @@ std::optional<Connection::Next> Connection::message_step() {
 }
 
 Connection::Next Connection::dispatch(char type, std::string_view body) {
-  if (conn_.skipping && type != 'S' && type != 'X') return Next::Read;
+  if (state_.skipping && type != 'S' && type != 'X') return Next::Read;
   switch (type) {
     case 'Q': {
       std::string sql = unicode::lossy_utf8(body);
       while (!sql.empty() && sql.back() == '\0') sql.pop_back();
-      run_simple_query(out_, sql, conn_);
-      out_.append(ready(conn_.status()));
-      conn_.portals.erase(std::string());
+      run_simple_query(out_, sql, state_);
+      out_.append(ready(state_.status()));
+      state_.portals.erase(std::string());
       return Next::Read;
     }
     case 'X':
@@ -328,13 +330,13 @@ Connection::Next Connection::dispatch(char type, std::string_view body) {
     case 'C':
     case 'S':
     case 'H':
-      handle_extended(out_, conn_, type, body);
+      handle_extended(out_, state_, type, body);
       return Next::Read;
     default:
-      put_err(out_, "08P01",
+      put_err(out_, kProtocolViolation,
               fmt::format("unexpected frontend message {}",
                           debug_char(static_cast<unsigned char>(type))));
-      conn_.skipping = true;
+      state_.skipping = true;
       return Next::Read;
   }
 }

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "pgwire/conn.h"
+#include "pgwire/connection_state.h"
 #include "pgwire/input_budget.h"
 
 namespace kelm::pgwire {
@@ -25,7 +25,7 @@ namespace kelm::pgwire {
 struct ConnectionConfig {
   bool read_only = false;
   int32_t process_id = 0;  // sent in BackendKeyData
-  const Engine* engine = &default_engine();
+  const StatementOps* ops = &default_statement_ops();
   // Shared by all connections; none: unfinished input is not bounded.
   InputBudget* input_budget = nullptr;
   // Told of statements that wrote rows; null: nobody is (tests, fuzzers).
@@ -63,7 +63,7 @@ class Connection {
   // whatever input arrived meanwhile.
   Next resolved(std::shared_ptr<db::Db> db, std::optional<std::string> token);
 
-  const std::string& database_name() const { return conn_.db_name; }
+  const std::string& database_name() const { return state_.db_name; }
   // Answers not yet written. The driver writes them in one piece, then clears.
   std::string& pending() {
     out_.finish();
@@ -87,7 +87,7 @@ class Connection {
   // Past start-up and log-in: what arrives now are statements.
   bool logged_in() const { return phase_ == Phase::Ready; }
 
-  const Conn& conn() const { return conn_; }
+  const ConnectionState& state() const { return state_; }
 
  private:
   enum class Phase { Startup, Resolving, Password, Ready, Closed };
@@ -104,7 +104,7 @@ class Connection {
   std::optional<Next> password_step();
   std::optional<Next> message_step();
   Next dispatch(char type, std::string_view body);
-  bool quick_message(char type, std::string_view body) const;
+  bool quick_message(char type, std::string_view body);
   void greet();
   std::string_view avail() const { return input_.substr(pos_); }
   Next close();
@@ -119,7 +119,7 @@ class Connection {
   std::string_view input_;  // during feed() and resolved(): the input being handled
   size_t pos_ = 0;          // consumed bytes of input_
   Out out_;
-  Conn conn_;
+  ConnectionState state_;
   std::optional<std::string> token_;
   bool quick_only_ = false;  // feed_quick is pumping
 };

@@ -6,20 +6,21 @@
 #include "pgwire/cells.h"
 #include "pgwire/codec.h"
 #include "pgwire/params.h"
+#include "pgwire/sqlstate.h"
 
 namespace kelm::pgwire {
 
 namespace {
 
 // Answers a failed message and skips until Sync.
-void fail(Out& out, Conn& conn, std::string_view sqlstate, std::string_view message) {
+void fail(Out& out, ConnectionState& state, std::string_view sqlstate, std::string_view message) {
   put_err(out, sqlstate, message);
-  conn.skipping = true;
+  state.skipping = true;
 }
 
-void fail(Out& out, Conn& conn, const ErrorResponse& err) {
+void fail(Out& out, ConnectionState& state, const ErrorResponse& err) {
   out.append(err.bytes);
-  conn.skipping = true;
+  state.skipping = true;
 }
 
 std::string no_statement(std::string_view name) {
@@ -37,7 +38,7 @@ std::vector<int16_t> formats_for(const Portal& p, size_t columns) {
   return f;
 }
 
-void parse(Out& out, Conn& conn, std::string_view body) {
+void parse(Out& out, ConnectionState& state, std::string_view body) {
   size_t pos = 0;
   std::string name = take_cstr(body, pos);
   std::string sql = take_cstr(body, pos);
@@ -47,24 +48,26 @@ void parse(Out& out, Conn& conn, std::string_view body) {
     try {
       for (int16_t i = 0; i < n; ++i) declared.push_back(take_i32(body, pos));
     } catch (const Truncated&) {
-      return fail(out, conn, "08P01", "malformed Parse message");
+      return fail(out, state, kProtocolViolation, "malformed Parse message");
     }
   }
   std::string probe = probe_sql(sql, param_count(sql));
-  if (auto refused = conn.engine->refusal(probe)) return fail(out, conn, "0A000", *refused);
+  if (auto refused = state.ops->refusal(probe))
+    return fail(out, state, kFeatureNotSupported, *refused);
   Prepared p;
-  p.param_oids = conn.engine->param_oids(sql, declared, conn.db);
+  p.param_oids = state.ops->param_oids(sql, declared, state.db);
   p.sql = std::move(sql);
-  conn.prepared.insert_or_assign(std::move(name), std::move(p));
+  state.prepared.insert_or_assign(std::move(name), std::move(p));
   out.append(parse_complete());
 }
 
-void bind(Out& out, Conn& conn, std::string_view body) {
+void bind(Out& out, ConnectionState& state, std::string_view body) {
   size_t pos = 0;
   std::string portal_name = take_cstr(body, pos);
   std::string stmt_name = take_cstr(body, pos);
-  auto it = conn.prepared.find(stmt_name);
-  if (it == conn.prepared.end()) return fail(out, conn, "26000", no_statement(stmt_name));
+  auto it = state.prepared.find(stmt_name);
+  if (it == state.prepared.end())
+    return fail(out, state, kNoSuchStatement, no_statement(stmt_name));
   Prepared& stmt = it->second;
   Portal portal;
   try {
@@ -72,19 +75,20 @@ void bind(Out& out, Conn& conn, std::string_view body) {
     portal.sql = std::move(bound.sql);
     portal.result_formats = std::move(bound.result_formats);
   } catch (const BindError& e) {
-    return fail(out, conn, "08P01", e.text);
+    return fail(out, state, kProtocolViolation, e.text);
   }
   // The statement's column list is fixed by its first Describe or Bind and
   // serves every portal made from it, so rows always match the description.
-  portal.shape = conn.shape_of(stmt);
-  conn.portals.insert_or_assign(std::move(portal_name), std::move(portal));
+  portal.shape = state.shape_of(stmt);
+  state.portals.insert_or_assign(std::move(portal_name), std::move(portal));
   out.append(bind_complete());
 }
 
 // Runs the portal's statement once; later calls find its result.
-const ErrorResponse* ensure_executed(Out& out, Conn& conn, Portal& portal, ErrorResponse& err) {
+const ErrorResponse* ensure_executed(Out& out, ConnectionState& state, Portal& portal,
+                                     ErrorResponse& err) {
   if (portal.executed) return nullptr;
-  StmtResult r = conn.run(out, portal.sql);
+  StmtResult r = state.run(out, portal.sql);
   if (auto* e = std::get_if<ErrorResponse>(&r)) {
     err = std::move(*e);
     return &err;
@@ -102,29 +106,29 @@ const Shape& shape_of(Portal& portal) {
 }
 
 // Finds the portal and runs it; answers the failure itself.
-Portal* run_portal(Out& out, Conn& conn, std::string_view name) {
-  auto it = conn.portals.find(name);
-  if (it == conn.portals.end()) {
-    fail(out, conn, "34000", no_portal(name));
+Portal* run_portal(Out& out, ConnectionState& state, std::string_view name) {
+  auto it = state.portals.find(name);
+  if (it == state.portals.end()) {
+    fail(out, state, kNoSuchPortal, no_portal(name));
     return nullptr;
   }
   ErrorResponse err;
-  if (ensure_executed(out, conn, it->second, err)) {
-    fail(out, conn, err);
+  if (ensure_executed(out, state, it->second, err)) {
+    fail(out, state, err);
     return nullptr;
   }
   return &it->second;
 }
 
-void describe(Out& out, Conn& conn, std::string_view body) {
+void describe(Out& out, ConnectionState& state, std::string_view body) {
   char kind = body.empty() ? 'S' : body[0];
   size_t pos = body.empty() ? 0 : 1;
   std::string name = take_cstr(body, pos);
   if (kind == 'S') {
-    auto it = conn.prepared.find(name);
-    if (it == conn.prepared.end()) return fail(out, conn, "26000", no_statement(name));
+    auto it = state.prepared.find(name);
+    if (it == state.prepared.end()) return fail(out, state, kNoSuchStatement, no_statement(name));
     out.append(parameter_description(it->second.param_oids));
-    const auto& shape = conn.shape_of(it->second);
+    const auto& shape = state.shape_of(it->second);
     if (shape) {
       put_row_description(out, shape->columns, shape->oids, {});
     } else {
@@ -132,7 +136,7 @@ void describe(Out& out, Conn& conn, std::string_view body) {
     }
     return;
   }
-  Portal* p = run_portal(out, conn, name);
+  Portal* p = run_portal(out, state, name);
   if (p == nullptr) return;
   if (!p->executed->returns_rows) {
     out.append(no_data());
@@ -142,12 +146,12 @@ void describe(Out& out, Conn& conn, std::string_view body) {
   put_row_description(out, s.columns, s.oids, formats_for(*p, s.columns.size()));
 }
 
-void execute(Out& out, Conn& conn, std::string_view body) {
+void execute(Out& out, ConnectionState& state, std::string_view body) {
   size_t pos = 0;
   std::string name = take_cstr(body, pos);
   int32_t max = 0;
   if (pos <= body.size() && body.size() - pos >= 4) max = take_i32(body, pos);
-  Portal* p = run_portal(out, conn, name);
+  Portal* p = run_portal(out, state, name);
   if (p == nullptr) return;
   const Executed& e = *p->executed;
   if (!e.returns_rows) {
@@ -172,7 +176,7 @@ void execute(Out& out, Conn& conn, std::string_view body) {
       if (auto err = put_binary_cell(out, v, oid)) {
         out.finish();
         out.buf().resize(mark);
-        return fail(out, conn, "22P03",
+        return fail(out, state, kInvalidBinaryRepresentation,
                     fmt::format("column {}: {}", quote_debug(s.columns[i].name), *err));
       }
     }
@@ -188,42 +192,42 @@ void execute(Out& out, Conn& conn, std::string_view body) {
   }
 }
 
-void close(Out& out, Conn& conn, std::string_view body) {
+void close(Out& out, ConnectionState& state, std::string_view body) {
   char kind = body.empty() ? 'S' : body[0];
   size_t pos = body.empty() ? 0 : 1;
   std::string name = take_cstr(body, pos);
   if (kind == 'S') {
-    conn.prepared.erase(name);
+    state.prepared.erase(name);
   } else {
-    conn.portals.erase(name);
+    state.portals.erase(name);
   }
   out.append(close_complete());
 }
 
 }  // namespace
 
-void handle_extended(Out& out, Conn& conn, char type, std::string_view body) {
+void handle_extended(Out& out, ConnectionState& state, char type, std::string_view body) {
   try {
     switch (type) {
       case 'P':
-        return parse(out, conn, body);
+        return parse(out, state, body);
       case 'B':
-        return bind(out, conn, body);
+        return bind(out, state, body);
       case 'D':
-        return describe(out, conn, body);
+        return describe(out, state, body);
       case 'E':
-        return execute(out, conn, body);
+        return execute(out, state, body);
       case 'C':
-        return close(out, conn, body);
+        return close(out, state, body);
       case 'S':
-        conn.skipping = false;
-        out.append(ready(conn.status()));
+        state.skipping = false;
+        out.append(ready(state.status()));
         return;
       default:  // Flush: every answer is already on its way
         return;
     }
   } catch (const std::exception& e) {
-    fail(out, conn, "XX000", fmt::format("internal error: {}", e.what()));
+    fail(out, state, kInternalError, fmt::format("internal error: {}", e.what()));
   }
 }
 

@@ -4,11 +4,11 @@
 
 #include <string_view>
 
-#include "pgwire/conn.h"
+#include "pgwire/connection_state.h"
 
 namespace kelm::pgwire {
 
 // Handles one message of type P, B, D, E, C, S or H, appending its answer.
-void handle_extended(Out& out, Conn& conn, char type, std::string_view body);
+void handle_extended(Out& out, ConnectionState& state, char type, std::string_view body);
 
 }  // namespace kelm::pgwire

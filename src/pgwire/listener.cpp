@@ -10,15 +10,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <tuple>
@@ -27,6 +27,7 @@
 #include "common/error.h"
 #include "pgwire/bridge.h"
 #include "pgwire/connection.h"
+#include "pgwire/sqlstate.h"
 
 namespace kelm::pgwire {
 
@@ -95,7 +96,7 @@ struct Endpoint {
   asio::thread_pool& statements;  // runs statements that may take long
 };
 
-// Sends what the session has pending, as much as the socket takes at once.
+// Sends what the connection has pending, as much as the socket takes at once.
 size_t send_now(tcp::socket& sock, const std::string& out, error_code& ec) {
   size_t sent = sock.write_some(asio::buffer(out), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -107,10 +108,10 @@ size_t send_now(tcp::socket& sock, const std::string& out, error_code& ec) {
 
 // Ends a connection whose input broke a limit: says why in the log, and tries
 // once, without waiting, to send the client its error.
-error_code abandon(tcp::socket& sock, Connection& session, std::string_view why) {
+error_code abandon(tcp::socket& sock, Connection& connection, std::string_view why) {
   print_err(fmt::format("  [pgwire] connection closed: {}\n", why));
   error_code ignored;
-  send_now(sock, session.pending(), ignored);
+  send_now(sock, connection.pending(), ignored);
   return {};
 }
 
@@ -118,7 +119,7 @@ error_code abandon(tcp::socket& sock, Connection& session, std::string_view why)
 // waits for the statement. The socket is non-blocking: a full send buffer is
 // waited out in short polls, between which the statement's guard is checked,
 // so a client that left or a statement out of time ends the wait.
-void send_from_statement(int fd, std::string& bytes, const Connection& session) {
+void send_from_statement(int fd, std::string& bytes, const Connection& connection) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -128,7 +129,7 @@ void send_from_statement(int fd, std::string& bytes, const Connection& session) 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (StatementGuard* g = session.conn().route.guard) g->check();
+      if (StatementGuard* g = connection.state().session.guard) g->check();
       pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, 200);
       continue;
@@ -139,8 +140,8 @@ void send_from_statement(int fd, std::string& bytes, const Connection& session) 
 }
 
 // Runs what arrived on the statement pool.
-asio::awaitable<Connection::Next> resume_task(Connection* session) {
-  co_return session->resume();
+asio::awaitable<Connection::Next> resume_task(Connection* connection) {
+  co_return connection->resume();
 }
 
 // While a statement runs: notices the end of the client's side of the
@@ -179,8 +180,8 @@ asio::awaitable<error_code> handle(tcp::socket& sock, Endpoint& ep) {
   config.send_now = [fd = sock.native_handle(), &self](std::string& bytes) {
     send_from_statement(fd, bytes, *self);
   };
-  Connection session(config);
-  self = &session;
+  Connection connection(config);
+  self = &connection;
   error_code ec;
   sock.non_blocking(true, ec);
   if (ec) co_return ec;
@@ -191,20 +192,20 @@ asio::awaitable<error_code> handle(tcp::socket& sock, Endpoint& ep) {
   Clock::time_point login_due = Clock::now() + ep.limits.startup_timeout;
   std::optional<Clock::time_point> begun;  // when the unfinished message began
   // Reads land in one buffer per loop thread: the bytes are handed to the
-  // session before the next suspension, so an idle connection holds no buffer.
+  // connection before the next suspension, so an idle connection holds no buffer.
   static thread_local char buf[64 * 1024];
   for (;;) {
     error_code wec;
-    if (session.between_messages()) {
+    if (connection.between_messages()) {
       std::tie(wec) = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
     } else {
       std::chrono::seconds allowed = ep.limits.startup_timeout;
-      if (session.logging_in()) {
+      if (connection.logging_in()) {
         timer.expires_at(login_due);
       } else {
         if (!begun) begun = Clock::now();
         allowed =
-            ep.limits.message_timeout + std::chrono::seconds(session.unfinished_length() >> 20);
+            ep.limits.message_timeout + std::chrono::seconds(connection.unfinished_length() >> 20);
         timer.expires_at(*begun + allowed);
       }
       auto [order, sec, tec] =
@@ -213,31 +214,32 @@ asio::awaitable<error_code> handle(tcp::socket& sock, Endpoint& ep) {
               timer.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       if (order[0] == 1 && !tec) {
-        if (session.logging_in()) {
-          co_return abandon(sock, session,
+        if (connection.logging_in()) {
+          co_return abandon(sock, connection,
                             fmt::format("start-up not complete within {} s", allowed.count()));
         }
-        session.give_up("08P01", fmt::format("incomplete message from client: the rest did not "
-                                             "arrive within {} s",
-                                             allowed.count()));
+        connection.give_up(kProtocolViolation,
+                           fmt::format("incomplete message from client: the rest did not "
+                                       "arrive within {} s",
+                                       allowed.count()));
         co_return abandon(
-            sock, session,
+            sock, connection,
             fmt::format("a message did not arrive whole within {} s", allowed.count()));
       }
       wec = sec;
     }
-    if (wec) co_return session.between_messages() ? error_code() : wec;
+    if (wec) co_return connection.between_messages() ? error_code() : wec;
     size_t n = sock.read_some(asio::buffer(buf), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return session.between_messages() ? error_code() : ec;
-    const uint64_t frames = session.frames();
+    if (ec) co_return connection.between_messages() ? error_code() : ec;
+    const uint64_t frames = connection.frames();
     // Quick messages are answered here; a statement that may take long runs
     // on the pool while this task watches the client.
-    Connection::Next next = session.logged_in() ? session.feed_quick(std::string_view(buf, n))
-                                                : session.feed(std::string_view(buf, n));
+    Connection::Next next = connection.logged_in() ? connection.feed_quick(std::string_view(buf, n))
+                                                   : connection.feed(std::string_view(buf, n));
     if (next == Connection::Next::Offload) {
       auto done =
-          co_await (asio::co_spawn(ep.statements, resume_task(&session), asio::use_awaitable) ||
+          co_await (asio::co_spawn(ep.statements, resume_task(&connection), asio::use_awaitable) ||
                     watch_client(sock, gone));
       next = std::get<0>(done);
       if (gone.load(std::memory_order_relaxed)) {
@@ -245,21 +247,21 @@ asio::awaitable<error_code> handle(tcp::socket& sock, Endpoint& ep) {
         co_return error_code();
       }
     }
-    if (session.frames() != frames) begun.reset();
-    if (session.over_input_budget()) {
-      co_return abandon(sock, session,
+    if (connection.frames() != frames) begun.reset();
+    if (connection.over_input_budget()) {
+      co_return abandon(sock, connection,
                         fmt::format("unfinished messages would pass the {} MiB that all "
                                     "connections may hold (KELMD_PG_INPUT_MEMORY)",
                                     ep.budget.limit() >> 20));
     }
     if (next == Connection::Next::Resolve) {
-      Lookup l = co_await asio::co_spawn(ep.blocking, lookup(ep.resolver, session.database_name()),
-                                         asio::use_awaitable);
-      next = session.resolved(std::move(l.db), std::move(l.token));
+      Lookup l = co_await asio::co_spawn(
+          ep.blocking, lookup(ep.resolver, connection.database_name()), asio::use_awaitable);
+      next = connection.resolved(std::move(l.db), std::move(l.token));
       // The password's time starts when it is asked for.
       login_due = Clock::now() + ep.limits.startup_timeout;
     }
-    std::string& out = session.pending();
+    std::string& out = connection.pending();
     if (!out.empty()) {
       // An answer that fits the socket's send buffer, the usual case, goes
       // out in one send without a trip through the reactor; the rest waits.
@@ -281,7 +283,7 @@ asio::awaitable<error_code> handle(tcp::socket& sock, Endpoint& ep) {
   }
 }
 
-asio::awaitable<void> connection(tcp::socket sock, std::shared_ptr<Endpoint> ep) {
+asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<Endpoint> ep) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   try {
@@ -359,7 +361,7 @@ asio::awaitable<void> run(Options options, std::shared_ptr<DbResolver> resolver,
       co_await pause.async_wait(kAwait);
       continue;
     }
-    asio::co_spawn(conn_ex, connection(std::move(sock), endpoint), asio::detached);
+    asio::co_spawn(conn_ex, serve_connection(std::move(sock), endpoint), asio::detached);
   }
 }
 

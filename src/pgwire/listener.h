@@ -1,5 +1,6 @@
 // The PostgreSQL endpoint's listener and connection tasks: the one part of
-// the endpoint that touches sockets. Each connection runs a Session.
+// the endpoint that touches sockets. Each task drives one Connection, the
+// state machine over the connection's bytes.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -83,9 +83,10 @@ ErrorResponse err_msg(std::string_view sqlstate, std::string_view message) {
   return ErrorResponse{o.take()};
 }
 
-std::string notice_msg(std::string_view sqlstate, std::string_view message) {
+std::string notice_msg(std::string_view severity, std::string_view sqlstate,
+                       std::string_view message) {
   Out o;
-  put_status(o, 'N', "NOTICE", sqlstate, message);
+  put_status(o, 'N', severity, sqlstate, message);
   return o.take();
 }
 
@@ -122,12 +123,6 @@ void put_command_complete(Out& out, std::string_view tag) {
   out.finish();
 }
 
-std::string command_complete(std::string_view tag) {
-  Out o;
-  put_command_complete(o, tag);
-  return o.take();
-}
-
 std::string parameter_description(std::span<const int32_t> oids) {
   Out o = Out::msg('t');
   o.i16(static_cast<int16_t>(oids.size()));
@@ -149,27 +144,6 @@ void put_row_description(Out& out, std::span<const Col> columns, std::span<const
     out.i16(i < formats.size() ? formats[i] : 0);
   }
   out.finish();
-}
-
-std::string row_description_fmt(std::span<const Col> columns, std::span<const int32_t> oids,
-                                std::span<const int16_t> formats) {
-  Out o;
-  put_row_description(o, columns, oids, formats);
-  return o.take();
-}
-
-std::string data_row_bytes(std::span<const std::optional<std::string>> cells) {
-  Out o = Out::msg('D');
-  o.i16(static_cast<int16_t>(cells.size()));
-  for (const auto& c : cells) {
-    if (!c) {
-      o.i32(-1);
-    } else {
-      o.i32(static_cast<int32_t>(c->size()));
-      o.bytes(*c);
-    }
-  }
-  return o.take();
 }
 
 }  // namespace kelm::pgwire

@@ -107,8 +107,10 @@ class Out {
 
 // Finished messages.
 ErrorResponse err_msg(std::string_view sqlstate, std::string_view message);
-// A NoticeResponse ("N") with severity NOTICE, laid out like ErrorResponse.
-std::string notice_msg(std::string_view sqlstate, std::string_view message);
+// A NoticeResponse ("N") of the given severity (WARNING, NOTICE), laid out
+// like ErrorResponse.
+std::string notice_msg(std::string_view severity, std::string_view sqlstate,
+                       std::string_view message);
 // ReadyForQuery with the transaction status: 'I' idle, 'T' in a block.
 std::string ready(char status);
 std::string parse_complete();
@@ -116,11 +118,7 @@ std::string bind_complete();
 std::string close_complete();
 std::string no_data();
 std::string portal_suspended();
-std::string command_complete(std::string_view tag);
 std::string parameter_description(std::span<const int32_t> oids);
-std::string row_description_fmt(std::span<const Col> columns, std::span<const int32_t> oids,
-                                std::span<const int16_t> formats);
-std::string data_row_bytes(std::span<const std::optional<std::string>> cells);
 
 // The same, appended to a buffer.
 void put_err(Out& out, std::string_view sqlstate, std::string_view message);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/quote.h"
 #include "common/unicode.h"
 #include "pgwire/cells.h"
 #include "pgwire/codec.h"
@@ -188,18 +189,6 @@ std::string probe_sql(std::string_view sql, uint64_t n) {
   } catch (const BindError&) {
     return std::string(sql);
   }
-}
-
-std::string quote_literal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('\'');
-  for (char c : text) {
-    if (c == '\'') out.push_back('\'');
-    out.push_back(c);
-  }
-  out.push_back('\'');
-  return out;
 }
 
 std::optional<std::string> decode_param(std::optional<std::string_view> bytes, int16_t format,

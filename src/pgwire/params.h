@@ -34,8 +34,6 @@ std::string substitute_params(std::string_view sql,
 // The text with placeholders 1..n replaced by 0 (unchanged when that fails).
 std::string probe_sql(std::string_view sql, uint64_t n);
 
-// The quoted SQL literal of a text: 'O''Brien'.
-std::string quote_literal(std::string_view text);
 // One parameter as its literal text (none: NULL). Throws BindError.
 std::optional<std::string> decode_param(std::optional<std::string_view> bytes, int16_t format,
                                         int32_t oid);

@@ -9,6 +9,7 @@
 #include "kelmql/parser.h"
 #include "kelmql/rows.h"
 #include "pgwire/bridge.h"
+#include "pgwire/classify.h"
 #include "pgwire/sqlstate.h"
 #include "pgwire/translate.h"
 #include "pgwire/write_exec.h"
@@ -51,29 +52,36 @@ std::optional<std::string_view> explain_target(std::string_view sql) {
 }
 
 StmtResult explain(std::string_view stmt, const std::shared_ptr<db::Db>& db) {
-  BridgeOutcome b = try_catalog_select(stmt, db);
-  if (b.kind == BridgeOutcome::Kind::Failed) return std::move(b.error);
+  Classified c = classify(stmt);
   std::vector<std::string> lines;
-  if (b.kind == BridgeOutcome::Kind::Answered) {
-    lines = std::move(b.plan_lines);
-    if (b.row_budget)
-      lines.push_back(
-          fmt::format("Row budget: {} — the join was allowed to stop once this many rows existed",
-                      *b.row_budget));
-    lines.emplace_back(kActualRows);
-    return plan_result(lines);
-  }
-  try {
-    translate(stmt);
-    lines = {
-        "KELMQL path — this statement is translated to KELMQL and executed by the storage "
-        "engine, not by the SQL evaluator.",
-        "No plan is reported, because the SQL evaluator is not what runs it. Reporting one would "
-        "describe a pipeline that never executed.",
-        "The SQL evaluator (joins, CASE, scalar functions, a hash-join planner) currently serves "
-        "catalogue queries."};
-  } catch (const Refused& e) {
-    lines = {fmt::format("cannot be executed: {}", e.what())};
+  switch (c.path) {
+    case Classified::Path::Unreadable:
+      return err_msg(kFeatureNotSupported, c.message);
+    case Classified::Path::Evaluator: {
+      BridgeOutcome b = run_evaluator(*c.select, db);
+      if (b.kind == BridgeOutcome::Kind::Failed) return std::move(b.error);
+      lines = std::move(b.plan_lines);
+      if (b.row_budget)
+        lines.push_back(
+            fmt::format("Row budget: {} — the join was allowed to stop once this many rows existed",
+                        *b.row_budget));
+      lines.emplace_back(kActualRows);
+      break;
+    }
+    case Classified::Path::Refused:
+      lines = {fmt::format("cannot be executed: {}", c.message)};
+      break;
+    case Classified::Path::Read:
+    case Classified::Path::Write:
+    case Classified::Path::Fixed:
+      lines = {
+          "KELMQL path — this statement is translated to KELMQL and executed by the storage "
+          "engine, not by the SQL evaluator.",
+          "No plan is reported, because the SQL evaluator is not what runs it. Reporting one "
+          "would describe a pipeline that never executed.",
+          "The SQL evaluator (joins, CASE, scalar functions, a hash-join planner) currently "
+          "serves catalogue queries."};
+      break;
   }
   return plan_result(lines);
 }
@@ -90,19 +98,15 @@ ErrorResponse select_failed(const Error& e, std::string_view kelmql) {
   return kelmql_failed(e.what(), kelmql);
 }
 
-StmtResult run_select(Stmt::Select& sel, std::string_view db_name,
-                      const std::shared_ptr<db::Db>& db, Session& session) {
-  std::optional<kelmql::Query> query;
-  try {
-    query = kelmql::parse(sel.kelmql);
-  } catch (const Error&) {
-  }
+StmtResult run_select(Stmt::Select& sel, std::optional<kelmql::Query>& query,
+                      std::string_view db_name, const std::shared_ptr<db::Db>& db,
+                      Session& session) {
   if (query) {
     if (auto rows = catalog_rows(query->collection, db)) {
       try {
         return select_result(kelmql::query_rows(*query, std::move(*rows)), std::move(sel.columns));
       } catch (const Error& e) {
-        return err_msg("42601", e.what());
+        return err_msg(kSyntaxError, e.what());
       }
     }
   }
@@ -138,19 +142,6 @@ Executed scalar_result(const Stmt::Scalar& sc) {
   return select_result(std::move(rows), std::move(columns));
 }
 
-// A NoticeResponse of severity WARNING.
-std::string warning_msg(std::string_view sqlstate, std::string_view message) {
-  Out out = Out::msg('N');
-  out.byte('S');
-  out.cstr("WARNING");
-  out.byte('C');
-  out.cstr(sqlstate);
-  out.byte('M');
-  out.cstr(message);
-  out.byte('\0');
-  return out.take();
-}
-
 Executed noop_result(const Stmt::Noop& noop, Session& session) {
   switch (noop.txn) {
     case TxnWord::Begin:
@@ -161,8 +152,8 @@ Executed noop_result(const Stmt::Noop& noop, Session& session) {
       break;
     case TxnWord::Rollback:
       if (session.in_block && session.written_in_block > 0)
-        session.notices.push_back(warning_msg(
-            "01000",
+        session.notices.push_back(notice_msg(
+            "WARNING", kWarning,
             fmt::format("ROLLBACK did not undo anything: the {} row(s) written since BEGIN were "
                         "applied when their statements ran and stay stored — every statement on "
                         "this endpoint takes effect at once",
@@ -183,10 +174,10 @@ std::optional<ErrorResponse> write_refusal(std::string_view db_name,
                                            const std::shared_ptr<db::Db>& db, bool read_only) {
   if (!db) return no_db(db_name);
   if (read_only)
-    return err_msg("25006",
+    return err_msg(kReadOnlyTransaction,
                    "this endpoint is running read-only (KELMD_PG_READ_ONLY=1). Writes are "
                    "implemented but disabled on this server — unset the flag to allow them.");
-  if (!db->is_ready()) return err_msg("57P03", db::NotReady().what());
+  if (!db->is_ready()) return err_msg(kCannotConnectNow, db::NotReady().what());
   return std::nullopt;
 }
 
@@ -231,51 +222,45 @@ Executed plan_result(const std::vector<std::string>& lines) {
 }
 
 ErrorResponse no_db(std::string_view db_name) {
-  return err_msg("3D000", fmt::format("database {} is not open on this server — create it first "
-                                      "(POST /v1/databases), or connect with -d <name>",
-                                      quote_debug(db_name)));
+  return err_msg(kInvalidCatalogName,
+                 fmt::format("database {} is not open on this server — create it first "
+                             "(POST /v1/databases), or connect with -d <name>",
+                             quote_debug(db_name)));
 }
 
-bool is_quick_statement(std::string_view sql) {
+bool is_quick_statement(std::string_view sql, Session& session) {
   // Long texts take long to translate, and are never one of these.
   if (sql.size() > 2048 || explain_target(sql)) return false;
-  std::optional<Stmt> stmt = translate_if_not_evaluator(sql);
-  if (!stmt) return false;
-  if (std::holds_alternative<Stmt::Scalar>(stmt->v) || std::holds_alternative<Stmt::Noop>(stmt->v))
-    return true;
-  // One row is one put, as quick as an HTTP put, which is written on the
-  // connection's loop too.
-  if (const auto* ins = std::get_if<Stmt::Insert>(&stmt->v)) return ins->rows.size() == 1;
-  const auto* sel = std::get_if<Stmt::Select>(&stmt->v);
-  if (!sel) return false;
-  try {
-    kelmql::Query q = kelmql::parse(sel->kelmql);
-    return q.where && !q.as_of && !q.trace && !q.traverse && !q.aggregate && !q.search &&
-           kelmql::id_point_lookup(*q.where);
-  } catch (const Error&) {
-    return false;
-  }
+  auto c = std::make_shared<Classified>(classify(sql));
+  const bool quick = is_quick(*c);
+  session.classified_sql.assign(sql);
+  session.classified = std::move(c);
+  return quick;
 }
 
 StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
                         const std::shared_ptr<db::Db>& db, bool read_only, Session& session) {
+  std::shared_ptr<Classified> kept = std::move(session.classified);
+  session.classified.reset();
   if (auto target = explain_target(sql)) return explain(*target, db);
 
-  std::optional<Stmt> quick = translate_if_not_evaluator(sql);
-  Stmt stmt;
-  if (quick) {
-    stmt = std::move(*quick);
-  } else {
-    BridgeOutcome b = try_catalog_select(sql, db, session.guard);
-    if (b.kind == BridgeOutcome::Kind::Failed) return std::move(b.error);
-    if (b.kind == BridgeOutcome::Kind::Answered) return std::move(b.executed);
-    try {
-      stmt = translate(sql);
-    } catch (const Refused& e) {
-      return err_msg("0A000", e.what());
+  Classified c = kept && session.classified_sql == sql ? std::move(*kept) : classify(sql);
+  switch (c.path) {
+    case Classified::Path::Evaluator: {
+      BridgeOutcome b = run_evaluator(*c.select, db, session.guard);
+      if (b.kind == BridgeOutcome::Kind::Failed) return std::move(b.error);
+      return std::move(b.executed);
     }
+    case Classified::Path::Unreadable:
+    case Classified::Path::Refused:
+      return err_msg(kFeatureNotSupported, c.message);
+    case Classified::Path::Read:
+      return run_select(std::get<Stmt::Select>(c.stmt->v), c.query, db_name, db, session);
+    case Classified::Path::Write:
+    case Classified::Path::Fixed:
+      break;
   }
-  if (auto* sel = std::get_if<Stmt::Select>(&stmt.v)) return run_select(*sel, db_name, db, session);
+  Stmt& stmt = *c.stmt;
   if (auto* ins = std::get_if<Stmt::Insert>(&stmt.v))
     return run_write(*ins, db_name, db, read_only, session, run_insert);
   if (auto* up = std::get_if<Stmt::Update>(&stmt.v))

@@ -22,6 +22,8 @@ namespace kelm::pgwire {
 
 using StmtResult = std::variant<Executed, ErrorResponse>;
 
+struct Classified;
+
 // Takes a SELECT's rows as they are read, for a protocol that sends them on
 // before the statement ends. add() may throw to stop the statement.
 class RowSink {
@@ -59,6 +61,11 @@ struct Session {
   // DISTINCT above them) puts its rows; null: in Executed::rows. Set by the
   // protocol for the statement it runs.
   RowSink* rows_out = nullptr;
+  // The classification of the text the quick check looked at last, and that
+  // text: the next execute_stmt takes it for that exact text, so a statement
+  // is classified and translated once, and drops it otherwise.
+  std::string classified_sql;
+  std::shared_ptr<Classified> classified;
 };
 
 // `sql` is one statement as the client sent it (parameters already put in);
@@ -73,8 +80,9 @@ StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
 
 // Whether `sql` is answered at once: a fixed answer, a transaction word, a
 // read by _id or a one-row INSERT. Such a statement may run where waiting
-// would hold others up; anything else may take long.
-bool is_quick_statement(std::string_view sql);
+// would hold others up; anything else may take long. Keeps the
+// classification in `session` for the statement's run.
+bool is_quick_statement(std::string_view sql, Session& session);
 
 // The EXPLAIN answer: one text column "QUERY PLAN", one row per line.
 Executed plan_result(const std::vector<std::string>& lines);

@@ -8,6 +8,7 @@
 #include "common/quote.h"
 #include "common/unicode.h"
 #include "pgwire/cells.h"
+#include "pgwire/sqlstate.h"
 #include "pgwire/typing.h"
 
 namespace kelm::pgwire {
@@ -139,7 +140,7 @@ class RowWindow final : public RowSink {
         "cast the column to text, or add ORDER BY so that the whole result is typed before it is "
         "sent",
         quote_debug(cols_[i].name), oid_name(oids_[i]), first_rows_, count_, json::to_string(v));
-    failure_ = err_msg("42804", message);
+    failure_ = err_msg(kDatatypeMismatch, message);
     throw Error(std::move(message));
   }
 
@@ -159,23 +160,23 @@ class RowWindow final : public RowSink {
 
 }  // namespace
 
-void run_simple_query(Out& out, std::string_view sql, Conn& conn) {
+void run_simple_query(Out& out, std::string_view sql, ConnectionState& state) {
   auto stmts = split_statements(sql);
   if (stmts.empty()) {
     put_empty(out, 'I');
     return;
   }
-  const bool can_send = static_cast<bool>(conn.route.send_now);
+  const bool can_send = static_cast<bool>(state.session.send_now);
   for (std::string_view stmt : stmts) {
     // A SELECT whose rows need no gathering streams through a window of a
     // quarter of the statement's budget (at most 8 MiB).
     std::optional<RowWindow> window;
     if (can_send) {
-      window.emplace(out, conn.route, std::min<size_t>(conn.limits.memory_bytes / 4, 8u << 20));
-      conn.route.rows_out = &*window;
+      window.emplace(out, state.session, std::min<size_t>(state.limits.memory_bytes / 4, 8u << 20));
+      state.session.rows_out = &*window;
     }
-    StmtResult r = conn.run(out, stmt);
-    conn.route.rows_out = nullptr;
+    StmtResult r = state.run(out, stmt);
+    state.session.rows_out = nullptr;
     if (window && window->failure()) r = *window->failure();
     if (auto* err = std::get_if<ErrorResponse>(&r)) {
       out.append(err->bytes);
@@ -194,7 +195,7 @@ void run_simple_query(Out& out, std::string_view sql, Conn& conn) {
         put_text_rows(out, std::span(e.rows).subspan(i, std::min(kBatch, e.rows.size() - i)), cols);
         if (can_send && out.size() >= kSendChunk) {
           out.finish();
-          conn.route.send_now(out.buf());
+          state.session.send_now(out.buf());
           out.clear();
         }
       }

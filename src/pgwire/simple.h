@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pgwire/conn.h"
+#include "pgwire/connection_state.h"
 
 namespace kelm::pgwire {
 
@@ -17,7 +17,7 @@ std::vector<std::string_view> split_statements(std::string_view sql);
 // Appends every answer of the Query (not the closing ReadyForQuery) to `out`.
 // Never fails: a failing statement is answered with its ErrorResponse and
 // ends the batch.
-void run_simple_query(Out& out, std::string_view sql, Conn& conn);
+void run_simple_query(Out& out, std::string_view sql, ConnectionState& state);
 
 // Appends RowDescription-less rows: one DataRow per row, text cells.
 void put_text_rows(Out& out, std::span<const json::value> rows, std::span<const Col> columns);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/pg_identity.h"
 #include "common/quote.h"
 #include "common/unicode.h"
 #include "pgwire/translate_select.h"
@@ -10,11 +11,6 @@
 namespace kelm::pgwire {
 
 namespace {
-
-constexpr std::string_view kVersion =
-    "PostgreSQL 15.0 (KELM 6.1.0) — tamper-evident, append-only, permanent history. SELECT + "
-    "INSERT/UPDATE/DELETE; an UPDATE is a new version, so prior values stay readable with AS OF "
-    "SYSTEM TIME.";
 
 struct DdlRefusal {
   std::string_view word;
@@ -70,18 +66,7 @@ Stmt show(std::string_view s, std::string_view u) {
   std::string name = unicode::to_lower(trim(behind));
   // The SQL-standard spelling of the same setting.
   if (name == "transaction isolation level") name = "transaction_isolation";
-  static constexpr std::pair<std::string_view, std::string_view> kParams[] = {
-      {"is_superuser", "off"},
-      {"server_version", "15.0"},
-      {"server_encoding", "UTF8"},
-      {"client_encoding", "UTF8"},
-      {"transaction_isolation", "read committed"},
-      {"default_transaction_isolation", "read committed"},
-      {"standard_conforming_strings", "on"},
-  };
-  std::string value;
-  for (const auto& [param, v] : kParams)
-    if (name == param) value = std::string(v);
+  std::string value(pg_identity::shown_value(name));
   return scalar(std::move(name), std::move(value));
 }
 
@@ -113,12 +98,14 @@ Stmt translate(std::string_view sql) {
   if (uv.starts_with("LISTEN ")) return noop("LISTEN");
   if (uv.starts_with("UNLISTEN ")) return noop("UNLISTEN");
   if (uv.starts_with("SHOW ")) return show(s, uv);
-  if (uv == "SELECT VERSION()") return scalar("version", std::string(kVersion));
+  if (uv == "SELECT VERSION()") return scalar("version", std::string(pg_identity::kVersionText));
   if (uv == "SELECT 1") return scalar("?column?", "1");
-  if (uv.starts_with("SELECT CURRENT_SCHEMA")) return scalar("current_schema", "public");
-  if (uv.starts_with("SELECT CURRENT_DATABASE")) return scalar("current_database", "kelm");
+  if (uv.starts_with("SELECT CURRENT_SCHEMA"))
+    return scalar("current_schema", std::string(pg_identity::kSchema));
+  if (uv.starts_with("SELECT CURRENT_DATABASE"))
+    return scalar("current_database", std::string(pg_identity::kDatabase));
   if (uv.starts_with("SELECT CURRENT_USER") || uv.starts_with("SELECT USER"))
-    return scalar("current_user", "kelm");
+    return scalar("current_user", std::string(pg_identity::kUser));
   if (uv.starts_with("INSERT")) return translate_insert(s);
   if (uv.starts_with("UPDATE")) return translate_update(s);
   if (uv.starts_with("DELETE")) return translate_delete(s);

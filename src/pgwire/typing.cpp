@@ -15,11 +15,11 @@
 #include "pgwire/bridge.h"
 #include "pgwire/catalog.h"
 #include "pgwire/cells.h"
+#include "pgwire/classify.h"
 #include "pgwire/params.h"
 #include "pgwire/text.h"
 #include "pgwire/translate.h"
 #include "sql/finish.h"
-#include "sql/parser.h"
 
 namespace kelm::pgwire {
 
@@ -357,24 +357,18 @@ std::optional<std::string> single_collection(const sqlselect::Select& s) {
 // without columns and every column without a type. Over a single collection
 // both then come from a sample of it, as on the translated path, so that one
 // statement keeps one column list and one set of types whichever path runs it.
-std::optional<Shape> evaluator_shape(std::string_view probe, Executed answer,
+std::optional<Shape> evaluator_shape(const sqlselect::Select& select, Executed answer,
                                      const std::shared_ptr<db::Db>& db) {
   Shape shape;
   shape.columns = std::move(answer.columns);
-  std::optional<sqlselect::Select> select;
-  try {
-    select = sqlselect::parse(probe);
-  } catch (const std::exception&) {
-  }
-  std::optional<std::string> collection;
-  if (select) collection = single_collection(*select);
+  const std::optional<std::string> collection = single_collection(select);
   if (!collection) {
     if (shape.columns.empty()) return std::nullopt;
     for (const auto& c : shape.columns) shape.oids.push_back(value_oid(answer.rows, c.source));
     return shape;
   }
   using sqlselect::Expr;
-  const std::string binding = select->from->binding();
+  const std::string binding = select.from->binding();
   auto is_star = [&](const sqlselect::SelectItem& item) {
     if (item.expr.is<Expr::Star>()) return true;
     const auto* q = item.expr.as<Expr::QualifiedStar>();
@@ -382,7 +376,7 @@ std::optional<Shape> evaluator_shape(std::string_view probe, Executed answer,
   };
   bool star = false;
   std::unordered_map<std::string, std::optional<ColumnSource>> by_name;
-  for (const auto& item : select->items) {
+  for (const auto& item : select.items) {
     if (is_star(item)) {
       star = true;
       continue;
@@ -396,7 +390,7 @@ std::optional<Shape> evaluator_shape(std::string_view probe, Executed answer,
     std::vector<Col> sampled = sample_columns(db, *collection);
     std::vector<Col> cols;
     size_t next = 0;
-    for (const auto& item : select->items) {
+    for (const auto& item : select.items) {
       if (!is_star(item)) {
         if (next < shape.columns.size()) cols.push_back(std::move(shape.columns[next++]));
         continue;
@@ -469,44 +463,48 @@ std::vector<Col> sample_columns(const std::shared_ptr<db::Db>& db, std::string_v
 std::optional<Shape> statement_shape(std::string_view sql, size_t param_count,
                                      const std::shared_ptr<db::Db>& db) {
   std::string probe = probe_sql(sql, param_count);
-  Shape shape;
-  bool answered = false;
-  std::optional<Stmt> quick;
+  Classified c;
   try {
-    quick = translate_if_not_evaluator(probe);
-    if (!quick && sql_engine_owns(probe)) {
-      BridgeOutcome o = try_catalog_select(probe, db);
+    c = classify(probe);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the translation fails on it too
+  }
+  if (c.path == Classified::Path::Evaluator) {
+    try {
+      BridgeOutcome o = run_evaluator(*c.select, db);
       if (o.kind == BridgeOutcome::Kind::Answered)
-        return evaluator_shape(probe, std::move(o.executed), db);
+        return evaluator_shape(*c.select, std::move(o.executed), db);
+    } catch (const std::exception&) {
     }
-  } catch (const std::exception&) {
+    // A run that failed is typed as the translation would run it.
+    try {
+      translate_once(c, probe);
+    } catch (const std::exception&) {
+    }
   }
-  std::string collection = stmt_collection(sql);
-  try {
-    Stmt stmt = quick ? std::move(*quick) : translate(probe);
-    std::visit(
-        [&](auto& s) {
-          using T = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<T, Stmt::Select>) {
-            shape.columns = s.columns.empty() ? sample_columns(db, collection) : s.columns;
-          } else if constexpr (std::is_same_v<T, Stmt::Scalar>) {
-            for (const auto& n : s.names) shape.columns.push_back(Col{n, n});
-          } else if constexpr (std::is_same_v<T, Stmt::Noop>) {
-          } else {
-            if (s.returning.present) {  // decided on the text the translation read
-              shape.columns = s.returning.columns.empty() ? sample_columns(db, collection)
-                                                          : s.returning.columns;
-            }
+  if (!c.stmt) return std::nullopt;
+  const std::string collection = stmt_collection(sql);
+  Shape shape;
+  std::visit(
+      [&](auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Stmt::Select>) {
+          shape.columns = s.columns.empty() ? sample_columns(db, collection) : s.columns;
+        } else if constexpr (std::is_same_v<T, Stmt::Scalar>) {
+          for (const auto& n : s.names) shape.columns.push_back(Col{n, n});
+        } else if constexpr (std::is_same_v<T, Stmt::Noop>) {
+        } else {
+          if (s.returning.present) {  // decided on the text the translation read
+            shape.columns =
+                s.returning.columns.empty() ? sample_columns(db, collection) : s.returning.columns;
           }
-        },
-        stmt.v);
-    answered = true;
-  } catch (const std::exception&) {
-  }
-  if (!answered || shape.columns.empty()) return std::nullopt;
+        }
+      },
+      c.stmt->v);
+  if (shape.columns.empty()) return std::nullopt;
   FieldTyper typer(db, collection);
-  for (const auto& c : shape.columns) {
-    std::string_view f = c.source;
+  for (const auto& col : shape.columns) {
+    std::string_view f = col.source;
     int32_t oid;
     if (f == "count" || f.starts_with("count_")) {
       oid = kOidInt8;

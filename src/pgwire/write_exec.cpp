@@ -8,6 +8,7 @@
 #include "engine/db.h"
 #include "kelmql/executor.h"
 #include "kelmql/rows.h"
+#include "pgwire/sqlstate.h"
 
 namespace kelm::pgwire {
 
@@ -51,7 +52,7 @@ std::string next_row_id(size_t row) {
 }
 
 ErrorResponse kelmql_failed(std::string_view message, std::string_view kelmql) {
-  return err_msg("42601", fmt::format("{} (translated to KELMQL: {})", message, kelmql));
+  return err_msg(kSyntaxError, fmt::format("{} (translated to KELMQL: {})", message, kelmql));
 }
 
 StmtResult run_insert(Stmt::Insert& ins, db::Db& db, uint64_t& written) {
@@ -66,7 +67,7 @@ StmtResult run_insert(Stmt::Insert& ins, db::Db& db, uint64_t& written) {
       ++written;
       if (ins.returning.present) kept.push_back(kelmql::node_to_json(std::move(node)));
     } catch (const Error& e) {
-      return err_msg("XX000", fmt::format("INSERT failed: {}", e.what()));
+      return err_msg(kInternalError, fmt::format("INSERT failed: {}", e.what()));
     }
   }
   return write_result(fmt::format("INSERT 0 {}", ins.rows.size()), ins.returning, std::move(kept));
@@ -107,7 +108,7 @@ StmtResult run_update(Stmt::Update& up, db::Db& db, uint64_t& written) {
       ++count;
       if (up.returning.present) kept.push_back(kelmql::node_to_json(std::move(*node)));
     } catch (const Error& e) {
-      return err_msg("XX000", fmt::format("UPDATE failed: {}", e.what()));
+      return err_msg(kInternalError, fmt::format("UPDATE failed: {}", e.what()));
     }
   }
   return write_result(fmt::format("UPDATE {}", count), up.returning, std::move(kept));
@@ -130,7 +131,7 @@ StmtResult run_delete(Stmt::Delete& del, db::Db& db, uint64_t& written) {
         ++count;
       }
     } catch (const Error& e) {
-      return err_msg("XX000", fmt::format("DELETE failed: {}", e.what()));
+      return err_msg(kInternalError, fmt::format("DELETE failed: {}", e.what()));
     }
   }
   return write_result(fmt::format("DELETE {}", count), del.returning, std::move(selected));

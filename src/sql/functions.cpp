@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/quote.h"
 #include "common/unicode.h"
 #include "sql/eval.h"
 #include "sql/finish.h"
@@ -47,15 +48,6 @@ int64_t saturate_i64(double x) {
   return static_cast<int64_t>(x);
 }
 
-void append_literal(std::string& out, std::string_view text) {
-  out.push_back('\'');
-  for (char c : text) {
-    if (c == '\'') out.push_back('\'');
-    out.push_back(c);
-  }
-  out.push_back('\'');
-}
-
 Value format(const std::vector<Expr>& args, const Bound& b) {
   Value fv = arg(args, 0, b);
   std::string fmt_text = text_of(fv);
@@ -78,7 +70,7 @@ Value format(const std::vector<Expr>& args, const Bound& b) {
       if (v.is_null()) {
         out += "NULL";
       } else {
-        append_literal(out, text_of(v));
+        append_quote_literal(out, text_of(v));
       }
     } else {
       // Name the whole character after the '%', not just its first byte.
@@ -161,42 +153,12 @@ std::string initcap(std::string_view text) {
 }
 
 std::string version_text() {
-  return fmt::format(
-      "PostgreSQL {} (KELM 6.1.0) \u2014 tamper-evident, append-only, permanent history. SELECT "
-      "+ INSERT/UPDATE/DELETE; an UPDATE is a new version, so prior values stay readable with "
-      "AS OF SYSTEM TIME.",
-      kServerVersion);
+  return std::string(pg_identity::kVersionText);
 }
 
 std::optional<std::string> setting_value(std::string_view name) {
-  static const auto* table = new std::unordered_map<std::string_view, std::string_view>{
-      {"timezone", "UTC"},
-      {"log_timezone", "UTC"},
-      {"datestyle", "ISO, MDY"},
-      {"intervalstyle", "postgres"},
-      {"search_path", "\"$user\", public"},
-      {"is_superuser", "on"},
-      {"integer_datetimes", "on"},
-      {"standard_conforming_strings", "on"},
-      {"server_encoding", "UTF8"},
-      {"client_encoding", "UTF8"},
-      {"application_name", ""},
-      {"default_transaction_read_only", ""},
-      {"session_authorization", kDatabaseName},
-      {"transaction_isolation", "read committed"},
-      {"default_transaction_isolation", "read committed"},
-      {"max_identifier_length", "63"},
-  };
-  if (name == "server_version") return version_text();
-  auto it = table->find(name);
-  if (it == table->end()) return std::nullopt;
-  return std::string(it->second);
-}
-
-std::string quote_literal(std::string_view text) {
-  std::string out;
-  append_literal(out, text);
-  return out;
+  if (auto v = pg_identity::setting_value(name)) return std::string(*v);
+  return std::nullopt;
 }
 
 std::string utc_timestamp_text(int64_t seconds) {
@@ -344,11 +306,11 @@ Value fn_database_name(std::string_view, const std::vector<Expr>&, const Bound&)
 }
 
 Value fn_current_schema(std::string_view, const std::vector<Expr>&, const Bound&) {
-  return Value("public");
+  return string_value(pg_identity::kSchema);
 }
 
 Value fn_encoding_name(std::string_view, const std::vector<Expr>&, const Bound&) {
-  return Value("UTF8");
+  return string_value(pg_identity::kEncoding);
 }
 
 Value fn_backend_pid(std::string_view, const std::vector<Expr>&, const Bound&) {

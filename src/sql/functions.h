@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pg_identity.h"
 #include "sql/ast.h"
 #include "sql/value.h"
 
@@ -20,8 +21,8 @@ struct Bound;
 
 // The database and role name, and the server version, that the emulated
 // server reports everywhere.
-inline constexpr std::string_view kDatabaseName = "kelm";
-inline constexpr std::string_view kServerVersion = "15.0";
+inline constexpr std::string_view kDatabaseName = pg_identity::kDatabase;
+inline constexpr std::string_view kServerVersion = pg_identity::kServerVersion;
 
 // One row of the function library. Adding a scalar function is adding a row
 // to the table in functions.cpp.
@@ -52,7 +53,6 @@ std::string version_text();
 // The answer of current_setting for a lower-case setting name, or nullopt
 // for a name this server does not know.
 std::optional<std::string> setting_value(std::string_view name);
-std::string quote_literal(std::string_view text);
 // "YYYY-MM-DD HH:MM:SS+00" for whole seconds since 1970 (negative counts as 0).
 std::string utc_timestamp_text(int64_t seconds);
 // Upper case for the first letter of each run of letters and digits, lower

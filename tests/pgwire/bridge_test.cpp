@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "engine/db.h"
+#include "pgwire/classify.h"
 #include "pgwire/route.h"
 
 namespace kelm::pgwire {
@@ -96,6 +97,12 @@ TEST_F(BridgeTest, Ownership) {
 }
 
 // The translation-first path must never take a statement the evaluator owns.
+// The classifier's shortcut: a text the evaluator cannot own is translated
+// without an evaluator parse; whether that gave a statement.
+bool translate_if_not_evaluator(std::string_view sql) {
+  return !evaluator_may_own(sql) && classify(sql).stmt.has_value();
+}
+
 TEST_F(BridgeTest, TranslationFirstAgreesWithOwnership) {
   const std::string_view statements[] = {
       "SELECT * FROM orders WHERE _id = '1'",

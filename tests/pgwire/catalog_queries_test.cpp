@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "engine/db.h"
 #include "pgwire/cells.h"
+#include "pgwire/encoded.h"
 #include "pgwire/route.h"
 
 namespace kelm::pgwire {

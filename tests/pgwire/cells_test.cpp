@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pgwire/encoded.h"
 #include "pgwire/typing.h"
 
 using namespace kelm;

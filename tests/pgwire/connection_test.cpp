@@ -14,7 +14,7 @@ namespace {
 
 Connection fresh(const ConnectionConfig& c = {}) {
   ConnectionConfig cc = c;
-  cc.engine = &fake_engine();
+  cc.ops = &fake_ops();
   cc.process_id = 77;
   return Connection(cc);
 }

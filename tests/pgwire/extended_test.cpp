@@ -190,7 +190,7 @@ TEST_F(Extended, MalformedParse) {
 // failed statement leaves the block open.
 TEST(TransactionStatus, FollowsTheBlock) {
   ConnectionConfig c;
-  c.engine = &default_engine();
+  c.ops = &default_statement_ops();
   Connection s(c);
   s.feed(startup_params({{"user", "u"}}));
   s.resolved(nullptr, std::nullopt);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pgwire/encoded.h"
+
 using namespace kelm::pgwire;
 using namespace std::string_literals;
 

@@ -7,6 +7,8 @@
 
 #include "common/json.h"
 #include "engine/db.h"
+#include "pgwire/bridge.h"
+#include "pgwire/classify.h"
 #include "pgwire/write_exec.h"
 #include "support/db_internals.h"
 
@@ -316,6 +318,65 @@ TEST_F(RouteTest, BadInputKeepsEverything) {
   // A literal left open runs to the end of the statement.
   EXPECT_EQ(ok("SELECT * FROM t WHERE a = 'open").rows.size(), 0u);
   EXPECT_EQ(ok("SELECT * FROM t").rows.size(), 2u);
+}
+
+// Which path owns a statement, and whether it is answered on the
+// connection's loop; with the evaluator on for collections it takes their
+// SELECTs too.
+TEST(Classify, PathsAndQuickness) {
+  using P = Classified::Path;
+  struct Case {
+    std::string_view sql;
+    bool evaluator_for_collections;
+    P path;
+    bool quick;
+  };
+  const Case cases[] = {
+      {"SELECT relname FROM pg_class", false, P::Evaluator, false},
+      {"SELECT * FROM PG_CATALOG.pg_class", false, P::Evaluator, false},
+      {"SELECT * FROM pg_class WHERE", false, P::Unreadable, false},
+      {"SELECT a FROM t WHERE _id = 'x'", false, P::Read, true},
+      {"SELECT a FROM t WHERE a = 1", false, P::Read, false},
+      {"SELECT * FROM pg_things WHERE _id = 'x'", false, P::Read, true},
+      {"SELECT a FROM t WHERE _id = 'x'", true, P::Evaluator, false},
+      {"INSERT INTO t (a) VALUES (1)", false, P::Write, true},
+      {"INSERT INTO t (a) VALUES (1), (2)", false, P::Write, false},
+      {"DELETE FROM t WHERE _id = 'x'", false, P::Write, false},
+      {"BEGIN", false, P::Fixed, true},
+      {"BEGIN", true, P::Fixed, true},
+      {"SHOW server_version", false, P::Fixed, true},
+      {"SELECT upper('a')", false, P::Evaluator, false},
+      {"DROP TABLE t", false, P::Refused, false},
+      {"SELEC a FROM t", false, P::Refused, false},
+  };
+  for (const Case& c : cases) {
+    set_sql_engine_for_collections(c.evaluator_for_collections);
+    const Classified got = classify(c.sql);
+    EXPECT_EQ(got.path, c.path) << c.sql << " evaluator " << c.evaluator_for_collections;
+    EXPECT_EQ(is_quick(got), c.quick) << c.sql << " evaluator " << c.evaluator_for_collections;
+  }
+  set_sql_engine_for_collections(false);
+}
+
+// The quick check's classification serves the run of that exact text only: a
+// different text that follows is classified afresh, never run as the one
+// before it.
+TEST_F(RouteTest, QuickCheckClassificationServesItsTextOnly) {
+  auto answer = [&](std::string_view sql) { return str(ok(sql).rows.at(0), "?column?"); };
+  auto tamper = [&] {
+    ASSERT_NE(session.classified, nullptr);
+    session.classified->stmt = Stmt{Stmt::Scalar{{"?column?"}, {"kept"}}};
+  };
+  EXPECT_TRUE(is_quick_statement("SELECT 1", session));
+  tamper();
+  EXPECT_EQ(answer("SELECT 1"), "\"kept\"");
+  EXPECT_EQ(session.classified, nullptr);
+  EXPECT_EQ(answer("SELECT 1"), "\"1\"");
+
+  EXPECT_TRUE(is_quick_statement("SELECT 1", session));
+  tamper();
+  EXPECT_EQ(answer("select 1"), "\"1\"");
+  EXPECT_EQ(answer("SELECT 1"), "\"1\"");
 }
 
 }  // namespace

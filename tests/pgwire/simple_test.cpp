@@ -73,6 +73,6 @@ TEST(SimpleQuery, TrailingNulsAndInvalidUtf8InTheText) {
 }
 
 TEST(SimpleQuery, NoticesGoBeforeTheirStatementsAnswer) {
-  EXPECT_EQ(run("warn; ins"), notice_msg("01000", "careful") + command_complete("warn") +
+  EXPECT_EQ(run("warn; ins"), notice_msg("NOTICE", "01000", "careful") + command_complete("warn") +
                                   command_complete("INSERT 0 1") + ready('I'));
 }

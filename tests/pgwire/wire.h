@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pgwire/connection.h"
+#include "pgwire/encoded.h"
 #include "pgwire/messages.h"
 #include "pgwire/params.h"
 
@@ -58,7 +59,7 @@ inline StmtResult fake_execute(std::string_view sql, std::string_view,
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   if (s == "bad") return err_msg("42601", "bad statement");
   if (s == "boom") throw std::runtime_error("kaboom");
-  if (s == "warn") session.notices.push_back(notice_msg("01000", "careful"));
+  if (s == "warn") session.notices.push_back(notice_msg("NOTICE", "01000", "careful"));
   if (s == "ins") return Executed{{}, {}, "INSERT 0 1", false, false};
   Executed e;
   e.tag = "SELECT";
@@ -101,15 +102,15 @@ inline std::optional<Shape> fake_shape(std::string_view sql, size_t,
   return std::nullopt;
 }
 
-inline const Engine& fake_engine() {
-  static const Engine e{&fake_execute, &fake_refusal, &fake_param_oids, &fake_shape};
+inline const StatementOps& fake_ops() {
+  static const StatementOps e{&fake_execute, &fake_refusal, &fake_param_oids, &fake_shape};
   return e;
 }
 
 // A session past start-up (no token) with its greeting taken off.
 inline Connection ready_session(InputBudget* budget = nullptr) {
   ConnectionConfig c;
-  c.engine = &fake_engine();
+  c.ops = &fake_ops();
   c.process_id = 77;
   c.input_budget = budget;
   Connection s(c);

@@ -1,5 +1,7 @@
-// The state one PostgreSQL connection owns once it is past start-up, and the
-// statement side the protocol handlers call (replaceable in tests).
+// What one PostgreSQL connection keeps once it is past start-up (its
+// database, prepared statements, portals and routing's Session), and the
+// table of statement operations the protocol handlers call, which tests
+// replace.
 #pragma once
 
 #include <atomic>
@@ -18,8 +20,9 @@ namespace kelm::pgwire {
 // none when the statement can run.
 std::optional<std::string> parse_refusal(std::string_view probe);
 
-// What the protocol asks of the statement side.
-struct Engine {
+// What the protocol asks of the statement side: a table of functions, so
+// that tests can put fakes in.
+struct StatementOps {
   StmtResult (*execute)(std::string_view sql, std::string_view db_name,
                         const std::shared_ptr<db::Db>& db, bool read_only,
                         Session& session) = &execute_stmt;
@@ -30,21 +33,23 @@ struct Engine {
                                 const std::shared_ptr<db::Db>& db) = &statement_shape;
 };
 
-// The real statement side.
-const Engine& default_engine();
+// The real statement operations.
+const StatementOps& default_statement_ops();
 
-struct Conn {
+// Owned by its Connection and used by one thread at a time: the connection's
+// loop, or the statement pool while the loop waits for it.
+struct ConnectionState {
   std::string db_name;         // the start-up parameter "database", empty when absent
   std::shared_ptr<db::Db> db;  // fixed at start-up; null when not open here
   bool read_only = false;
-  const Engine* engine = &default_engine();
+  const StatementOps* ops = &default_statement_ops();
   std::map<std::string, Prepared, std::less<>> prepared;
   std::map<std::string, Portal, std::less<>> portals;
   // Set by a failed extended-protocol message or an unexpected message type;
   // cleared by Sync. While set, only Sync and Terminate are handled.
   bool skipping = false;
   // What routing keeps from one statement to the next.
-  Session route;
+  Session session;
   // What each statement may use; the driver's flag that the client has left.
   StatementLimits limits;
   const std::atomic<bool>* client_gone = nullptr;
@@ -56,7 +61,7 @@ struct Conn {
   // The transaction status ReadyForQuery reports: 'T' inside a BEGIN block,
   // 'I' outside. A failed statement leaves a block open and usable (each
   // statement stands alone), so the failed-block status is never reported.
-  char status() const { return route.in_block ? 'T' : 'I'; }
+  char status() const { return session.in_block ? 'T' : 'I'; }
   // The statement's result shape, computed on first use and kept.
   const std::optional<Shape>& shape_of(Prepared& p) const;
 };
