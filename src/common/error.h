@@ -59,8 +59,6 @@ class Error : public std::exception {
   const char* what() const noexcept override { return chain_.front().c_str(); }
   const std::string& message() const noexcept { return chain_.front(); }
   const std::vector<std::string>& chain() const noexcept { return chain_; }
-  // The innermost cause.
-  const std::string& root_cause() const noexcept { return chain_.back(); }
 
  private:
   ErrorKind kind_;

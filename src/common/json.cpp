@@ -341,12 +341,6 @@ void write_double(std::string& out, double d) {
   out.append(buf, n);
 }
 
-std::string double_to_string(double d) {
-  std::string out;
-  write_double(out, d);
-  return out;
-}
-
 std::string describe_unexpected(const value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:

@@ -46,13 +46,12 @@ inline constexpr int kMaxDepth = 128;
 // missing field of the top-level record).
 class ParseError : public Error {
  public:
-  enum class Kind { Syntax, Data, Eof };
+  enum class Kind { Syntax, Data };
   ParseError(Kind kind, std::string message, std::string path = {})
       : Error(std::move(message), ErrorKind::InvalidInput), kind_(kind), path_(std::move(path)) {}
-  Kind parse_kind() const { return kind_; }
-  // Syntax and Eof: the text is not well-formed JSON. Data: it is, but does
-  // not fit what the caller declared.
-  bool is_syntax() const { return kind_ != Kind::Data; }
+  // Syntax: the text is not well-formed JSON (an early end included). Data:
+  // it is, but does not fit what the caller declared.
+  bool is_syntax() const { return kind_ == Kind::Syntax; }
   const std::string& path() const { return path_; }
 
  private:
@@ -82,7 +81,6 @@ void write_int(std::string& out, int64_t n);
 // The float rule: non-finite -> null; 0.0 / -0.0; shortest round-trip digits,
 // plain notation when the decimal exponent is in [-5, 15], else d.ddde+NN.
 void write_double(std::string& out, double d);
-std::string double_to_string(double d);
 
 // Whether write() gives `a` and `b` the same text, decided without writing
 // either: numbers by their written form (uint64 5 and int64 5 alike, 5 and

@@ -227,10 +227,8 @@ bool NumberText::from_double(std::string_view last, Number& out) {
 void throw_syntax(std::string_view text, size_t offset, const error_code& ec) {
   namespace bj = boost::json;
   std::string msg;
-  ParseError::Kind kind = ParseError::Kind::Syntax;
   bool at_eof = false;
   if (ec == bj::error::incomplete) {
-    kind = ParseError::Kind::Eof;
     at_eof = true;
     offset = text.size();
     Context c = scan(text, offset);
@@ -260,7 +258,7 @@ void throw_syntax(std::string_view text, size_t offset, const error_code& ec) {
     msg = ec.message();
   }
   append_position(msg, text, offset, at_eof);
-  throw ParseError(kind, std::move(msg));
+  throw ParseError(ParseError::Kind::Syntax, std::move(msg));
 }
 
 void throw_at(std::string_view text, size_t offset, HandlerError&& err) {

@@ -66,11 +66,6 @@ std::vector<std::string> RecordValues::take_strings(size_t i) {
   return v ? std::move(*v) : std::vector<std::string>();
 }
 
-StringMap RecordValues::take_string_map(size_t i) {
-  auto* v = std::get_if<StringMap>(&slots_[i]);
-  return v ? std::move(*v) : StringMap();
-}
-
 std::vector<RecordValues>& RecordValues::records(size_t i) {
   if (auto* v = std::get_if<std::vector<RecordValues>>(&slots_[i])) return *v;
   return slots_[i].emplace<std::vector<RecordValues>>();
@@ -97,7 +92,6 @@ std::string expectation(const Field& f) {
     case FieldKind::Any:
       return "any value";
     case FieldKind::Object:
-    case FieldKind::StringMap:
       return "a map";
     case FieldKind::Array:
     case FieldKind::StringList:
@@ -187,20 +181,16 @@ class RecordHandler {
       return true;
     }
     std::string_view key = finish_text(s);
-    if (f.mode == Mode::Map) {
-      f.map_key.assign(key);
-    } else {
-      int idx = f.spec->find(key);
-      f.field = idx;
-      if (idx >= 0) {
-        uint64_t bit = uint64_t{1} << idx;
-        if (f.seen & bit) {
-          std::string msg = "duplicate field `" + std::string(key) + "`";
-          str_.clear();
-          return fail(ec, std::move(msg), false);
-        }
-        f.seen |= bit;
+    int idx = f.spec->find(key);
+    f.field = idx;
+    if (idx >= 0) {
+      uint64_t bit = uint64_t{1} << idx;
+      if (f.seen & bit) {
+        std::string msg = "duplicate field `" + std::string(key) + "`";
+        str_.clear();
+        return fail(ec, std::move(msg), false);
       }
+      f.seen |= bit;
     }
     str_.clear();
     return true;
@@ -260,7 +250,6 @@ class RecordHandler {
     Skip,        // the value of an undeclared key (or of an array element past the last field)
     Build,       // a container kept as a value
     List,        // a StringList
-    Map,         // a StringMap
     RecordList,  // a RecordList, between its records
     Nested,      // a Record field, while its own frame is open
   };
@@ -271,12 +260,11 @@ class RecordHandler {
     int depth = 0;  // nesting depth of the record's own object or array
     bool is_array = false;
     int field = -1;     // field whose value comes next; -1: an undeclared key
-    int value_of = -1;  // field whose container value is open (for Build/List/Map/RecordList)
+    int value_of = -1;  // field whose container value is open (for Build/List/RecordList)
     size_t count = 0;   // array form: elements seen
     uint64_t seen = 0;  // object form: fields given
     Mode mode = Mode::None;
-    size_t item = 0;  // elements of the open List/Map/RecordList so far
-    std::string map_key;
+    size_t item = 0;  // elements of the open List/RecordList so far
     // How the parent names this record, for error paths.
     std::string_view parent_field;
     long parent_index = -1;
@@ -320,8 +308,6 @@ class RecordHandler {
         p.append(f.spec->fields()[idx].name);
         if (f.mode == Mode::List || f.mode == Mode::RecordList) {
           p += "[" + std::to_string(f.item) + "]";
-        } else if (f.mode == Mode::Map) {
-          p += "." + f.map_key;
         }
       }
     }
@@ -376,7 +362,6 @@ class RecordHandler {
       case Mode::Build:
         return true;
       case Mode::List:
-      case Mode::Map:
         return type_error(ec, what, "a string");
       case Mode::RecordList: {
         const Field& fd = f.spec->fields()[f.value_of];
@@ -413,12 +398,6 @@ class RecordHandler {
         if (is_object) return type_error(ec, what, "a sequence");
         slot.emplace<std::vector<std::string>>();
         f.mode = Mode::List;
-        f.item = 0;
-        return true;
-      case FieldKind::StringMap:
-        if (!is_object) return type_error(ec, what, "a map");
-        slot.emplace<StringMap>();
-        f.mode = Mode::Map;
         f.item = 0;
         return true;
       case FieldKind::RecordList:
@@ -514,20 +493,6 @@ class RecordHandler {
         if (s.type != Scalar::Type::String) return type_error(ec, describe(s), "a string");
         std::get<std::vector<std::string>>(f.out->slot(static_cast<size_t>(f.value_of)))
             .emplace_back(s.str);
-        ++f.item;
-        return true;
-      }
-      case Mode::Map: {
-        if (s.type != Scalar::Type::String) return type_error(ec, describe(s), "a string");
-        auto& map = std::get<StringMap>(f.out->slot(static_cast<size_t>(f.value_of)));
-        for (auto& kv : map) {
-          if (kv.first == f.map_key) {
-            kv.second.assign(s.str);
-            return true;
-          }
-        }
-        map.emplace_back(std::move(f.map_key), std::string(s.str));
-        f.map_key.clear();
         ++f.item;
         return true;
       }

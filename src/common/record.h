@@ -42,7 +42,6 @@ enum class FieldKind : uint8_t {
   Object,      // a JSON object, kept as a value
   Array,       // a JSON array, kept as a value
   StringList,  // an array of strings
-  StringMap,   // an object of strings; a repeated key keeps its first place and last value
   Record,      // a nested declared record (Field::nested)
   RecordList,  // an array of nested declared records (Field::nested)
 };
@@ -85,8 +84,6 @@ class RecordSpec {
   std::string expecting_len_;
 };
 
-using StringMap = std::vector<std::pair<std::string, std::string>>;
-
 // The fields read, by declaration index. A field left out, or an Optional one
 // given as null, is absent: has() is false and the accessors give the default
 // (empty text, 0, false, null, empty list).
@@ -108,12 +105,11 @@ class RecordValues {
   const value& val(size_t i) const;
   value take_value(size_t i);
   std::vector<std::string> take_strings(size_t i);
-  StringMap take_string_map(size_t i);
   // Record: one element; RecordList: one per array element.
   std::vector<RecordValues>& records(size_t i);
 
   using Slot = std::variant<std::monostate, std::string, uint64_t, int64_t, double, bool, value,
-                            std::vector<std::string>, StringMap, std::vector<RecordValues>>;
+                            std::vector<std::string>, std::vector<RecordValues>>;
   Slot& slot(size_t i) { return slots_[i]; }
 
  private:

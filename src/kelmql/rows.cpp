@@ -283,12 +283,6 @@ void sort_by_keys(std::vector<json::value>& rows, const std::vector<OrderKey>& k
   });
 }
 
-std::vector<json::value> paginate(std::vector<json::value> rows, std::optional<uint64_t> offset,
-                                  std::optional<uint64_t> limit) {
-  paginate_in_place(rows, offset, limit);
-  return rows;
-}
-
 std::vector<json::value> aggregate_rows(const std::vector<store::Node>& candidates,
                                         const Aggregate& aggregate) {
   std::vector<std::string> keys;  // first-seen order

@@ -67,9 +67,6 @@ void paginate_in_place(std::vector<T>& rows, std::optional<uint64_t> offset,
   if (limit && *limit < rows.size()) rows.resize(static_cast<size_t>(*limit));
 }
 
-std::vector<json::value> paginate(std::vector<json::value> rows, std::optional<uint64_t> offset,
-                                  std::optional<uint64_t> limit);
-
 // Groups the candidates and computes the aggregate per group, in first-seen
 // order of the group keys. Rows hold the group field (the key as text; only
 // with GROUP BY), "count", "<kind>_<field>" (not for COUNT) and "value".

@@ -43,8 +43,6 @@ class Sender {
   // A receiver that sees messages sent from now on.
   Receiver subscribe() const;
   size_t receiver_count() const;
-  // Bytes of message text the channel holds now.
-  size_t held_bytes() const;
 
  private:
   std::shared_ptr<detail::BroadcastState> state_;

@@ -161,8 +161,6 @@ class RequestContext {
     co_return (*fp)();
   }
 
-  asio::thread_pool& blocking_pool() const { return blocking_; }
-
  private:
   // Manager::check_auth on this request's headers.
   bool authorized() const;

@@ -1,22 +1,18 @@
 #include "server/http_server.h"
 
-#include <fmt/format.h>
-
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <cstdio>
 #include <unordered_map>
 
-#include "common/console.h"
+#include "server/event_stream.h"
+#include "server/http_connection.h"
 
 namespace kelm::server {
 
@@ -26,8 +22,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
 // Bounds on reading and dropping a body that was refused unread, so that the
 // client sees the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -51,47 +45,18 @@ int64_t now_ticks() {
   return std::chrono::steady_clock::now().time_since_epoch().count();
 }
 
-struct Connection {
-  enum class Phase { Idle, Busy, Streaming };
-
-  explicit Connection(tcp::socket s) : socket(std::move(s)), stream_timer(socket.get_executor()) {}
-
-  // Everything below is touched only on the connection's loop.
-  tcp::socket socket;
-  asio::steady_timer stream_timer;  // an event stream's wait; cancelled to wake it
-  uint64_t id = 0;
-  Phase phase = Phase::Idle;
-  bool stopping = false;
-  bool peer_gone = false;         // seen by an event stream's watch of the socket
-  Receiver* streaming = nullptr;  // the receiver an event stream is draining
-  // When the pending read of a request's bytes is due (steady-clock ticks),
-  // 0 when no bounded read is pending. Written on the loop, read by the
-  // listener's sweep.
-  std::atomic<int64_t> read_deadline{0};
-
-  void on_shutdown() {
-    stopping = true;
-    error_code ec;
-    if (phase == Phase::Idle) {
-      socket.cancel(ec);
-    } else if (phase == Phase::Streaming) {
-      stream_timer.cancel();
-    }
-  }
-};
-
 // Bounds the read that follows: unless disarmed within `after`, the sweep
 // cancels the socket's pending read, which ends the connection.
-void arm_read_deadline(Connection& c, std::chrono::steady_clock::duration after) {
+void arm_read_deadline(HttpConnection& c, std::chrono::steady_clock::duration after) {
   c.read_deadline.store(now_ticks() + std::chrono::steady_clock::duration(after).count(),
                         std::memory_order_relaxed);
 }
 
-void disarm_read_deadline(Connection& c) {
+void disarm_read_deadline(HttpConnection& c) {
   c.read_deadline.store(0, std::memory_order_relaxed);
 }
 
-bool past_read_deadline(const Connection& c, int64_t now) {
+bool past_read_deadline(const HttpConnection& c, int64_t now) {
   const int64_t due = c.read_deadline.load(std::memory_order_relaxed);
   return due != 0 && due <= now;
 }
@@ -128,7 +93,7 @@ struct HttpServer::State {
   tcp::acceptor acceptor;
   asio::steady_timer drained;  // cancelled when the last connection closes
   asio::steady_timer sweep;    // paces the search for stalled connections
-  std::unordered_map<uint64_t, std::weak_ptr<Connection>> connections;
+  std::unordered_map<uint64_t, std::weak_ptr<HttpConnection>> connections;
   uint64_t next_id = 1;
   size_t active = 0;
   bool stopping = false;
@@ -208,146 +173,9 @@ namespace {
 
 using StatePtr = std::shared_ptr<HttpServer::State>;
 
-void set_headers(http::response_header<>& h, const Response& res) {
-  if (!res.content_type.empty()) h.set(http::field::content_type, res.content_type);
-  for (const auto& [name, value] : res.headers) h.set(name, value);
-}
-
-// Counts and reports event-stream clients cut off because they left more
-// unread than their channel may hold.
-void note_slow_reader_cut() {
-  static std::atomic<uint64_t> cut{0};
-  uint64_t n = cut.fetch_add(1, std::memory_order_relaxed) + 1;
-  std::string line = fmt::format(
-      "  [kelmd] event stream closed: the client left more unread than its channel holds ({} "
-      "closed so far)\n",
-      n);
-  print_out(line);
-}
-
-// Watches an event stream's socket for the client going away. Without it the
-// stream would notice only when a write fails, up to a keep-alive period
-// later, and hold its subscription's receiver until then. Bytes the client
-// sends meanwhile are kept for its next request, up to the head limit.
-asio::awaitable<void> watch_peer(std::shared_ptr<Connection> c, beast::flat_buffer& buffer) {
-  for (;;) {
-    auto [ec, n] = co_await c->socket.async_read_some(buffer.prepare(4096), kAwait);
-    if (ec == asio::error::operation_aborted) co_return;  // the stream ended first
-    if (!ec) buffer.commit(n);
-    if (ec || buffer.size() > kHeaderLimit) {
-      c->peer_gone = true;
-      c->stream_timer.cancel();
-      co_return;
-    }
-  }
-}
-
-// Streams the receiver's messages as server-sent events until the channel
-// closes, the client goes away or the server stops. Returns whether the
-// connection can go on.
-asio::awaitable<bool> stream_events(std::shared_ptr<Connection> c, beast::flat_buffer& buffer,
-                                    unsigned version, Response& res, bool head) {
-  http::response<http::empty_body> h{http::status::ok, version};
-  set_headers(h, res);
-  const bool chunked = version == 11;
-  if (chunked) {
-    h.chunked(true);
-  } else {
-    h.keep_alive(false);
-  }
-  http::response_serializer<http::empty_body> sr{h};
-  auto [ec, written] = co_await http::async_write_header(c->socket, sr, kAwait);
-  if (ec) co_return false;
-  if (head) co_return chunked;
-
-  Receiver& rx = *res.events;
-  c->phase = Connection::Phase::Streaming;
-  std::weak_ptr<Connection> weak = c;
-  auto ex = c->socket.get_executor();
-  c->streaming = &rx;
-  rx.set_waker([weak, ex] {
-    asio::post(ex, [weak] {
-      auto conn = weak.lock();
-      if (!conn) return;
-      conn->stream_timer.cancel();
-      // A client cut off for reading too slowly is most likely stuck in a
-      // write that will never finish: the cancelled write ends the stream.
-      if (conn->streaming != nullptr && conn->streaming->overflowed()) {
-        error_code ignored;
-        conn->socket.cancel(ignored);
-      }
-    });
-  });
-  // The watch runs on this loop beside the stream; `watching` is cancelled
-  // when it ends, so the stream can wait for it before the buffer is reused.
-  asio::steady_timer watching(ex, asio::steady_timer::time_point::max());
-  bool watch_done = false;
-  asio::co_spawn(ex, watch_peer(c, buffer), [&watching, &watch_done](std::exception_ptr) {
-    watch_done = true;
-    watching.cancel();
-  });
-
-  bool ok = true;
-  std::string batch;
-  std::string msg;
-  for (;;) {
-    batch.clear();
-    Receiver::Poll p;
-    while ((p = rx.try_recv(msg)) == Receiver::Poll::Message) {
-      batch += "data: ";
-      batch += msg;
-      batch += "\n\n";
-      if (batch.size() >= 64 * 1024) break;
-    }
-    if (!batch.empty()) {
-      auto [wec, n] = chunked ? co_await asio::async_write(
-                                    c->socket, http::make_chunk(asio::buffer(batch)), kAwait)
-                              : co_await asio::async_write(c->socket, asio::buffer(batch), kAwait);
-      if (wec) {
-        ok = false;
-        break;
-      }
-      continue;
-    }
-    if (p == Receiver::Poll::Closed || c->stopping) break;
-    if (p == Receiver::Poll::Overflowed || c->peer_gone) {
-      ok = false;
-      break;
-    }
-    c->stream_timer.expires_after(kKeepAliveEvery);
-    auto [tec] = co_await c->stream_timer.async_wait(kAwait);
-    if (!tec) {
-      static constexpr std::string_view kComment = ":\n\n";
-      auto [wec, n] = chunked
-                          ? co_await asio::async_write(
-                                c->socket, http::make_chunk(asio::buffer(kComment)), kAwait)
-                          : co_await asio::async_write(c->socket, asio::buffer(kComment), kAwait);
-      if (wec) {
-        ok = false;
-        break;
-      }
-    }
-  }
-  rx.set_waker(nullptr);
-  c->streaming = nullptr;
-  if (rx.overflowed()) {
-    ok = false;
-    note_slow_reader_cut();
-  }
-  if (!watch_done) {
-    error_code ignored;
-    c->socket.cancel(ignored);
-    co_await watching.async_wait(kAwait);
-  }
-  c->phase = Connection::Phase::Busy;
-  if (!ok || !chunked || c->peer_gone) co_return false;
-  auto [lec, n] = co_await asio::async_write(c->socket, http::make_chunk_last(), kAwait);
-  co_return !lec;
-}
-
 // Reads and drops what is left of a refused body for a short while, so that
 // closing the socket does not reset the connection under the answer.
-asio::awaitable<void> linger(std::shared_ptr<Connection> c) {
+asio::awaitable<void> linger(std::shared_ptr<HttpConnection> c) {
   error_code ec;
   c->socket.shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer timer(c->socket.get_executor());
@@ -372,7 +200,7 @@ asio::awaitable<void> linger(std::shared_ptr<Connection> c) {
 // value. The parser takes a head only once it is complete, in one piece, so
 // the bytes it consumes then are exactly the head. The wait is bounded: by
 // the idle limit until the request's first byte, then by the head limit.
-asio::awaitable<error_code> read_request_head(const std::shared_ptr<Connection>& c,
+asio::awaitable<error_code> read_request_head(const std::shared_ptr<HttpConnection>& c,
                                               beast::flat_buffer& buffer, RequestParser& parser,
                                               std::optional<std::string>& authorization) {
   bool idle = buffer.size() == 0;
@@ -415,19 +243,19 @@ bool peer_gone(const error_code& ec) {
          ec == asio::error::operation_aborted || ec == asio::error::broken_pipe;
 }
 
-asio::awaitable<void> run_connection(StatePtr s, std::shared_ptr<Connection> c) {
+asio::awaitable<void> run_connection(StatePtr s, std::shared_ptr<HttpConnection> c) {
   beast::flat_buffer buffer;
   for (;;) {
     if (c->stopping) break;
     RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // checked once the header is in
-    c->phase = Connection::Phase::Idle;
+    c->phase = HttpConnection::Phase::Idle;
     std::optional<std::string> authorization;
     error_code ec = co_await read_request_head(c, buffer, parser, authorization);
     disarm_read_deadline(*c);
     size_t n = 0;
-    c->phase = Connection::Phase::Busy;
+    c->phase = HttpConnection::Phase::Busy;
     if (ec) {
       if (!peer_gone(ec) && !c->stopping) {
         unsigned status = ec == http::error::header_limit ? 431 : 400;
@@ -550,7 +378,7 @@ asio::awaitable<void> accept_loop(StatePtr s) {
     }
     error_code nec;
     sock.set_option(tcp::no_delay(true), nec);
-    auto c = std::make_shared<Connection>(std::move(sock));
+    auto c = std::make_shared<HttpConnection>(std::move(sock));
     c->id = s->next_id++;
     s->connections.emplace(c->id, c);
     ++s->active;

@@ -1,8 +1,9 @@
 // The HTTP/1.1 server on Boost.Beast: the listener, one coroutine per
 // connection (keep-alive, HEAD, Expect: 100-continue, the body limit, time
-// limits on receiving a request, the router's 404/405, rejections) and the
-// server-sent event streams, with a graceful stop: stop accepting, close idle
-// connections, end event streams, let requests in progress finish.
+// limits on receiving a request, the router's 404/405, rejections), handing
+// an event-stream answer to event_stream.h, with a graceful stop: stop
+// accepting, close idle connections, end event streams, let requests in
+// progress finish.
 //
 // Thread safety: each connection runs on one loop of an IoPool, a single
 // thread; handlers of long routes run on the shared workers while the

@@ -48,11 +48,6 @@ RwLock::ReadGuard RwLock::read_blocking() {
   return ReadGuard(this);
 }
 
-RwLock::WriteGuard RwLock::write_blocking() {
-  block_until_granted(true);
-  return WriteGuard(this);
-}
-
 void RwLock::unlock_shared() {
   std::unique_lock lk(mu_);
   --readers_;

@@ -1,5 +1,5 @@
 // A fair, writer-preferring reader-writer lock that a coroutine can wait for
-// without blocking its thread, and that a plain thread can also take by
+// without blocking its thread, and that a plain thread can also read-lock by
 // blocking. Waiters are served in arrival order, so a waiting writer holds back
 // every reader that comes after it.
 //
@@ -64,9 +64,9 @@ class RwLock {
   boost::asio::awaitable<ReadGuard> read();
   boost::asio::awaitable<WriteGuard> write();
 
-  // Blocking acquisition, for plain threads (never on a runtime worker).
+  // Blocking acquisition for reading, for plain threads (never on a runtime
+  // worker).
   ReadGuard read_blocking();
-  WriteGuard write_blocking();
 
  private:
   struct Waiter {

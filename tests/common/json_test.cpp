@@ -114,7 +114,9 @@ TEST(JsonWriter, FloatRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.written);
-    EXPECT_EQ(double_to_string(c.d), c.written);
+    std::string written;
+    write_double(written, c.d);
+    EXPECT_EQ(written, c.written);
     if (std::isfinite(c.d)) {
       // What is written reads back as the same double.
       value back = parse(c.written);
@@ -192,33 +194,30 @@ TEST(JsonReader, ErrorsCarryDescriptionAndPosition) {
   struct Case {
     std::string text;
     const char* message;
-    ParseError::Kind kind;
   };
-  using K = ParseError::Kind;
   const Case cases[] = {
-      {"", "EOF while parsing a value at line 1 column 0", K::Eof},
-      {"   ", "EOF while parsing a value at line 1 column 3", K::Eof},
-      {"x", "expected value at line 1 column 1", K::Syntax},
-      {"1234x", "trailing characters at line 1 column 5", K::Syntax},
-      {"{} {}", "trailing characters at line 1 column 4", K::Syntax},
-      {R"({"a":123)", "EOF while parsing an object at line 1 column 8", K::Eof},
-      {"[1,2", "EOF while parsing a list at line 1 column 4", K::Eof},
-      {R"(["ab)", "EOF while parsing a string at line 1 column 4", K::Eof},
-      {R"({"a" 1})", "expected `:` at line 1 column 6", K::Syntax},
-      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8", K::Syntax},
-      {"[1 2]", "expected `,` or `]` at line 1 column 4", K::Syntax},
-      {R"({"a":1,})", "trailing comma at line 1 column 8", K::Syntax},
-      {"[1,]", "trailing comma at line 1 column 4", K::Syntax},
-      {"{1:2}", "key must be a string at line 1 column 2", K::Syntax},
-      {"[01]", "invalid number at line 1 column 3", K::Syntax},
-      {"[-]", "invalid number at line 1 column 3", K::Syntax},
-      {"[nope]", "invalid literal at line 1 column 2", K::Syntax},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"1234x", "trailing characters at line 1 column 5"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {R"({"a":123)", "EOF while parsing an object at line 1 column 8"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {R"(["ab)", "EOF while parsing a string at line 1 column 4"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[01]", "invalid number at line 1 column 3"},
+      {"[-]", "invalid number at line 1 column 3"},
+      {"[nope]", "invalid literal at line 1 column 2"},
       {"\"a\x01\"",
-       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3",
-       K::Syntax},
-      {R"("\x")", "invalid escape at line 1 column 3", K::Syntax},
-      {"\"\xff\"", "invalid UTF-8 in string at line 1 column 2", K::Syntax},
-      {"{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:` at line 3 column 7", K::Syntax},
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {"\"\xff\"", "invalid UTF-8 in string at line 1 column 2"},
+      {"{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:` at line 3 column 7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -227,7 +226,6 @@ TEST(JsonReader, ErrorsCarryDescriptionAndPosition) {
       ADD_FAILURE() << "parsed";
     } catch (const ParseError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
-      EXPECT_EQ(e.parse_kind(), c.kind);
       EXPECT_TRUE(e.is_syntax());
     }
   }

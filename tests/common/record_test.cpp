@@ -48,7 +48,6 @@ const RecordSpec& kinds_spec() {
                                    {"b", FieldKind::Bool, Presence::Defaulted},
                                    {"o", FieldKind::Object, Presence::Defaulted},
                                    {"a", FieldKind::Array, Presence::Optional},
-                                   {"m", FieldKind::StringMap, Presence::Defaulted},
                                    {"r", FieldKind::Record, Presence::Optional, &op_spec()},
                                });
   return spec;
@@ -161,8 +160,6 @@ TEST(Record, ErrorsNameTheFieldAndPosition) {
        "invalid type: string \"true\", expected a boolean at line 1 column 11", "b"},
       {kinds, R"({"o":[]})", "invalid type: sequence, expected a map at line 1 column 6", "o"},
       {kinds, R"({"a":{}})", "invalid type: map, expected a sequence at line 1 column 6", "a"},
-      {kinds, R"({"m":{"k":1}})",
-       "invalid type: integer `1`, expected a string at line 1 column 12", "m.k"},
       {kinds, R"({"r":"x"})",
        "invalid type: string \"x\", expected struct BatchOp at line 1 column 8", "r"},
       {kinds, R"({"r":{"op":1}})",
@@ -186,7 +183,7 @@ TEST(Record, ErrorsNameTheFieldAndPosition) {
     } catch (const ParseError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
       EXPECT_EQ(e.path(), c.path);
-      EXPECT_EQ(e.parse_kind(), ParseError::Kind::Data);
+      EXPECT_FALSE(e.is_syntax());
     }
   }
 }
@@ -235,18 +232,16 @@ TEST(Record, NestedRecordsAndOptionalValues) {
   EXPECT_FALSE(ops[1].has(2));
   EXPECT_FALSE(ops[2].has(2));  // an Optional value given as null is absent
 
-  RecordValues k =
-      read_record(R"({"i":-5,"f":3,"b":true,"o":{"a":1},"a":[null],"m":{"x":"1","y":"2","x":"3"},)"
-                  R"("r":{"op":"o"}})",
-                  kinds_spec());
+  RecordValues k = read_record(R"({"i":-5,"f":3,"b":true,"o":{"a":1},"a":[null],)"
+                               R"("r":{"op":"o"}})",
+                               kinds_spec());
   EXPECT_EQ(k.i64(0), -5);
   EXPECT_EQ(k.f64(1), 3.0);
   EXPECT_TRUE(k.boolean(2));
   EXPECT_EQ(to_string(k.val(3)), R"({"a":1})");
   EXPECT_EQ(to_string(k.val(4)), "[null]");
-  EXPECT_EQ(k.take_string_map(5), (StringMap{{"x", "3"}, {"y", "2"}}));
-  ASSERT_EQ(k.records(6).size(), 1u);
-  EXPECT_EQ(k.records(6)[0].str(0), "o");
+  ASSERT_EQ(k.records(5).size(), 1u);
+  EXPECT_EQ(k.records(5)[0].str(0), "o");
 }
 
 }  // namespace

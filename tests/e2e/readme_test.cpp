@@ -21,7 +21,6 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/tempdir.h"
 
@@ -48,13 +48,6 @@ std::filesystem::path readme_path() {
     src = std::filesystem::read_symlink("/proc/self/exe").parent_path() / src;
   }
   return src.parent_path().parent_path().parent_path() / "README.md";
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::vector<std::string> split_lines(std::string_view s) {
@@ -355,7 +348,7 @@ TEST(Readme, EveryExampleRunsAsPrinted) {
   ASSERT_EQ(system("command -v curl >/dev/null 2>&1"), 0)
       << "the README's examples use curl (scripts/install-deps.sh run installs it)";
   const auto path = readme_path();
-  const std::string text = read_file(path);
+  const std::string text = read_text(path);
   ASSERT_FALSE(text.empty()) << path;
   const auto examples = parse_readme(text);
 

@@ -132,7 +132,7 @@ TEST(LooseStore, LayoutTamperAndMissing) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.chain()[0], "read object " + other);
-    EXPECT_NE(e.root_cause().find("No such file"), std::string::npos);
+    EXPECT_NE(e.chain().back().find("No such file"), std::string::npos);
   }
 
   // An object copied under another name is refused by its hash.

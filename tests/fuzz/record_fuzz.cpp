@@ -34,7 +34,6 @@ const RecordSpec kEvery("Every", {
                                      {"obj", FieldKind::Object, Presence::Optional},
                                      {"arr", FieldKind::Array, Presence::Optional},
                                      {"list", FieldKind::StringList, Presence::Optional},
-                                     {"map", FieldKind::StringMap, Presence::Optional},
                                      {"rec", FieldKind::Record, Presence::Optional, &kInner},
                                      {"recs", FieldKind::RecordList, Presence::Defaulted, &kInner},
                                      {"tail", FieldKind::U64, Presence::Defaulted},
@@ -93,9 +92,6 @@ void check(const RecordSpec& spec, RecordValues& r) {
         break;
       case FieldKind::StringList:
         ok = std::holds_alternative<std::vector<std::string>>(slot);
-        break;
-      case FieldKind::StringMap:
-        ok = std::holds_alternative<kelm::json::StringMap>(slot);
         break;
       case FieldKind::Record:
       case FieldKind::RecordList: {

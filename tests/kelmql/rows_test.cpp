@@ -77,7 +77,9 @@ TEST(Paginate, OffsetAndLimit) {
       {4, 10, "[5]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(text_of(paginate(rows_of("[1,2,3,4,5]"), c.offset, c.limit)), c.want);
+    std::vector<json::value> rows = rows_of("[1,2,3,4,5]");
+    paginate_in_place(rows, c.offset, c.limit);
+    EXPECT_EQ(text_of(rows), c.want);
   }
 }
 

@@ -1,4 +1,4 @@
-// Test-support driver for the SQL evaluator: reads one statement from the
+// A developer's driver for the SQL evaluator: reads one statement from the
 // arguments (joined by blanks) or, without any, from standard input, and
 // prints its syntax tree in the compact printed form, or "error: <message>"
 // with exit status 1.
