@@ -1,19 +1,27 @@
-// Shared set-up of the engine benchmarks: a count taken from the environment
-// and a collection filled with that many small documents in batches.
+// Shared set-up of the engine benchmarks: a count taken from the environment,
+// a collection filled with that many small documents in batches, and the
+// read-and-hash limit that passes over stored objects are measured against.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/json.h"
 #include "engine/db.h"
+#include "engine/fsutil.h"
 
 namespace kelm::bench {
 
@@ -62,6 +70,68 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// The files that hold the objects of the store in `objects_dir`: segment data
+// files, or the loose object files.
+inline std::vector<std::filesystem::path> stored_files(const std::filesystem::path& objects_dir,
+                                                       bool segments) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(objects_dir)) {
+    if (!e.is_regular_file()) continue;
+    std::string name = e.path().filename().string();
+    if (segments ? name.ends_with(".dat") : !name.ends_with(".tmp")) files.push_back(e.path());
+  }
+  return files;
+}
+
+// Reads `files` (from stored_files) from the file system and hashes every
+// object in them, in parallel: what any pass over the stored objects must at
+// least pay. A loose file is one object. A segment data file, a run of
+// records (a 4-byte little-endian length, then the object), is read in
+// parallel pieces, its records found by their lengths, and the records
+// hashed in parallel. Returns how many objects it hashed.
+inline uint64_t hash_stored_files(const std::vector<std::filesystem::path>& files, bool segments) {
+  std::atomic<uint64_t> hashed{0};
+  if (!segments) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i != r.end(); ++i) {
+                          (void)crypto::blake2b512_32(fsutil::read_file(files[i]));
+                          ++hashed;
+                        }
+                      });
+    return hashed;
+  }
+  constexpr size_t kPiece = size_t{4} << 20;
+  for (const std::filesystem::path& file : files) {
+    fsutil::Fd fd = fsutil::open_file(file, O_RDONLY);
+    const size_t size = static_cast<size_t>(std::filesystem::file_size(file));
+    std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(size);
+    tbb::parallel_for(size_t{0}, (size + kPiece - 1) / kPiece, [&](size_t piece) {
+      const size_t at = piece * kPiece;
+      fsutil::pread_exact(fd.get(), bytes.get() + at, std::min(kPiece, size - at), at);
+    });
+    std::vector<std::pair<size_t, uint32_t>> records;
+    for (size_t pos = 0; pos + 4 <= size;) {
+      uint32_t len = 0;
+      for (int b = 0; b < 4; ++b) {
+        len |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[pos + b])) << (8 * b);
+      }
+      if (size - pos - 4 < len) break;
+      records.emplace_back(pos + 4, len);
+      pos += 4 + len;
+    }
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, records.size()),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i != r.end(); ++i) {
+                          (void)crypto::blake2b512_32(
+                              std::string_view(bytes.get() + records[i].first, records[i].second));
+                        }
+                      });
+    hashed += records.size();
+  }
+  return hashed;
+}
 
 // Spread, repeatable prices in [0, kPriceRange) for the index benchmarks.
 inline constexpr uint64_t kPriceRange = 100'000;

@@ -22,9 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto.h"
 #include "engine/db.h"
-#include "engine/fsutil.h"
 #include "engine/manifest.h"
 #include "engine/scan.h"
 #include "fill.h"
@@ -132,46 +130,15 @@ void BM_ColdScan(benchmark::State& state) {
 }
 
 // Reads every stored byte and hashes each object, in parallel: what any scan
-// must at least pay.
+// must at least pay (the same limit as verification's).
 void BM_ReadAndHash(benchmark::State& state) {
   bool segments = state.range(0) != 0;
   int64_t n = state.range(1);
   if (above_limit(state, n)) return;
   Fixture& f = fixture(segments, n);
-  std::vector<fs::path> files;
-  fs::path objects = f.dir / "objects";
-  for (const auto& e : fs::recursive_directory_iterator(objects)) {
-    if (!e.is_regular_file()) continue;
-    std::string name = e.path().filename().string();
-    if (segments ? name.ends_with(".dat") : !name.ends_with(".tmp")) files.push_back(e.path());
-  }
+  const std::vector<fs::path> files = kelm::bench::stored_files(f.dir / "objects", segments);
   for (auto _ : state) {
-    std::atomic<uint64_t> hashed{0};
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, files.size()), [&](const tbb::blocked_range<size_t>& r) {
-          for (size_t i = r.begin(); i != r.end(); ++i) {
-            std::string bytes = kelm::fsutil::read_file(files[i]);
-            if (!segments) {
-              benchmark::DoNotOptimize(kelm::crypto::blake2b512_32(bytes));
-              ++hashed;
-              continue;
-            }
-            // Segment records: u32 length, then the object.
-            size_t pos = 0;
-            while (pos + 4 <= bytes.size()) {
-              uint32_t len = 0;
-              for (int b = 0; b < 4; ++b) {
-                len |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[pos + b])) << (8 * b);
-              }
-              if (pos + 4 + len > bytes.size()) break;
-              benchmark::DoNotOptimize(
-                  kelm::crypto::blake2b512_32(std::string_view(bytes).substr(pos + 4, len)));
-              ++hashed;
-              pos += 4 + len;
-            }
-          }
-        });
-    benchmark::DoNotOptimize(hashed.load());
+    benchmark::DoNotOptimize(kelm::bench::hash_stored_files(files, segments));
   }
   state.SetItemsProcessed(state.iterations() * n);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.bytes));

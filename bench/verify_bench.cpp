@@ -1,82 +1,92 @@
 // Verification of every stored object (parallel read, hash check and decode,
-// listing order kept) against reading and hashing the same objects one after
-// the other. The database is on disk (loose objects) under a temporary folder.
+// listing order kept, the id index's names checked) next to the limit on
+// this machine: reading the same files and hashing every object in them, in
+// parallel, with nothing else done. Both read the files (from the page
+// cache: the set-up has just written them), never the node cache. Stores of
+// loose objects and of segment files, on disk under a temporary folder.
 //
 // KELM_BENCH_OBJECTS sets the number of objects (default 1,000,000).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include "common/json.h"
 #include "engine/db.h"
 #include "fill.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using kelm::db::Db;
 
 struct Fixture {
-  std::filesystem::path dir;
+  kelm::bench::ScratchDir tmp;
   std::shared_ptr<Db> db;
-  std::vector<std::string> hashes;
+  std::vector<fs::path> files;
 
-  Fixture() {
-    dir = std::filesystem::temp_directory_path() /
-          ("kelm_verify_bench_" + std::to_string(::getpid()));
-    db = Db::open(dir / "db");
+  explicit Fixture(bool segments) {
+    kelm::db::Options options;
+    options.segments = segments;
+    db = Db::open(tmp.path() / "db", options);
     Db::start_cold_scan(db);
     while (!db->is_ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kelm::bench::fill_docs(*db, kelm::bench::env_count("KELM_BENCH_OBJECTS", 1'000'000));
-    kelm::store::HashList list = db->store().all_hashes();
-    while (auto h = list.next()) hashes.push_back(std::move(*h));
-  }
-  ~Fixture() {
-    db.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    files = kelm::bench::stored_files(tmp.path() / "db" / "objects", segments);
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+// The fixtures are closed at the end of main, while the pools they use run.
+std::map<bool, std::unique_ptr<Fixture>>& fixtures() {
+  static std::map<bool, std::unique_ptr<Fixture>> all;
+  return all;
+}
+
+Fixture& fixture(bool segments) {
+  std::unique_ptr<Fixture>& slot = fixtures()[segments];
+  if (!slot) slot = std::make_unique<Fixture>(segments);
+  return *slot;
 }
 
 void BM_VerifyAll(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = fixture(state.range(0) != 0);
+  size_t objects = 0;
   for (auto _ : state) {
-    auto results = f.db->store().verify_all();
+    auto results = f.db->verify_all();
+    objects = results.size();
     benchmark::DoNotOptimize(results);
   }
-  state.counters["objects"] = static_cast<double>(f.hashes.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(objects));
 }
 
-// The baseline: the same reads (file, hash check, decode) one after the other.
-void BM_ReadAndHashSequential(benchmark::State& state) {
-  Fixture& f = fixture();
+void BM_ReadAndHash(benchmark::State& state) {
+  const bool segments = state.range(0) != 0;
+  Fixture& f = fixture(segments);
+  uint64_t objects = 0;
   for (auto _ : state) {
-    uint64_t ok = 0;
-    for (const std::string& h : f.hashes) {
-      try {
-        benchmark::DoNotOptimize(f.db->store().read(h));
-        ++ok;
-      } catch (const std::exception&) {
-      }
-    }
-    benchmark::DoNotOptimize(ok);
+    objects = kelm::bench::hash_stored_files(f.files, segments);
+    benchmark::DoNotOptimize(objects);
   }
-  state.counters["objects"] = static_cast<double>(f.hashes.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(objects));
 }
+
+void Backends(benchmark::internal::Benchmark* b) {
+  b->ArgName("segments")->Arg(0)->Arg(1);
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+}
+
+BENCHMARK(BM_VerifyAll)->Apply(Backends);
+BENCHMARK(BM_ReadAndHash)->Apply(Backends);
 
 }  // namespace
 
-BENCHMARK(BM_VerifyAll)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ReadAndHashSequential)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fixtures().clear();
+  return 0;
+}

@@ -225,19 +225,10 @@ void print_progress(size_t i, size_t n, std::chrono::steady_clock::time_point st
              i * 100 / n, i, n, rate, eta);
 }
 
-// Segment files are read in file order in spans of whole records, each span
-// with one positional read into a buffer of its worker. A span is kMinSpan to
-// kMaxSpan bytes; a record larger than that is a span of its own, and a gap
-// between indexed records (records the index does not point at) longer than
-// kMaxGap starts a new span.
-constexpr uint64_t kMinSpan = 64 << 10;
-constexpr uint64_t kMaxSpan = 4 << 20;
-constexpr uint64_t kMaxGap = 64 << 10;
-
-// The parallel read of every listed object. Each object is handled by the
-// worker that reaches it: the progress line of its position, then the read,
-// then what the scan keeps of the node. Objects that cannot be read are left
-// as they are (not ok).
+// What the scan keeps of every listed object. The store reads the objects in
+// parallel; each one is handled by the worker that read it: the progress
+// line of its position, then the decode, then what the scan keeps of the
+// node. Objects that cannot be read are left as they are (not ok).
 class Reader {
  public:
   Reader(db::Db& db, ShardedMap<uint64_t, std::string>& by_seq, const std::atomic<bool>& stop,
@@ -245,7 +236,6 @@ class Reader {
       : db_(db),
         by_seq_(by_seq),
         stop_(stop),
-        loose_(db.store()),
         hashes_(hashes),
         scanned_(scanned),
         need_ids_(need_ids),
@@ -253,129 +243,9 @@ class Reader {
         step_(progress_step(n_)),
         start_(std::chrono::steady_clock::now()) {}
 
-  // Listing order, one store read per object.
-  void read_each(const std::vector<size_t>* positions) {
-    const size_t count = positions ? positions->size() : n_;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, count),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t k = r.begin(); k != r.end(); ++k) {
-                          if (stopped()) return;
-                          read_one(positions ? (*positions)[k] : k);
-                        }
-                      });
-  }
-
-  // Objects in segment files are read span by span in file order; loose
-  // objects one by one.
-  void read_segmented(const std::vector<std::optional<segment::SegmentLocation>>& locations,
-                      const segment::SegmentStore& segments) {
-    struct Item {
-      uint64_t offset;
-      uint32_t segment;
-      uint32_t len;
-      size_t pos;
-    };
-    std::vector<Item> items;
-    std::vector<size_t> loose;
-    items.reserve(locations.size());
-    for (size_t pos = 0; pos < locations.size(); ++pos) {
-      if (const auto& loc = locations[pos]) {
-        items.push_back(Item{loc->offset, loc->segment, loc->len, pos});
-      } else {
-        loose.push_back(pos);
-      }
-    }
-    tbb::parallel_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-      return a.segment != b.segment ? a.segment < b.segment : a.offset < b.offset;
-    });
-
-    // Spans of about 1/8 of a worker's share of the bytes, so that the
-    // workers stay evenly loaded, within bounds that keep reads large and
-    // buffers small.
-    uint64_t total = 0;
-    for (const Item& it : items) total += it.len;
-    const uint64_t workers = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
-    const uint64_t span_bytes = std::clamp<uint64_t>(total / (workers * 8), kMinSpan, kMaxSpan);
-
-    // Items [first, last) of one segment, covering bytes [begin, end). A
-    // `direct` span holds one item whose location no file can hold; the
-    // store's own read reports it.
-    struct Span {
-      size_t first;
-      size_t last;
-      uint64_t begin;
-      uint64_t end;
-      bool direct;
-    };
-    std::vector<Span> spans;
-    for (size_t k = 0; k < items.size(); ++k) {
-      const Item& it = items[k];
-      uint64_t it_end = 0;
-      if (__builtin_add_overflow(it.offset, uint64_t{it.len}, &it_end)) {
-        spans.push_back(Span{k, k + 1, 0, 0, true});
-        continue;
-      }
-      if (!spans.empty()) {
-        Span& cur = spans.back();
-        // Sorted by offset, so it.offset >= cur.begin.
-        if (!cur.direct && items[cur.first].segment == it.segment &&
-            (it.offset <= cur.end || it.offset - cur.end <= kMaxGap) &&
-            std::max(cur.end, it_end) - cur.begin <= span_bytes) {
-          cur.last = k + 1;
-          cur.end = std::max(cur.end, it_end);
-          continue;
-        }
-      }
-      spans.push_back(Span{k, k + 1, it.offset, it_end, false});
-    }
-
-    // One buffer per worker, sized once for the usual span; only a record
-    // larger than that makes it grow, and such a buffer is let go afterwards.
-    struct Buffer {
-      std::unique_ptr<char[]> data;
-      size_t size = 0;
-    };
-    tbb::enumerable_thread_specific<Buffer> buffers;
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, spans.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-          Buffer& buf = buffers.local();
-          for (size_t si = r.begin(); si != r.end(); ++si) {
-            if (stopped()) break;
-            const Span& span = spans[si];
-            size_t got = 0;
-            bool have = false;
-            if (!span.direct) {
-              const size_t want = static_cast<size_t>(span.end - span.begin);
-              if (buf.size < want) {
-                buf.data.reset();
-                buf.size = std::max<size_t>(want, span_bytes);
-                buf.data = std::make_unique_for_overwrite<char[]>(buf.size);
-              }
-              try {
-                got =
-                    segments.read_span(items[span.first].segment, span.begin, buf.data.get(), want);
-                have = true;
-              } catch (const std::exception&) {
-                // Each object below goes through the store's own read, which
-                // fails the same way.
-              }
-            }
-            for (size_t k = span.first; k < span.last; ++k) {
-              const Item& it = items[k];
-              if (have && it.offset + it.len - span.begin <= got) {
-                read_bytes(it.pos,
-                           std::string_view(buf.data.get() + (it.offset - span.begin), it.len));
-              } else {
-                read_one(it.pos);
-              }
-            }
-          }
-          if (buf.size > kMaxSpan) {
-            buf.data.reset();
-            buf.size = 0;
-          }
-        });
-    if (!loose.empty()) read_each(&loose);
+  void read(const store::ObjectStore::Listing& listing) {
+    db_.store().read_all(
+        listing, [&](size_t pos, const std::string_view* bytes) { read_one(pos, bytes); }, &stop_);
   }
 
   std::chrono::steady_clock::time_point start() const { return start_; }
@@ -385,31 +255,14 @@ class Reader {
   size_t new_keys() { return new_keys_.combine(std::plus<>()); }
 
  private:
-  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
-
-  void progress(size_t i) const {
+  // The object at position i, its stored bytes proven against its hash, or
+  // nullptr when it could not be read.
+  void read_one(size_t i, const std::string_view* bytes) {
     if (i != 0 && i % step_ == 0) print_progress(i, n_, start_);
-  }
-
-  void read_one(size_t i) {
-    progress(i);
+    if (bytes == nullptr) return;  // unreadable objects only count towards N and the head
     store::Node node;
     try {
-      node = loose_.read(hashes_[i]);
-    } catch (const std::exception&) {
-      return;  // unreadable objects only count towards N and the head
-    }
-    keep(i, node);
-  }
-
-  // The bytes of a segment record at position i: the same proof and decode
-  // as a store read of it.
-  void read_bytes(size_t i, std::string_view bytes) {
-    progress(i);
-    if (!segment::SegmentStore::record_matches(hashes_[i], bytes)) return;
-    store::Node node;
-    try {
-      node = db_.store().decode(bytes, hashes_[i]);
+      node = db_.store().decode(*bytes, hashes_[i]);
     } catch (const std::exception&) {
       return;
     }
@@ -439,7 +292,6 @@ class Reader {
   db::Db& db_;
   ShardedMap<uint64_t, std::string>& by_seq_;
   const std::atomic<bool>& stop_;
-  const store::LooseReader loose_;
   const std::vector<std::string>& hashes_;
   std::vector<Scanned>& scanned_;
   const bool need_ids_;
@@ -549,12 +401,7 @@ void run(db::Db& db) {
     // rather than rehash it while the readers insert.
     db.by_seq_.reserve(n);
     Reader reader(db, db.by_seq_, db.dropped_, hashes, scanned, need_ids);
-    if (const segment::SegmentStore* segments = db.store().segments();
-        segments != nullptr && !listing.locations.empty()) {
-      reader.read_segmented(listing.locations, *segments);
-    } else {
-      reader.read_each(nullptr);
-    }
+    reader.read(listing);
     if (db.is_dropped()) {
       // Its folder is going away: nothing of the scan would be kept.
       sorting.wait();

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -590,21 +594,125 @@ std::string SegmentStore::read(std::string_view hash, const SegmentLocation& loc
   return bytes;
 }
 
-size_t SegmentStore::read_span(uint32_t id, uint64_t offset, char* buf, size_t len) const {
-  std::shared_ptr<Handle> handle = handle_for(id);
-  size_t got = 0;
-  while (got < len) {
-    ssize_t n = ::pread(handle->fd.get(), buf + got, len - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = os_error(errno);
-      e.context(fmt::format("read record from segment {}", id));
-      throw e;
+namespace {
+
+// Spans of whole records are kMinSpan to kMaxSpan bytes; a record larger than
+// that is a span of its own, and a gap between listed records (records the
+// listing does not name) longer than kMaxGap starts a new span.
+constexpr uint64_t kMinSpan = 64 << 10;
+constexpr uint64_t kMaxSpan = 4 << 20;
+constexpr uint64_t kMaxGap = 64 << 10;
+
+struct SpanItem {
+  uint64_t offset;
+  uint32_t segment;
+  uint32_t len;
+  size_t pos;
+};
+
+// Items [first, last) of one segment, covering bytes [begin, end). A
+// `direct` span holds one item whose location no file can hold.
+struct Span {
+  size_t first;
+  size_t last;
+  uint64_t begin;
+  uint64_t end;
+  bool direct;
+};
+
+// Groups items sorted by (segment, offset) into spans of at most
+// `span_bytes` (unless one record is larger).
+std::vector<Span> make_spans(const std::vector<SpanItem>& items, uint64_t span_bytes) {
+  std::vector<Span> spans;
+  for (size_t k = 0; k < items.size(); ++k) {
+    const SpanItem& it = items[k];
+    uint64_t it_end = 0;
+    if (__builtin_add_overflow(it.offset, uint64_t{it.len}, &it_end)) {
+      spans.push_back(Span{k, k + 1, 0, 0, true});
+      continue;
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    if (!spans.empty()) {
+      Span& cur = spans.back();
+      // Sorted by offset, so it.offset >= cur.begin.
+      if (!cur.direct && items[cur.first].segment == it.segment &&
+          (it.offset <= cur.end || it.offset - cur.end <= kMaxGap) &&
+          std::max(cur.end, it_end) - cur.begin <= span_bytes) {
+        cur.last = k + 1;
+        cur.end = std::max(cur.end, it_end);
+        continue;
+      }
+    }
+    spans.push_back(Span{k, k + 1, it.offset, it_end, false});
   }
-  return got;
+  return spans;
+}
+
+}  // namespace
+
+void SegmentStore::read_spans(const std::vector<std::optional<SegmentLocation>>& locations,
+                              const SpanFn& fn, const std::atomic<bool>* stop) const {
+  std::vector<SpanItem> items;
+  items.reserve(locations.size());
+  uint64_t total = 0;
+  for (size_t pos = 0; pos < locations.size(); ++pos) {
+    if (const auto& loc = locations[pos]) {
+      items.push_back(SpanItem{loc->offset, loc->segment, loc->len, pos});
+      total += loc->len;
+    }
+  }
+  tbb::parallel_sort(items.begin(), items.end(), [](const SpanItem& a, const SpanItem& b) {
+    return a.segment != b.segment ? a.segment < b.segment : a.offset < b.offset;
+  });
+  // Spans of about 1/8 of a worker's share of the bytes, so that the workers
+  // stay evenly loaded, within bounds that keep reads large and buffers small.
+  const uint64_t workers = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
+  const uint64_t span_bytes = std::clamp<uint64_t>(total / (workers * 8), kMinSpan, kMaxSpan);
+  const std::vector<Span> spans = make_spans(items, span_bytes);
+  auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+
+  // One buffer per worker, sized once for the usual span; only a record
+  // larger than that makes it grow, and such a buffer is let go afterwards.
+  struct Buffer {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
+  };
+  tbb::enumerable_thread_specific<Buffer> buffers;
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, spans.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        Buffer& buf = buffers.local();
+        for (size_t si = r.begin(); si != r.end(); ++si) {
+          if (stopped()) break;
+          const Span& span = spans[si];
+          size_t got = 0;
+          if (!span.direct) {
+            const size_t want = static_cast<size_t>(span.end - span.begin);
+            if (buf.size < want) {
+              buf.data.reset();
+              buf.size = std::max<size_t>(want, span_bytes);
+              buf.data = std::make_unique_for_overwrite<char[]>(buf.size);
+            }
+            try {
+              // A failed read leaves every record of the span to read() alone.
+              got = pread_some(handle_for(items[span.first].segment)->fd.get(), buf.data.get(),
+                               want, span.begin);
+            } catch (const std::exception&) {
+            }
+          }
+          for (size_t k = span.first; k < span.last; ++k) {
+            const SpanItem& it = items[k];
+            if (!span.direct && it.offset + it.len - span.begin <= got) {
+              const std::string_view payload(buf.data.get() + (it.offset - span.begin), it.len);
+              fn(it.pos, &payload);
+            } else {
+              fn(it.pos, nullptr);
+            }
+          }
+        }
+        if (buf.size > kMaxSpan) {
+          buf.data.reset();
+          buf.size = 0;
+        }
+      });
 }
 
 bool SegmentStore::record_matches(std::string_view hash, std::string_view bytes) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,12 +110,17 @@ class SegmentStore {
   // Reads the record at `loc` and proves it hashes to `hash`.
   std::string read(std::string_view hash, const SegmentLocation& loc) const;
 
-  // Bulk reads for a pass over whole segment files: reads up to `len` bytes
-  // of segment `id` at `offset` into `buf` with positional reads and returns
-  // how many it got, fewer only at the end of the file. Throws as read does
-  // when the file cannot be opened or read. The bytes are not checked;
-  // `record_matches` is the proof read makes.
-  size_t read_span(uint32_t id, uint64_t offset, char* buf, size_t len) const;
+  // Reads the records at `locations` (nullopt ones are passed over) in
+  // parallel, each file front to back in spans of whole records with one
+  // positional read per span, and calls `fn(pos, &payload)` for every record,
+  // pos being its place in `locations`. The payload is not checked:
+  // `record_matches` is the proof read makes. A record its span could not
+  // hold (the read failed, the file ends early) gets `fn(pos, nullptr)`, and
+  // read() on its own says why. Once `*stop` is set, records not reached yet
+  // are passed over without a call.
+  using SpanFn = std::function<void(size_t pos, const std::string_view* payload)>;
+  void read_spans(const std::vector<std::optional<SegmentLocation>>& locations, const SpanFn& fn,
+                  const std::atomic<bool>* stop = nullptr) const;
   static bool record_matches(std::string_view hash, std::string_view bytes);
 
   // Forces the active data file to stable storage ("fsync active segment").

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +38,9 @@ void check_hash(std::string_view hash);
 
 using MemoryMap = ShardedMap<std::string, std::string, TextHash, TextEqual>;
 
+class LooseStore;
+class LooseWalk;
+
 // A one-pass sequence of stored hashes: `while (auto h = list.next()) ...`.
 // The loose walk is lazy, so a caller that stops early does not list the
 // whole folder; the other back ends hand out a snapshot.
@@ -52,11 +56,9 @@ class HashList {
   std::optional<std::string> next();
 
  private:
-  friend class ObjectStore;
-  struct Walk;
   std::vector<std::string> snapshot_;
   size_t pos_ = 0;
-  std::unique_ptr<Walk> walk_;
+  std::unique_ptr<LooseWalk> walk_;
 };
 
 class ObjectStore {
@@ -119,6 +121,16 @@ class ObjectStore {
     std::vector<std::optional<segment::SegmentLocation>> locations;
   };
   Listing list_all() const;
+  // Reads the stored bytes of every object of `listing` (from list_all) in
+  // parallel, never through the node cache, and calls `fn(pos, &bytes)` with
+  // those that pass the proof a read makes, `fn(pos, nullptr)` for those that
+  // cannot be read or fail it; pos is the object's place in the listing.
+  // Objects in segment files are read span by span in file order, loose ones
+  // file by file. Once `*stop` is set, objects not reached yet are passed
+  // over without a call.
+  using ReadFn = std::function<void(size_t pos, const std::string_view* bytes)>;
+  void read_all(const Listing& listing, const ReadFn& fn,
+                const std::atomic<bool>* stop = nullptr) const;
   // Reads every listed object back in parallel: (passed, hash), listing order.
   // Throws when the objects cannot all be listed.
   std::vector<std::pair<bool, std::string>> verify_all() const;
@@ -133,63 +145,19 @@ class ObjectStore {
   std::filesystem::path loose_path(std::string_view hash) const;
 
  private:
-  friend class LooseReader;
   ObjectStore() = default;
   // The stored bytes under `hash`, checked against it where the back end
   // does not check them itself.
   std::string read_bytes(std::string_view hash) const;
-  std::string read_loose(std::string_view hash) const;
-  // False when the object was there already.
-  bool write_loose(std::string_view hash, std::string_view bytes) const;
   // list_all that leaves the errno of a folder it could not open in `failure`.
   Listing list_all(std::atomic<int>* failure) const;
-  // write_loose through the open object folder `dir`: the bytes go to an
-  // unnamed file that is then linked under the object's name, so a reader
-  // never sees a part of it. Nullopt when this file system cannot do that.
-  std::optional<bool> link_loose(int dir, std::string_view hash, std::string_view bytes) const;
-
-  // Open handles of the object folders, by the value of a hash's first two
-  // hex digits, so that an object costs a lookup in its folder rather than a
-  // walk of its whole path.
-  struct Folders;
-  // The folder of `hash`, opened (and with `create`, made) on first use;
-  // -1 when it is not there or cannot be opened. A handle equal to `stale`
-  // (one that named a removed folder) is replaced.
-  int folder(std::string_view hash, bool create, int stale = -1) const;
 
   std::filesystem::path objects_dir_;
   std::shared_ptr<MemoryMap> memory_;
   std::shared_ptr<segment::SegmentStore> segments_;
   std::optional<Dek> dek_;
-  std::shared_ptr<Folders> folders_;  // loose stores only
+  std::shared_ptr<const LooseStore> loose_;  // stores on disk only
   std::shared_ptr<NodeCache> cache_;
-};
-
-// Reads many loose objects of one store, as ObjectStore::read does, with one
-// open handle per object folder, so that each object costs a lookup in its
-// folder rather than a walk of its whole path. Hashes that the store keeps
-// elsewhere (memory, segment files), and objects whose folder cannot be
-// opened, go through ObjectStore::read.
-//
-// Thread safety: read may run on many threads at once; the folder handles
-// are opened on first use and closed with the reader.
-class LooseReader {
- public:
-  explicit LooseReader(const ObjectStore& store);
-  ~LooseReader();
-  LooseReader(const LooseReader&) = delete;
-  LooseReader& operator=(const LooseReader&) = delete;
-
-  Node read(std::string_view hash) const;
-
- private:
-  static constexpr int kUnopened = -1;
-  static constexpr int kUnavailable = -2;
-  int folder(std::string_view hash) const;
-
-  const ObjectStore& store_;
-  // Indexed by the value of the hash's first two hex digits.
-  mutable std::array<std::atomic<int>, 256> folders_;
 };
 
 }  // namespace kelm::store

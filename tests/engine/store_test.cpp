@@ -291,6 +291,38 @@ TEST(SegmentBackedStore, KeyCheckIsNotMisledByDamagedObjects) {
   }
 }
 
+// Verification reads segment records from the files in spans, never from the
+// node cache: a changed byte, or a record cut short at the end of the file,
+// fails that record alone, even after every node has been cached.
+TEST(SegmentBackedStore, VerificationFailsOnlyTheDamagedRecord) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut record" : "changed byte");
+    kelm::test::TempDir dir;
+    const fs::path objects = dir.path() / "objects";
+    ObjectStore s(objects, segment::SegmentStore::open(objects), std::nullopt);
+    s.set_cache(1 << 20);
+    std::vector<std::string> hashes;
+    for (int i = 0; i < 40; ++i) {
+      Node n = make_node("d" + std::to_string(i), i);
+      hashes.push_back(s.write(n));
+    }
+    for (const std::string& h : hashes) (void)s.read(h);
+    const std::string bad = cut ? hashes.back() : hashes[17];
+    const segment::SegmentLocation loc = *s.segments()->find(bad);
+    const fs::path seg = objects / "segments" / segment::data_file_name(loc.segment);
+    if (cut) {
+      fs::resize_file(seg, loc.offset + loc.len - 1);
+    } else {
+      std::string bytes = fsutil::read_file(seg);
+      bytes[loc.offset + loc.len / 2] ^= 0x01;
+      overwrite(seg, bytes);
+    }
+    const auto verdicts = s.verify_all();
+    ASSERT_EQ(verdicts.size(), hashes.size());
+    for (const auto& [ok, hash] : verdicts) EXPECT_EQ(ok, hash != bad) << hash;
+  }
+}
+
 TEST(SealedStore, SealsEveryObject) {
   kelm::test::TempDir dir;
   ObjectStore s(dir.path() / "objects", nullptr, key_for("db1"));

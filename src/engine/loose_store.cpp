@@ -1,0 +1,435 @@
+#include "engine/loose_store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <unordered_set>
+
+#include "common/error.h"
+#include "common/hex.h"
+#include "common/unicode.h"
+#include "engine/fsutil.h"
+
+namespace kelm::store {
+
+namespace fs = std::filesystem;
+
+// ---- listing ----
+
+namespace {
+
+bool is_dot(std::string_view name) {
+  return name == "." || name == "..";
+}
+
+// Whether the entry is itself a folder (a link to one is not); an entry whose
+// type cannot be read is not.
+bool is_dir_entry(int dir_fd, const dirent& e) {
+  if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+  struct stat st;
+  if (::fstatat(dir_fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISDIR(st.st_mode);
+}
+
+// The listed text of the entry `raw` of the object folder named `folder`
+// (as text), or nullopt for an entry that is not listed.
+std::optional<std::string> entry_text(const std::string& folder, std::string_view raw) {
+  if (is_dot(raw)) return std::nullopt;
+  if (raw.ends_with(".tmp")) return std::nullopt;  // the lossy text ends the same way
+  std::string hash;
+  if (unicode::is_valid_utf8(raw)) {
+    hash.reserve(folder.size() + raw.size());
+    hash.append(folder).append(raw);
+  } else {
+    hash = folder + unicode::lossy_utf8(raw);
+  }
+  return hash;
+}
+
+}  // namespace
+
+LooseWalk::LooseWalk(const fs::path& objects_dir, bool only_two_byte_folders)
+    : only_two_byte_folders_(only_two_byte_folders), outer_(::opendir(objects_dir.c_str())) {}
+
+LooseWalk::~LooseWalk() {
+  if (inner_ != nullptr) ::closedir(inner_);
+  if (outer_ != nullptr) ::closedir(outer_);
+}
+
+std::optional<std::string> LooseWalk::next() {
+  for (;;) {
+    if (inner_ != nullptr) {
+      while (const dirent* e = ::readdir(inner_)) {
+        if (auto hash = entry_text(folder_, e->d_name)) return hash;
+      }
+      ::closedir(inner_);
+      inner_ = nullptr;
+    }
+    if (outer_ == nullptr) return std::nullopt;
+    const dirent* e = ::readdir(outer_);
+    if (e == nullptr) {
+      ::closedir(outer_);
+      outer_ = nullptr;
+      return std::nullopt;
+    }
+    std::string_view raw(e->d_name);
+    if (is_dot(raw) || !is_dir_entry(::dirfd(outer_), *e)) continue;
+    folder_ = unicode::lossy_utf8(raw);
+    if (only_two_byte_folders_ && folder_.size() != 2) continue;
+    int fd = ::openat(::dirfd(outer_), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    inner_ = ::fdopendir(fd);
+    if (inner_ == nullptr) ::close(fd);
+  }
+}
+
+std::vector<std::string> LooseStore::list(bool only_two_byte_folders,
+                                          std::atomic<int>* failure) const {
+  std::vector<std::string> out;
+  DIR* outer = ::opendir(dir_.c_str());
+  if (outer == nullptr) {
+    if (failure != nullptr && errno != ENOENT) failure->store(errno);
+    return out;
+  }
+  auto failed = [&](int err) {
+    int none = 0;
+    if (failure != nullptr) failure->compare_exchange_strong(none, err);
+  };
+  struct Folder {
+    std::string raw;
+    std::string text;
+    std::vector<std::string> entries;
+  };
+  std::vector<Folder> folders;
+  while (const dirent* e = ::readdir(outer)) {
+    std::string_view raw(e->d_name);
+    if (is_dot(raw) || !is_dir_entry(::dirfd(outer), *e)) continue;
+    std::string text = unicode::lossy_utf8(raw);
+    if (only_two_byte_folders && text.size() != 2) continue;
+    folders.push_back(Folder{std::string(raw), std::move(text), {}});
+  }
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, folders.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) {
+          Folder& f = folders[i];
+          int fd = ::openat(::dirfd(outer), f.raw.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          if (fd < 0) {
+            failed(errno);
+            continue;
+          }
+          DIR* inner = ::fdopendir(fd);
+          if (inner == nullptr) {
+            failed(errno);
+            ::close(fd);
+            continue;
+          }
+          while (const dirent* e = ::readdir(inner)) {
+            if (auto h = entry_text(f.text, e->d_name)) f.entries.push_back(std::move(*h));
+          }
+          ::closedir(inner);
+        }
+      });
+  ::closedir(outer);
+  size_t total = 0;
+  for (const Folder& f : folders) total += f.entries.size();
+  out.reserve(total);
+  for (Folder& f : folders) {
+    for (std::string& h : f.entries) out.push_back(std::move(h));
+  }
+  return out;
+}
+
+// ---- the store ----
+
+LooseStore::LooseStore(fs::path objects_dir) : dir_(std::move(objects_dir)) {
+  for (std::atomic<int>& f : folders_) f.store(kUnopened, std::memory_order_relaxed);
+}
+
+LooseStore::~LooseStore() {
+  for (std::atomic<int>& f : folders_) {
+    int fd = f.load(std::memory_order_relaxed);
+    if (fd >= 0) ::close(fd);
+  }
+  for (int fd : retired_) ::close(fd);
+}
+
+fs::path LooseStore::path(const fs::path& objects_dir, std::string_view hash) {
+  fs::path p = objects_dir;
+  p /= hash.substr(0, 2);
+  p /= hash.substr(2);
+  return p;
+}
+
+int LooseStore::folder(std::string_view hash, bool create, int stale) const {
+  // Listings hand out any name found in the folders; only a hash has a slot.
+  if (!hex::is_hash64(hash)) return -1;
+  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::atomic<int>& slot = folders_[static_cast<size_t>(digit(hash[0]) * 16 + digit(hash[1]))];
+  int fd = slot.load(std::memory_order_acquire);
+  if (fd >= 0 && fd != stale) return fd;
+  std::lock_guard lock(open_mu_);
+  fd = slot.load(std::memory_order_acquire);
+  if (fd >= 0 && fd != stale) return fd;
+  if (fd >= 0) {
+    retired_.push_back(fd);
+    slot.store(kUnopened, std::memory_order_release);
+  }
+  fs::path dir = dir_ / hash.substr(0, 2);
+  if (create) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return -1;
+  }
+#ifdef O_PATH
+  fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+  if (fd >= 0) slot.store(fd, std::memory_order_release);
+  return fd;
+}
+
+namespace {
+
+#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+// How an unnamed file gets its name: by its descriptor (needs a recent kernel
+// or the right to search any folder), else through /proc.
+enum : int { kLinkUnknown, kLinkByDescriptor, kLinkByProc, kLinkUnsupported };
+std::atomic<int> g_link_mode{kLinkUnknown};
+
+// One attempt of LooseStore::link: true when linked, false when the name was
+// taken; nullopt with `err` 0 when this file system cannot do it, with the
+// errno in `err` when it failed.
+std::optional<bool> link_once(int dir, const char* name, std::string_view bytes, int& err) {
+  err = 0;
+  const int mode = g_link_mode.load(std::memory_order_relaxed);
+  if (mode == kLinkUnsupported) return std::nullopt;
+  int raw;
+  do {
+    raw = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  } while (raw < 0 && errno == EINTR);
+  fsutil::Fd fd(raw);
+  if (!fd) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      g_link_mode.store(kLinkUnsupported, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    err = errno;
+    return std::nullopt;
+  }
+  try {
+    fsutil::pwrite_all(fd.get(), bytes, 0);
+  } catch (const Error&) {
+    err = errno != 0 ? errno : EIO;
+    return std::nullopt;
+  }
+  int rc = -1;
+  if (mode != kLinkByProc) {
+    rc = ::linkat(fd.get(), "", dir, name, AT_EMPTY_PATH);
+    if (rc == 0 || errno == EEXIST) {
+      if (mode == kLinkUnknown) g_link_mode.store(kLinkByDescriptor, std::memory_order_relaxed);
+    } else if (mode == kLinkUnknown && (errno == ENOENT || errno == EPERM)) {
+      g_link_mode.store(kLinkByProc, std::memory_order_relaxed);
+    }
+  }
+  if (rc != 0 && errno != EEXIST && g_link_mode.load(std::memory_order_relaxed) == kLinkByProc) {
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+    rc = ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
+    if (rc != 0 && errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0) {
+      g_link_mode.store(kLinkUnsupported, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+  }
+  if (rc == 0) return true;
+  if (errno == EEXIST) return false;  // stored already (or something else is there)
+  err = errno;
+  return std::nullopt;
+}
+#endif
+
+// Whether the folder open as `dir` has been removed meanwhile.
+bool folder_removed(int dir) {
+  struct stat st;
+  return ::fstat(dir, &st) == 0 && st.st_nlink == 0;
+}
+
+// The entry name of `hash` in its folder, H[2..64], as a C string.
+struct EntryName {
+  explicit EntryName(std::string_view hash) {
+    std::memcpy(text, hash.data() + 2, 62);
+    text[62] = '\0';
+  }
+  char text[63];
+};
+
+// Reads the whole file `name` of the folder open as `dir` with one open, the
+// reads and one close; the size is not asked for. Objects are small, so a
+// buffer on the stack takes most of them in one read, and the next read
+// confirms the end. False, errno set, on failure.
+bool read_whole_at(int dir, const char* name, std::string& out) {
+  int raw;
+  do {
+    raw = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  fsutil::Fd fd(raw);
+  if (!fd) return false;
+  char first[16 << 10];
+  size_t got = 0;
+  bool spilled = false;
+  for (;;) {
+    char* at;
+    size_t room;
+    if (!spilled && got == sizeof first) {
+      out.assign(first, got);
+      spilled = true;
+    }
+    if (spilled) {
+      if (got == out.size()) out.resize(out.size() * 2);
+      at = out.data() + got;
+      room = out.size() - got;
+    } else {
+      at = first + got;
+      room = sizeof first - got;
+    }
+    ssize_t n = ::read(fd.get(), at, room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (spilled) {
+    out.resize(got);
+  } else {
+    out.assign(first, got);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> LooseStore::link(int dir, std::string_view hash,
+                                     std::string_view bytes) const {
+#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+  const EntryName name(hash);
+  for (bool again = true;; again = false) {
+    int err = 0;
+    std::optional<bool> linked = link_once(dir, name.text, bytes, err);
+    if (linked || err == 0) return linked;
+    // A folder removed since it was opened is made and opened again.
+    if (again && folder_removed(dir)) {
+      dir = folder(hash, true, dir);
+      if (dir < 0) return std::nullopt;
+      continue;
+    }
+    throw os_error(err);
+  }
+#else
+  (void)dir;
+  (void)hash;
+  (void)bytes;
+  return std::nullopt;
+#endif
+}
+
+bool LooseStore::write(std::string_view hash, std::string_view bytes) const {
+  if (int dir = folder(hash, true); dir >= 0) {
+    if (std::optional<bool> linked = link(dir, hash, bytes)) return *linked;
+  }
+  fs::path dir = dir_ / hash.substr(0, 2);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw os_error(ec.value());
+  fs::path file = dir / hash.substr(2);
+  struct stat st;
+  if (::stat(file.c_str(), &st) == 0) return false;  // stored already (or something else is there)
+  // Each writer has its own temporary file: two writers of the same object
+  // sharing one would truncate each other's bytes under the final name.
+  static std::atomic<uint64_t> counter{0};
+  fs::path tmp = file;
+  tmp += fmt::format(".{:x}-{:x}.tmp", static_cast<unsigned>(::getpid()),
+                     counter.fetch_add(1, std::memory_order_relaxed));
+  try {
+    fsutil::write_file(tmp, bytes);
+  } catch (const Error&) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw os_error(err);
+  }
+  return true;
+}
+
+void LooseStore::put_all(
+    std::span<const std::pair<std::string_view, std::string_view>> objects) const {
+  const size_t n = objects.size();
+  std::vector<char> created(n, 0);
+  std::vector<std::exception_ptr> errors(n);
+  auto store_one = [&](size_t i) {
+    try {
+      created[i] = write(objects[i].first, objects[i].second) ? 1 : 0;
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  // A few objects stay on this thread; the pool's hand-off costs more.
+  if (n < 32) {
+    for (size_t i = 0; i < n; ++i) store_one(i);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) store_one(i);
+    });
+  }
+  auto failed =
+      std::find_if(errors.begin(), errors.end(), [](const auto& e) { return e != nullptr; });
+  if (failed == errors.end()) return;
+  // Take back what this call wrote, so that no reader and no later scan finds
+  // a part of a write that was refused.
+  std::unordered_set<std::string> folders;
+  for (size_t i = 0; i < n; ++i) {
+    if (!created[i]) continue;
+    fs::path file = path(dir_, objects[i].first);
+    if (::unlink(file.c_str()) == 0) folders.insert(file.parent_path().native());
+  }
+  for (const std::string& f : folders) fsutil::sync_dir(f);
+  std::rethrow_exception(*failed);
+}
+
+std::string LooseStore::read(std::string_view hash) const {
+  std::string bytes;
+  bool ok;
+  if (int dir = folder(hash, false); dir >= 0) {
+    const EntryName name(hash);
+    ok = read_whole_at(dir, name.text, bytes);
+    // The folder may have been removed, and made again, since it was opened.
+    if (!ok && errno == ENOENT && folder_removed(dir)) {
+      int again = folder(hash, false, dir);
+      if (again >= 0 && again != dir) ok = read_whole_at(again, name.text, bytes);
+      if (again < 0) errno = ENOENT;
+    }
+  } else {
+    ok = fsutil::try_read_file(path(dir_, hash), bytes);
+  }
+  if (!ok) {
+    Error e = os_error(errno);
+    e.context(fmt::format("read object {}", hash));
+    throw e;
+  }
+  return bytes;
+}
+
+}  // namespace kelm::store
