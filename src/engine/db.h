@@ -9,11 +9,13 @@
 //   two are never held together (a write folds the head, releases it, then
 //   moves the tip).
 // - coll_tips_, by_seq_ and collection_set_ are sharded concurrent maps.
-// - Writers of one (collection, id) are serialised by a striped lock
-//   (`doc_locks_`), so the prev chain of a document never forks and its
-//   current version always holds its highest sequence number. Collection
-//   registration is serialised per name by `coll_locks_`, taken before any
-//   document stripe, never while one is held.
+// - Writers of one (collection, id) are serialised by that document's own
+//   lock (`doc_locks_`), so the prev chain of a document never forks and its
+//   current version always holds its highest sequence number; writers of
+//   different documents never wait for each other. A batch holds all its
+//   documents at once, taken in one global order. Collection registration is
+//   serialised per name by `coll_locks_`, taken before any document lock,
+//   never while one is held.
 #pragma once
 
 #include <array>
@@ -37,6 +39,7 @@
 #include "common/json.h"
 #include "common/rw_locked.h"
 #include "common/sharded_map.h"
+#include "engine/doc_locks.h"
 #include "engine/graph.h"
 #include "engine/index.h"
 #include "engine/lock_file.h"
@@ -317,7 +320,7 @@ class Db {
   // Holds the write lock of one document for as long as the guard lives, so
   // that work outside the write path (an index fill) can see a document's
   // current version without a write slipping in between.
-  std::unique_lock<std::mutex> lock_document(std::string_view coll, std::string_view id);
+  DocLocks::Guard lock_document(std::string_view coll, std::string_view id);
   // Wall clock as seconds since the Unix epoch (0 before it).
   static double now_ts();
   // Opening steps, run by open() in this order once the Db is assembled:
@@ -331,15 +334,17 @@ class Db {
   // cleanly.
   void release_flush() noexcept;
 
-  static constexpr size_t kDocStripes = 1024;
   static constexpr size_t kCollStripes = 64;
 
-  static size_t doc_stripe(std::string_view coll, std::string_view id);
-  // The write of one document's next version; the caller holds its stripe.
+  // The write of one document's next version; the caller holds its lock.
   store::Node write_locked(std::string_view coll, std::string_view id, json::value data,
                            std::vector<std::string> caused_by,
                            std::optional<std::string> valid_from,
                            std::optional<std::string> valid_to);
+  // Flushes an id index whose pending leaves reached its hard bound. Every
+  // write calls it once its documents are released and before it returns, so
+  // the backlog stays bounded without a document being held over disk work.
+  void settle_leaf_backlog() noexcept;
   // Removes the sorted entries of the version `prev_hash` of a document of `coll`.
   void unindex_version(std::string_view coll, std::string_view prev_hash);
   void index_version(std::string_view coll, const json::value& data, std::string_view hash);
@@ -391,7 +396,7 @@ class Db {
   std::thread ticker_;
   std::thread scanner_;
 
-  std::array<std::mutex, kDocStripes> doc_locks_;
+  DocLocks doc_locks_;
   std::array<std::mutex, kCollStripes> coll_locks_;
 };
 

@@ -1,8 +1,10 @@
 #include "engine/index.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,25 +68,6 @@ std::optional<std::string> read_leaf(const fs::path& path, bool& readable) {
   std::string_view t = unicode::trim(text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-// Removes a file; a missing file counts as removed. Returns errno or 0.
-int remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
-  return errno;
-}
-
-// The sibling a leaf is written through before its rename: the leaf's name
-// with ".tmp" added, or, where that would pass the name limit, a shortened
-// name made unique by a digest of the leaf ("~" never occurs in a leaf).
-std::string temp_name(const std::string& leaf) {
-  if (leaf.size() + 4 <= kMaxLeafName) return leaf + ".tmp";
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : leaf) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return fmt::format("{}~{:016x}.tmp", std::string_view(leaf).substr(0, kMaxLeafName - 21), h);
 }
 
 // Merges the ascending runs of `v` (run i ends at ends[i]) into one,
@@ -207,12 +190,22 @@ struct IdIndex::Mem {
   }
 };
 
-std::string shard_of(std::string_view id) {
+namespace {
+
+// The shard of an id as a number: the low 8 bits of its FNV-1a-32.
+uint32_t shard_number(std::string_view id) {
   uint32_t h = 0x811c9dc5u;
   for (unsigned char c : id) {
     h ^= c;
     h *= 0x01000193u;
   }
+  return h & 0xff;
+}
+
+}  // namespace
+
+std::string shard_of(std::string_view id) {
+  const uint32_t h = shard_number(id);
   std::string out(2, '0');
   out[0] = "0123456789abcdef"[(h >> 4) & 0xf];
   out[1] = "0123456789abcdef"[h & 0xf];
@@ -460,59 +453,153 @@ bool IdIndex::is_empty() const {
   return !pending_set;
 }
 
+namespace {
+
+// Leaf writes run in an arena of their own: a writer that flushes never
+// takes up another request's parallel work while it waits, and the tasks of
+// a batch never land behind a queue of file writes.
+tbb::task_arena& leaf_arena() {
+  static tbb::task_arena arena;
+  return arena;
+}
+
+// Writes `value` over the leaf `name` of the open shard folder `dir`. The
+// file is overwritten rather than truncated first, so that a process reading
+// the folder meanwhile never finds an existing leaf empty; a longer old value
+// is cut back afterwards. Returns 0 or errno.
+int write_leaf(int dir, const char* name, std::string_view value) {
+  fsutil::Fd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return errno;
+  for (size_t done = 0; done < value.size();) {
+    ssize_t n =
+        ::pwrite(fd.get(), value.data() + done, value.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<size_t>(n);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (static_cast<uint64_t>(st.st_size) > value.size() &&
+      ::ftruncate(fd.get(), static_cast<off_t>(value.size())) != 0)
+    return errno;
+  if (::close(fd.release()) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+int remove_leaf(int dir, const char* name) {
+  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+}  // namespace
+
 void IdIndex::try_flush_write_buf() const {
   if (!files_) return;
   if (write_buf_->empty()) return;
   // One flush at a time: two overlapping flushes could let an older value
   // land on a leaf after a newer one whose buffer entry was dropped.
   std::lock_guard flush_lock(*flush_mu_);
+  flush_locked();
+}
+
+void IdIndex::flush_backlog() const {
+  if (!files_) return;
+  // Writers that reach the bound together queue here; the first one flushes
+  // and the others find the backlog gone.
+  std::lock_guard flush_lock(*flush_mu_);
+  if (!over_backlog_limit()) return;
+  flush_locked();
+}
+
+// Leaves are written in place, each changed id once per flush, through one
+// open handle per shard folder. No temporary file is needed: leaves are only
+// trusted by an opening that follows a clean stop, whose final flush wrote
+// every pending leaf whole; after any other stop the opening rebuilds the
+// index from the stored objects and rewrites whatever differs.
+void IdIndex::flush_locked() const {
   std::vector<std::pair<Key, std::optional<std::string>>> snap = write_buf_->snapshot();
   if (snap.empty()) return;
 
+  // The entries grouped by shard folder, so that each folder is opened once.
+  struct Group {
+    size_t begin, end;  // into `order`
+  };
+  std::vector<std::pair<uint32_t, size_t>> by_folder(snap.size());  // (shard, entry)
+  for (size_t i = 0; i < snap.size(); ++i) by_folder[i] = {shard_number(snap[i].first.second), i};
+  std::sort(by_folder.begin(), by_folder.end(), [&](const auto& a, const auto& b) {
+    int c = snap[a.second].first.first.compare(snap[b.second].first.first);
+    return c != 0 ? c < 0 : a.first < b.first;
+  });
+  std::vector<Group> groups;
+  for (size_t i = 0; i < by_folder.size(); ++i) {
+    if (i == 0 || by_folder[i].first != by_folder[i - 1].first ||
+        snap[by_folder[i].second].first.first != snap[by_folder[i - 1].second].first.first) {
+      groups.push_back({i, i + 1});
+    } else {
+      groups.back().end = i + 1;
+    }
+  }
+
   // Per entry: empty on success, else the failure's text.
   std::vector<std::optional<std::string>> failures(snap.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, snap.size()),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t i = r.begin(); i != r.end(); ++i) {
-                        const auto& [key, value] = snap[i];
-                        const std::string& coll = key.first;
-                        const std::string& id = key.second;
-                        if (!names::is_valid_name(coll)) {
-                          failures[i] = "invalid collection name";
-                          continue;
-                        }
-                        std::string leaf = leaf_name(id);
-                        const bool storable = !id.empty() && leaf.size() <= kMaxLeafName;
-                        fs::path leaf_path = path(coll, id);
-                        if (value) {
-                          if (!storable) {
-                            failures[i] = id.empty() ? std::string("an empty id has no index file")
-                                                     : os_error(ENAMETOOLONG).message();
-                            continue;
-                          }
-                          std::error_code ec;
-                          fs::create_directories(leaf_path.parent_path(), ec);
-                          if (ec) {
-                            failures[i] = os_error(ec.value()).message();
-                            continue;
-                          }
-                          fs::path tmp = leaf_path.parent_path() / temp_name(leaf);
-                          try {
-                            fsutil::write_file(tmp, *value);
-                            if (::rename(tmp.c_str(), leaf_path.c_str()) != 0)
-                              throw os_error(errno);
-                          } catch (const Error& e) {
-                            ::unlink(tmp.c_str());
-                            failures[i] = e.message();
-                          }
-                        } else {
-                          int err = storable ? remove_file(leaf_path) : 0;
-                          if (err == 0 && is_plain_component(id) && leaf != id)
-                            err = remove_file(raw_path(coll, id));
-                          if (err != 0) failures[i] = os_error(err).message();
-                        }
-                      }
-                    });
+  auto flush_group = [&](const Group& g) {
+    const std::string& coll = snap[by_folder[g.begin].second].first.first;
+    if (!names::is_valid_name(coll)) {
+      for (size_t k = g.begin; k < g.end; ++k)
+        failures[by_folder[k].second] = "invalid collection name";
+      return;
+    }
+    const fs::path folder = path(coll, snap[by_folder[g.begin].second].first.second).parent_path();
+    fsutil::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int dir_err = dir ? 0 : errno;
+    // Removals from a folder that does not exist have nothing to remove.
+    const bool missing = dir_err == ENOENT;
+    if (missing) {
+      bool any_set = false;
+      for (size_t k = g.begin; k < g.end; ++k)
+        any_set |= snap[by_folder[k].second].second.has_value();
+      if (!any_set) return;
+      std::error_code ec;
+      fs::create_directories(folder, ec);
+      if (ec) {
+        dir_err = ec.value();
+      } else {
+        dir = fsutil::Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        dir_err = dir ? 0 : errno;
+      }
+    }
+    for (size_t k = g.begin; k < g.end; ++k) {
+      const size_t i = by_folder[k].second;
+      const auto& [key, value] = snap[i];
+      const std::string& id = key.second;
+      std::string leaf = leaf_name(id);
+      const bool storable = !id.empty() && leaf.size() <= kMaxLeafName;
+      int err = 0;
+      if (value) {
+        if (!storable) {
+          failures[i] = id.empty() ? std::string("an empty id has no index file")
+                                   : os_error(ENAMETOOLONG).message();
+          continue;
+        }
+        err = dir_err != 0 ? dir_err : write_leaf(dir.get(), leaf.c_str(), *value);
+      } else if (missing) {
+        err = 0;
+      } else if (dir_err != 0) {
+        err = dir_err;
+      } else {
+        err = storable ? remove_leaf(dir.get(), leaf.c_str()) : 0;
+        if (err == 0 && is_plain_component(id) && leaf != id)
+          err = remove_leaf(dir.get(), id.c_str());
+      }
+      if (err != 0) failures[i] = os_error(err).message();
+    }
+  };
+  leaf_arena().execute([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, groups.size()),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t g = r.begin(); g != r.end(); ++g) flush_group(groups[g]);
+                      });
+  });
 
   if (*flush_hook_) (*flush_hook_)();
 

@@ -5,9 +5,11 @@
 // whatever the other collections hold. An index kept in files also has one
 // small leaf file per entry, root/<collection>/id/<shard>/<leaf>: they are
 // read once, when the index is opened, and written by the flush, which writes
-// each id changed since the last flush once, in parallel. Requests never open
-// a leaf. Another process sharing the folder sees this one's changes only
-// after reopening it.
+// each id changed since the last flush once, in place, in parallel. Requests
+// never open a leaf. Leaves are trusted only after a clean stop; any other
+// stop makes the next opening rebuild the index from the stored objects (see
+// the database's start-up scan). Another process sharing the folder sees this
+// one's changes only after reopening it.
 //
 // Thread safety: `write_buf_` and the shards of `mem_` each sit behind their
 // own reader-writer lock; get, set, remove and list_ids may run from any
@@ -90,6 +92,16 @@ class IdIndex {
   // the owner can flush early and a clean stop has little left to write.
   static constexpr size_t kLeafBacklog = 65536;
   void set_backlog_hook(std::function<void()> hook) const { *backlog_hook_ = std::move(hook); }
+  // The hard bound: at this many pending leaves a writer flushes them itself
+  // (flush_backlog) before it answers, so the backlog cannot outgrow the
+  // flush however fast writes arrive.
+  static constexpr size_t kLeafBacklogLimit = 2 * kLeafBacklog;
+  bool over_backlog_limit() const {
+    return files_ && backlog_->load(std::memory_order_relaxed) >= kLeafBacklogLimit;
+  }
+  // try_flush_write_buf when the backlog is still at its hard bound once
+  // this caller's turn to flush comes; otherwise nothing.
+  void flush_backlog() const;
 
   bool is_memory() const { return !files_; }
   const std::filesystem::path& root() const { return root_; }
@@ -107,6 +119,8 @@ class IdIndex {
 
   IdIndex() = default;
   void load_leaves();
+  // The flush itself; the caller holds `flush_mu_`.
+  void flush_locked() const;
 
   std::filesystem::path root_;
   bool files_ = false;

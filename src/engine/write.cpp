@@ -1,7 +1,7 @@
 // The write path of Db: single writes, batches, deletes, collection records,
 // and the head and tip bookkeeping that every write shares.
 //
-// Order of one write, all under the document's stripe lock: take the sequence
+// Order of one write, all under the document's lock: take the sequence
 // number, read the previous version from the id index, store the node, write
 // its causal edges, and only then publish it (sequence map, id index, sorted
 // indexes, head and tips). A failure before publishing leaves every index as
@@ -81,16 +81,19 @@ std::string Db::fold_head(std::string_view head, uint64_t seq, std::string_view 
   return hex::encode(d.data(), d.size());
 }
 
-size_t Db::doc_stripe(std::string_view coll, std::string_view id) {
-  size_t h = TextHash{}(TextPairView(coll, id));
-  h ^= h >> 31;
-  h *= 0x9e3779b97f4a7c15ULL;
-  h ^= h >> 29;
-  return h % kDocStripes;
+DocLocks::Guard Db::lock_document(std::string_view coll, std::string_view id) {
+  return doc_locks_.lock(DocLocks::key(coll, id));
 }
 
-std::unique_lock<std::mutex> Db::lock_document(std::string_view coll, std::string_view id) {
-  return std::unique_lock<std::mutex>(doc_locks_[doc_stripe(coll, id)]);
+void Db::settle_leaf_backlog() noexcept {
+  for (const index::IdIndex* idx : {&ids_, &graveyard_}) {
+    if (!idx->over_backlog_limit()) continue;
+    try {
+      idx->flush_backlog();
+    } catch (const std::exception&) {
+      // The entries stay pending; the ticker's flush reports the failure.
+    }
+  }
 }
 
 void Db::check_ready() const {
@@ -234,9 +237,14 @@ store::Node Db::put(std::string_view coll, std::string_view id, json::value data
   index::check_id(id);
   ensure_collection(coll);
   auto files = begin_write();
-  auto lock = lock_document(coll, id);
-  return write_locked(coll, id, std::move(data), std::move(caused_by), std::move(valid_from),
-                      std::move(valid_to));
+  store::Node node;
+  {
+    auto lock = lock_document(coll, id);
+    node = write_locked(coll, id, std::move(data), std::move(caused_by), std::move(valid_from),
+                        std::move(valid_to));
+  }
+  settle_leaf_backlog();
+  return node;
 }
 
 store::Node Db::put_unchecked(std::string_view coll, std::string_view id, json::value data,
@@ -246,9 +254,14 @@ store::Node Db::put_unchecked(std::string_view coll, std::string_view id, json::
   check_causes(caused_by);
   index::check_id(id);
   auto files = begin_write();
-  auto lock = lock_document(coll, id);
-  return write_locked(coll, id, std::move(data), std::move(caused_by), std::move(valid_from),
-                      std::move(valid_to));
+  store::Node node;
+  {
+    auto lock = lock_document(coll, id);
+    node = write_locked(coll, id, std::move(data), std::move(caused_by), std::move(valid_from),
+                        std::move(valid_to));
+  }
+  settle_leaf_backlog();
+  return node;
 }
 
 std::optional<store::Node> Db::update(std::string_view coll, std::string_view id,
@@ -258,11 +271,16 @@ std::optional<store::Node> Db::update(std::string_view coll, std::string_view id
   names::refuse_reserved(coll);
   index::check_id(id);
   auto files = begin_write();
-  auto lock = lock_document(coll, id);
-  const std::optional<std::string> hash = ids_.get(coll, id);
-  if (!hash) return std::nullopt;
-  store::Node current = store_.read(*hash);
-  return write_locked(coll, id, change(current), {}, std::nullopt, std::nullopt);
+  std::optional<store::Node> node;
+  {
+    auto lock = lock_document(coll, id);
+    const std::optional<std::string> hash = ids_.get(coll, id);
+    if (!hash) return std::nullopt;
+    store::Node current = store_.read(*hash);
+    node = write_locked(coll, id, change(current), {}, std::nullopt, std::nullopt);
+  }
+  settle_leaf_backlog();
+  return node;
 }
 
 bool Db::del(std::string_view coll, std::string_view id) {
@@ -291,6 +309,8 @@ bool Db::del(std::string_view coll, std::string_view id) {
   graveyard_.set(coll, id, add_tombstone(hash, graveyard_.get(coll, id)));
   if (may_be_indexed(sorted_, coll)) unindex_version(coll, *prev);
   update_head(coll, tomb.seq, hash);
+  lock.release();
+  settle_leaf_backlog();
   return true;
 }
 
@@ -315,19 +335,14 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
   }
 
   auto files = begin_write();
-  // Every document of the batch is locked for the whole batch, stripes in
-  // ascending order so that two batches cannot deadlock.
-  std::vector<size_t> stripes(n);
-  for (size_t i = 0; i < n; ++i) stripes[i] = doc_stripe(items[i].coll, items[i].id);
+  // Every document of the batch is held for the whole batch; lock_all takes
+  // them in one global order, so two batches cannot deadlock.
+  DocLocks::Guard locks;
   {
-    std::vector<size_t> order = stripes;
-    std::sort(order.begin(), order.end());
-    order.erase(std::unique(order.begin(), order.end()), order.end());
-    stripes = std::move(order);
+    std::vector<uint64_t> keys(n);
+    for (size_t i = 0; i < n; ++i) keys[i] = DocLocks::key(items[i].coll, items[i].id);
+    locks = doc_locks_.lock_all(std::move(keys));
   }
-  std::vector<std::unique_lock<std::mutex>> locks;
-  locks.reserve(stripes.size());
-  for (size_t s : stripes) locks.emplace_back(doc_locks_[s]);
 
   const uint64_t base = next_seq_.fetch_add(n, std::memory_order_relaxed);
   const double ts = now_ts();
@@ -437,6 +452,8 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
     }
   }
   update_heads(nodes);
+  locks.release();
+  settle_leaf_backlog();
   return nodes;
 }
 

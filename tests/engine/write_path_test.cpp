@@ -437,5 +437,36 @@ TEST(WritePath, BatchReportsFailedEdges) {
   EXPECT_EQ(db->ids().get("c", "a"), nodes[0].hash);
 }
 
+// Leaves are bookkeeping for the next clean start: a writer that finds the
+// backlog at its hard bound writes it out before it answers, and a clean
+// stop writes whatever is left, so the next opening finds every id.
+TEST(WritePath, LeafBacklogIsBoundedAndACleanStopLeavesEveryLeaf) {
+  test::TempDir dir;
+  Options options;
+  options.segments = true;  // cheap objects: the leaves are what is measured
+  const size_t n = index::IdIndex::kLeafBacklogLimit;
+  {
+    auto db = Db::open(dir.path(), options);
+    Db::start_cold_scan(db);
+    ASSERT_TRUE(db->is_ready());
+    std::vector<PutItem> items;
+    items.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+      items.push_back(PutItem{"c", "d" + std::to_string(i), bj::value(i), {}, {}, {}});
+    db->put_batch(std::move(items));
+    EXPECT_EQ(db->ids().pending(), 0u);
+    db->put("c", "last", doc("{}"));
+    EXPECT_EQ(db->ids().pending(), 1u);
+  }
+  size_t leaves = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path() / "indexes" / "c"))
+    leaves += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(leaves, n + 1);
+  auto db = Db::open(dir.path(), options);
+  EXPECT_TRUE(db->is_ready()) << "a clean stop starts warm, trusting the leaves";
+  EXPECT_EQ(db->ids().list_ids("c").size(), n + 1);
+  EXPECT_TRUE(db->ids().get("c", "last"));
+}
+
 }  // namespace
 }  // namespace kelm::db
