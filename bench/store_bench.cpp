@@ -235,8 +235,7 @@ void BM_NodeCacheBytesPerDoc(benchmark::State& state) {
     for (size_t i = 0; i < kDocs; ++i) {
       auto n = std::make_shared<Node>(small_node(i));
       n->hash = kelm::store::blake2b(n->id);
-      const size_t bytes =
-          kelm::store::NodeCache::node_bytes(*n, kelm::store::encode_body(*n).size());
+      const size_t bytes = kelm::store::NodeCache::entry_bytes(*n);
       cache.put(std::move(n), bytes);
     }
     per_doc = static_cast<double>(heap_in_use() - before) / kDocs;

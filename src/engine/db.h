@@ -245,6 +245,12 @@ class Db {
 
   // The node stored under `hash`, or nothing when it cannot be read.
   std::optional<store::Node> read_node(std::string_view hash) const;
+  // The same, shared with the node cache rather than copied out of it; null
+  // when it cannot be read.
+  std::shared_ptr<const store::Node> read_shared(std::string_view hash) const;
+  // How many nodes read_node and read_shared were asked for on the calling
+  // thread, over every database: for tests that bound what a path reads.
+  static uint64_t nodes_read_on_this_thread();
   // The document's version as of sequence number `seq` (the newest with seq
   // at most `seq`), falling back to the deleted version's chain.
   std::optional<store::Node> get_as_of(std::string_view coll, std::string_view id,

@@ -2,6 +2,7 @@
 // number (through the graveyard's earlier lives), live and deleted ids, the
 // history floor and the current nodes of a collection.
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "engine/db.h"
@@ -9,11 +10,32 @@
 
 namespace kelm::db {
 
+namespace {
+
+// Per thread, so that counting costs readers nothing shared.
+thread_local uint64_t t_nodes_read = 0;
+
+}  // namespace
+
+uint64_t Db::nodes_read_on_this_thread() {
+  return t_nodes_read;
+}
+
 std::optional<store::Node> Db::read_node(std::string_view hash) const {
+  ++t_nodes_read;
   try {
     return store_.read(hash);
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+}
+
+std::shared_ptr<const store::Node> Db::read_shared(std::string_view hash) const {
+  ++t_nodes_read;
+  try {
+    return store_.read_shared(hash);
+  } catch (const std::exception&) {
+    return nullptr;
   }
 }
 
@@ -68,14 +90,14 @@ uint64_t Db::history_floor() const {
 }
 
 std::vector<store::Node> Db::list(std::string_view coll) const {
-  std::vector<std::string> id_list = ids_.list_ids(coll);
+  std::vector<index::IdIndex::Entry> entries = ids_.list_entries(coll);
   std::vector<store::Node> out;
-  out.reserve(id_list.size());
-  for (const std::string& id : id_list) {
-    std::optional<std::string> h = ids_.get(coll, id);
-    if (!h) continue;
-    if (std::optional<store::Node> n = read_node(*h)) out.push_back(std::move(*n));
+  out.reserve(entries.size());
+  std::array<char, 64> buf;
+  for (const index::IdIndex::Entry& e : entries) {
+    if (std::optional<store::Node> n = read_node(e.value.text(buf))) out.push_back(std::move(*n));
   }
   return out;
 }
+
 }  // namespace kelm::db

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "common/error.h"
+#include "common/hex.h"
 #include "common/quote.h"
 #include "common/unicode.h"
 #include "engine/fsutil.h"
@@ -72,7 +73,8 @@ std::optional<std::string> read_leaf(const fs::path& path, bool& readable) {
 
 // Merges the ascending runs of `v` (run i ends at ends[i]) into one,
 // pairwise, so k runs of n ids in all cost about n log k moves.
-void merge_runs(std::vector<std::string>& v, std::vector<size_t> ends) {
+template <typename T, typename Less>
+void merge_runs(std::vector<T>& v, std::vector<size_t> ends, Less less) {
   while (ends.size() > 1) {
     std::vector<size_t> next;
     size_t begin = 0;
@@ -80,7 +82,7 @@ void merge_runs(std::vector<std::string>& v, std::vector<size_t> ends) {
       if (i + 1 < ends.size()) {
         std::inplace_merge(v.begin() + static_cast<ptrdiff_t>(begin),
                            v.begin() + static_cast<ptrdiff_t>(ends[i]),
-                           v.begin() + static_cast<ptrdiff_t>(ends[i + 1]));
+                           v.begin() + static_cast<ptrdiff_t>(ends[i + 1]), less);
       }
       begin = ends[std::min(i + 1, ends.size() - 1)];
       next.push_back(begin);
@@ -88,6 +90,23 @@ void merge_runs(std::vector<std::string>& v, std::vector<size_t> ends) {
     ends = std::move(next);
   }
 }
+
+const std::string& id_of(const std::string& id) {
+  return id;
+}
+const std::string& id_of(const IdIndex::Entry& e) {
+  return e.id;
+}
+
+// What a listing hands out for one map entry.
+void emit(std::vector<std::string>& out, const std::string& id, const Value&) {
+  out.push_back(id);
+}
+void emit(std::vector<IdIndex::Entry>& out, const std::string& id, const Value& value) {
+  out.push_back(IdIndex::Entry{id, value});
+}
+
+std::atomic<uint64_t> g_next_mem{1};
 
 }  // namespace
 
@@ -101,62 +120,79 @@ struct IdIndex::Mem {
   // Listings up to this long merge the shards' heads under their locks.
   static constexpr size_t kMergeUnderLocks = 65536;
 
+  using Map = std::map<std::string, Value, std::less<>>;  // id -> hash
+
   struct alignas(64) Shard {
     mutable std::shared_mutex mu;
-    std::map<std::string, std::string, std::less<>> ids;  // id -> hash
+    Map ids;
   };
 
   struct Collection {
     std::array<Shard, kShards> shards;
 
-    using It = std::map<std::string, std::string, std::less<>>::const_iterator;
+    using It = Map::const_iterator;
 
     static It start(const Shard& s, const std::optional<From>& from) {
       if (!from) return s.ids.begin();
       return from->inclusive ? s.ids.lower_bound(from->id) : s.ids.upper_bound(from->id);
     }
 
-    // The first `limit` ids past `from`: every shard held for reading at
-    // once and their heads merged, so that only the ids returned are
-    // copied. Writers take one shard at a time, so holding all of them in
-    // shard order cannot deadlock.
-    std::vector<std::string> head(size_t limit, const std::optional<From>& from) const {
+    // The first `limit` entries past `from`: every shard held for reading
+    // at once and their heads merged through a heap, so that only the
+    // entries returned are copied. Writers take one shard at a time, so
+    // holding all of them in shard order cannot deadlock.
+    template <typename T>
+    std::vector<T> head(size_t limit, const std::optional<From>& from) const {
       std::array<std::shared_lock<std::shared_mutex>, kShards> locks;
       std::array<It, kShards> at, end;
+      std::array<uint8_t, kShards> heap;
+      size_t live = 0;
       for (size_t i = 0; i < kShards; ++i) {
         locks[i] = std::shared_lock(shards[i].mu);
         at[i] = start(shards[i], from);
         end[i] = shards[i].ids.end();
+        if (at[i] != end[i]) heap[live++] = static_cast<uint8_t>(i);
       }
-      std::vector<std::string> out;
+      // A min-heap of shards by their next id.
+      auto later = [&](uint8_t a, uint8_t b) { return at[b]->first < at[a]->first; };
+      std::make_heap(heap.begin(), heap.begin() + live, later);
+      std::vector<T> out;
       out.reserve(std::min<size_t>(limit, 1024));
-      while (out.size() < limit) {
-        size_t best = kShards;
-        for (size_t i = 0; i < kShards; ++i) {
-          if (at[i] != end[i] && (best == kShards || at[i]->first < at[best]->first)) best = i;
+      while (out.size() < limit && live > 0) {
+        std::pop_heap(heap.begin(), heap.begin() + live, later);
+        const uint8_t best = heap[live - 1];
+        emit(out, at[best]->first, at[best]->second);
+        if (++at[best] == end[best]) {
+          --live;
+        } else {
+          std::push_heap(heap.begin(), heap.begin() + live, later);
         }
-        if (best == kShards) break;
-        out.push_back(at[best]->first);
-        ++at[best];
       }
       return out;
     }
 
     // The same for long listings: one shard at a time, so that writers
     // wait for one shard's copy at most, then the runs merged.
-    std::vector<std::string> all_from(size_t limit, const std::optional<From>& from) const {
-      std::vector<std::string> out;
+    template <typename T>
+    std::vector<T> all_from(size_t limit, const std::optional<From>& from) const {
+      std::vector<T> out;
       std::vector<size_t> ends;
       ends.reserve(kShards);
       for (const Shard& s : shards) {
         std::shared_lock lock(s.mu);
         auto it = start(s, from);
-        for (size_t n = 0; it != s.ids.end() && n < limit; ++it, ++n) out.push_back(it->first);
+        for (size_t n = 0; it != s.ids.end() && n < limit; ++it, ++n)
+          emit(out, it->first, it->second);
         ends.push_back(out.size());
       }
-      merge_runs(out, std::move(ends));
+      merge_runs(out, std::move(ends), [](const T& a, const T& b) { return id_of(a) < id_of(b); });
       if (out.size() > limit) out.resize(limit);
       return out;
+    }
+
+    template <typename T>
+    std::vector<T> list(size_t limit, const std::optional<From>& from) const {
+      return limit <= kMergeUnderLocks ? head<T>(limit, from) : all_from<T>(limit, from);
     }
 
     Shard& shard(std::string_view id) { return shards[shard_index(id)]; }
@@ -172,10 +208,29 @@ struct IdIndex::Mem {
   };
 
   ShardedMap<std::string, std::unique_ptr<Collection>, TextHash, TextEqual> colls;
+  // Tells this index apart from every other one of the process, for the
+  // threads' memory of the collection they found last.
+  const uint64_t serial = g_next_mem.fetch_add(1, std::memory_order_relaxed);
 
   Collection* find(std::string_view coll) const {
+    // Readers of one collection would all meet on the lock of the shard of
+    // `colls` that holds it; each thread remembers what it found last
+    // instead. A Collection lives as long as its index, and `serial` is never
+    // reused, so a remembered one is valid whenever the serial matches.
+    struct Last {
+      uint64_t serial = 0;
+      std::string coll;
+      Collection* found = nullptr;
+    };
+    thread_local Last last;
+    if (last.serial == serial && last.coll == coll) return last.found;
     Collection* found = nullptr;
     colls.visit(coll, [&](const std::unique_ptr<Collection>& c) { found = c.get(); });
+    if (found) {
+      last.serial = serial;
+      last.coll.assign(coll);
+      last.found = found;
+    }
     return found;
   }
 
@@ -189,6 +244,40 @@ struct IdIndex::Mem {
     return *made;
   }
 };
+
+Value::Value(std::string_view text) {
+  if (hex::is_hash64(text)) {
+    for (size_t i = 0; i < raw_.size(); ++i)
+      raw_[i] =
+          static_cast<unsigned char>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
+  } else {
+    text_ = std::make_unique<std::string>(text);
+  }
+}
+
+Value::Value(const Value& o) : raw_(o.raw_) {
+  if (o.text_) text_ = std::make_unique<std::string>(*o.text_);
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) *this = Value(o);
+  return *this;
+}
+
+std::string_view Value::text(std::array<char, 64>& buf) const {
+  if (text_) return *text_;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < raw_.size(); ++i) {
+    buf[2 * i] = kDigits[raw_[i] >> 4];
+    buf[2 * i + 1] = kDigits[raw_[i] & 0xf];
+  }
+  return std::string_view(buf.data(), buf.size());
+}
+
+std::string Value::text() const {
+  std::array<char, 64> buf;
+  return std::string(text(buf));
+}
 
 namespace {
 
@@ -310,7 +399,7 @@ void IdIndex::load_leaves() {
   tbb::parallel_for(size_t{0}, folders.size(), [&](size_t i) {
     const Folder& f = folders[i];
     Mem::Collection& c = mem_->find_or_add(f.coll);
-    std::vector<std::pair<std::string, std::string>> escaped, legacy;
+    std::vector<std::pair<std::string, Value>> escaped, legacy;
     std::error_code ec2;
     for (fs::directory_iterator l(f.path, ec2), end; !ec2 && l != end; l.increment(ec2)) {
       const std::string name = l->path().filename().native();
@@ -321,9 +410,9 @@ void IdIndex::load_leaves() {
       if (!hash) continue;
       std::string id = decode_leaf_name(name);
       if (leaf_name(id) == name) {
-        escaped.emplace_back(unicode::lossy_utf8(id), std::move(*hash));
+        escaped.emplace_back(unicode::lossy_utf8(id), Value(*hash));
       } else if (is_plain_component(name)) {
-        legacy.emplace_back(unicode::lossy_utf8(name), std::move(*hash));
+        legacy.emplace_back(unicode::lossy_utf8(name), Value(*hash));
       }
     }
     for (auto& [id, hash] : escaped) {
@@ -377,7 +466,7 @@ std::optional<std::string> IdIndex::get(std::string_view coll, std::string_view 
   std::shared_lock lock(s.mu);
   auto it = s.ids.find(id);
   if (it == s.ids.end()) return std::nullopt;
-  return it->second;
+  return it->second.text();
 }
 
 // Kept in files, a change lands in the map first and then in the buffer of
@@ -389,9 +478,9 @@ void IdIndex::set(std::string_view coll, std::string_view id, std::string_view h
     std::unique_lock lock(s.mu);
     auto it = s.ids.find(id);
     if (it == s.ids.end()) {
-      s.ids.emplace(std::string(id), std::string(hash));
+      s.ids.emplace(std::string(id), Value(hash));
     } else {
-      it->second.assign(hash);
+      it->second = Value(hash);
     }
   }
   if (files_) add_pending(coll, id, std::string(hash));
@@ -424,7 +513,15 @@ std::vector<std::string> IdIndex::list_ids(std::string_view coll, size_t limit,
   if (!names::is_valid_name(coll)) return {};
   const Mem::Collection* c = mem_->find(coll);
   if (!c || limit == 0) return {};
-  return limit <= Mem::kMergeUnderLocks ? c->head(limit, from) : c->all_from(limit, from);
+  return c->list<std::string>(limit, from);
+}
+
+std::vector<IdIndex::Entry> IdIndex::list_entries(std::string_view coll, size_t limit,
+                                                  std::optional<From> from) const {
+  if (!names::is_valid_name(coll)) return {};
+  const Mem::Collection* c = mem_->find(coll);
+  if (!c || limit == 0) return {};
+  return c->list<Entry>(limit, from);
 }
 
 bool IdIndex::is_empty() const {

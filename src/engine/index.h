@@ -11,6 +11,9 @@
 // the database's start-up scan). Another process sharing the folder sees this
 // one's changes only after reopening it.
 //
+// A document hash is kept as its 32 bytes, not its 64 hex digits: the map of
+// a large database is mostly hashes.
+//
 // Thread safety: `write_buf_` and the shards of `mem_` each sit behind their
 // own reader-writer lock; get, set, remove and list_ids may run from any
 // thread at any time. Flushes of one index are serialised by `flush_mu_`, so
@@ -18,6 +21,7 @@
 // never blocked by a flush.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -54,6 +58,34 @@ void check_id(std::string_view id);
 // reads none.
 uint64_t leaf_reads();
 
+// One value of an index as it is kept in memory: a node hash (64 lowercase
+// hex digits) as its 32 bytes, any other text (a graveyard's list of
+// tombstones, a hand-written leaf) as that text, so that reading it back
+// gives exactly what was stored.
+class Value {
+ public:
+  using Raw = std::array<unsigned char, 32>;
+
+  Value() = default;
+  explicit Value(std::string_view text);
+  Value(const Value& o);
+  Value& operator=(const Value& o);
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
+
+  // The hash's bytes, or null for a value kept as text.
+  const Raw* raw() const { return text_ ? nullptr : &raw_; }
+  // The value as it was stored.
+  std::string text() const;
+  // The same written into `buf` when it is a hash (64 digits, no
+  // allocation); otherwise a view of the kept text.
+  std::string_view text(std::array<char, 64>& buf) const;
+
+ private:
+  Raw raw_{};
+  std::unique_ptr<std::string> text_;
+};
+
 class IdIndex {
  public:
   // Rooted at <folder>/indexes, which is created (with parents); every leaf
@@ -78,6 +110,15 @@ class IdIndex {
   // The cost follows `limit`, not the collection's size.
   std::vector<std::string> list_ids(std::string_view coll, size_t limit = SIZE_MAX,
                                     std::optional<From> from = std::nullopt) const;
+
+  // The same ids with their values, read in one pass, so that a read in id
+  // order needs no look-up per id.
+  struct Entry {
+    std::string id;
+    Value value;
+  };
+  std::vector<Entry> list_entries(std::string_view coll, size_t limit = SIZE_MAX,
+                                  std::optional<From> from = std::nullopt) const;
 
   // Writes pending entries to their leaves; throws the first failure
   // ("id-index leaf <coll>/<id>: <error>"); failed entries stay pending.

@@ -1,10 +1,12 @@
 #include "engine/node_cache.h"
 
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "common/json.h"
 #include "common/sharded_map.h"
 
 namespace kelm::store {
@@ -12,6 +14,21 @@ namespace kelm::store {
 namespace {
 
 constexpr size_t kShards = 64;
+
+// Keys are hashes, whose digits are uniform already: the first sixteen,
+// mixed, are hash enough, at a fraction of hashing all 64. Shorter keys (no
+// stored object has one) hash whole.
+struct PrefixHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const noexcept {
+    if (key.size() < 16) return std::hash<std::string_view>{}(key);
+    uint64_t a, b;
+    std::memcpy(&a, key.data(), 8);
+    std::memcpy(&b, key.data() + 8, 8);
+    uint64_t x = (a ^ (b << 29 | b >> 35)) * 0x9e3779b97f4a7c15ull;
+    return x ^ (x >> 31);
+  }
+};
 
 }  // namespace
 
@@ -22,7 +39,7 @@ struct NodeCache::Shard {
     std::list<std::string_view>::iterator age;
   };
   mutable std::mutex mu;
-  std::unordered_map<std::string, Entry, TextHash, TextEqual> map;
+  std::unordered_map<std::string, Entry, PrefixHash, TextEqual> map;
   // Keys of `map`, most recently used first; the views point into the map's
   // own keys, which stay put while their entry lives.
   std::list<std::string_view> ages;
@@ -37,8 +54,8 @@ NodeCache::~NodeCache() = default;
 namespace {
 
 size_t shard_of(std::string_view hash) {
-  // Hashes are uniform hex already; two digits spread over the shards.
-  return (std::hash<std::string_view>{}(hash) >> 7) % kShards;
+  // The top bits, which the map's buckets (taken from the low bits) do not use.
+  return (PrefixHash{}(hash) >> 58) % kShards;
 }
 
 }  // namespace
@@ -89,12 +106,18 @@ size_t NodeCache::size() const {
   return n;
 }
 
-size_t NodeCache::node_bytes(const Node& node, size_t stored_size) {
-  // The decoded value takes about twice its compact text; the strings, the
-  // shared node's control block and the cache's own entry and key come on
-  // top (measured: about 1,100 bytes for a body of 200).
-  return sizeof(Node) + 2 * stored_size + node.hash.size() + node.id.size() + node.coll.size() +
-         (node.prev ? node.prev->size() : 0) + 300;
+size_t node_bytes(const Node& node) {
+  size_t bytes = sizeof(Node) + json::approx_bytes(node.data) + node.id.capacity() +
+                 node.coll.capacity() + node.hash.capacity() +
+                 (node.prev ? node.prev->capacity() : 0);
+  for (const std::string& c : node.caused_by) bytes += sizeof(std::string) + c.capacity();
+  return bytes;
+}
+
+size_t NodeCache::entry_bytes(const Node& node) {
+  // The shared node's control block, the map entry with its key and the age
+  // list's link.
+  return node_bytes(node) + 64 + sizeof(std::string) + node.hash.size() + 96;
 }
 
 }  // namespace kelm::store

@@ -14,9 +14,14 @@
 
 namespace kelm::store {
 
+// About the bytes a decoded node holds in memory: what a statement's memory
+// budget charges for holding it, and the cache's measure of its share.
+size_t node_bytes(const Node& node);
+
 class NodeCache {
  public:
-  // At most about `capacity` bytes of nodes (as estimated by node_bytes);
+  // At most about `capacity` bytes of nodes (as estimated by node_bytes,
+  // with the cache's own entry on top);
   // 0 keeps nothing.
   explicit NodeCache(size_t capacity);
   ~NodeCache();
@@ -27,6 +32,7 @@ class NodeCache {
   std::shared_ptr<const Node> get(std::string_view hash) const;
   // Keeps `node` under its hash unless it is there already or is larger
   // than a shard's share of the capacity.
+  // `bytes` is what the node counts for, entry_bytes as a rule.
   void put(std::shared_ptr<const Node> node, size_t bytes) const;
 
   size_t capacity() const { return capacity_; }
@@ -34,8 +40,8 @@ class NodeCache {
   size_t used() const;
   size_t size() const;
 
-  // The estimated memory of a node decoded from `stored_size` bytes.
-  static size_t node_bytes(const Node& node, size_t stored_size);
+  // What one entry costs the cache: the node and the entry around it.
+  static size_t entry_bytes(const Node& node);
 
  private:
   struct Shard;

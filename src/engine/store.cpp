@@ -131,13 +131,14 @@ std::string ObjectStore::read_bytes(std::string_view hash) const {
 }
 
 std::shared_ptr<const Node> ObjectStore::read_shared(std::string_view hash) const {
-  check_hash(hash);
+  // Only well-formed hashes are ever cached, so the form is checked on a miss.
   if (cache_) {
     if (std::shared_ptr<const Node> hit = cache_->get(hash)) return hit;
   }
+  check_hash(hash);
   std::string bytes = read_bytes(hash);
   auto node = std::make_shared<Node>(decode(bytes, hash));
-  if (cache_) cache_->put(node, NodeCache::node_bytes(*node, bytes.size()));
+  if (cache_) cache_->put(node, NodeCache::entry_bytes(*node));
   return node;
 }
 

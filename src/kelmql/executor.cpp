@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <iterator>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "engine/db.h"
 #include "engine/index.h"
 #include "engine/node.h"
+#include "engine/node_cache.h"
 #include "engine/sorted.h"
 #include "kelmql/parser.h"
 #include "kelmql/predicate.h"
@@ -26,7 +28,7 @@ namespace kelm::kelmql {
 namespace {
 
 using store::Node;
-using Nodes = std::vector<Node>;
+using Nodes = std::vector<NodeRef>;
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
@@ -69,19 +71,42 @@ uint64_t plan_cost(const db::Db& db, std::string_view coll, const IndexPlan& pla
 
 // ---- reads that never fail a query ----
 
-std::optional<Node> current_node(const db::Db& db, std::string_view coll, std::string_view id) {
+NodeRef current_node(const db::Db& db, std::string_view coll, std::string_view id) {
   std::optional<std::string> hash = db.ids().get(coll, id);
-  if (!hash) return std::nullopt;
-  return db.read_node(*hash);
+  if (!hash) return nullptr;
+  return db.read_shared(*hash);
 }
 
-// About the bytes a node holds in memory.
-size_t node_bytes(const Node& n) {
-  size_t bytes = sizeof(Node) + json::approx_bytes(n.data) + n.id.capacity() + n.coll.capacity() +
-                 n.hash.capacity();
-  for (const std::string& c : n.caused_by) bytes += sizeof(std::string) + c.capacity();
-  return bytes;
+// Nodes that a storage read handed over by value, shared from here on.
+Nodes share(std::vector<Node>&& nodes) {
+  Nodes out;
+  out.reserve(nodes.size());
+  for (Node& n : nodes) out.push_back(std::make_shared<Node>(std::move(n)));
+  return out;
 }
+
+// Charges the statement's budget for each candidate as it is gathered, so an
+// over-budget read stops at the node that passes the budget.
+class Gathered {
+ public:
+  explicit Gathered(StatementGuard* guard) : guard_(guard) {}
+  void add(NodeRef node) {
+    if (guard_) guard_->charge(store::node_bytes(*node));
+    nodes_.push_back(std::move(node));
+  }
+  void add_all(Nodes&& nodes) {
+    if (nodes_.empty() && !guard_) {
+      nodes_ = std::move(nodes);
+      return;
+    }
+    for (NodeRef& n : nodes) add(std::move(n));
+  }
+  Nodes take() { return std::move(nodes_); }
+
+ private:
+  StatementGuard* guard_;
+  Nodes nodes_;
+};
 
 // ---- filters ----
 
@@ -123,7 +148,7 @@ class Filter {
 void filter(Nodes& nodes, const Query& q, StatementGuard* guard) {
   Filter f(q, guard);
   if (!f.active()) return;
-  std::erase_if(nodes, [&](const Node& node) { return !f.keeps(node); });
+  std::erase_if(nodes, [&](const NodeRef& node) { return !f.keeps(*node); });
 }
 
 // ---- paging in id order ----
@@ -169,9 +194,8 @@ bool pages_in_id_order(const Query& q) {
 // What reading the whole collection in id order, keeping the nodes `keep`
 // accepts (every node without it), dropping the first `skip` and stopping
 // at `take` gives, read only as far as that reaches; ids before `from` are
-// not looked at. The file-less index lists a stretch of ids at a time; an
-// index in files reads its folder whole on every listing, so it is listed
-// once.
+// not looked at. The id index is listed a stretch of ids (with their hashes)
+// at a time, each stretch twice the last, up to a bound.
 template <typename OnNode>
 void walk_in_id_order(const db::Db& db, std::string_view coll,
                       std::optional<index::IdIndex::From> from, uint64_t skip, uint64_t take,
@@ -180,47 +204,44 @@ void walk_in_id_order(const db::Db& db, std::string_view coll,
   uint64_t taken = 0;
   constexpr uint64_t kMinStretch = 16, kMaxStretch = 4096;
   size_t stretch =
-      db.ids().is_memory()
-          ? static_cast<size_t>(std::clamp(saturating_add(skip, take), kMinStretch, kMaxStretch))
-          : SIZE_MAX;
+      static_cast<size_t>(std::clamp(saturating_add(skip, take), kMinStretch, kMaxStretch));
   uint64_t skipped = 0;
   std::string last;
+  std::array<char, 64> buf;
   for (;;) {
-    std::vector<std::string> ids = db.ids().list_ids(coll, stretch, from);
-    for (const std::string& id : ids) {
-      std::optional<Node> node = current_node(db, coll, id);
+    std::vector<index::IdIndex::Entry> entries = db.ids().list_entries(coll, stretch, from);
+    for (const index::IdIndex::Entry& e : entries) {
+      NodeRef node = db.read_shared(e.value.text(buf));
       if (!node || (keep && !keep->keeps(*node))) continue;
       if (skipped < skip) {
         ++skipped;
         continue;
       }
-      on_node(std::move(*node));
+      on_node(std::move(node));
       if (++taken >= take) return;
     }
-    if (ids.size() < stretch) return;
-    last = std::move(ids.back());
+    if (entries.size() < stretch) return;
+    last = std::move(entries.back().id);
     from = index::IdIndex::From{last, false};
     stretch = std::min<size_t>(stretch * 2, kMaxStretch);
   }
 }
 
-Nodes read_in_id_order(const db::Db& db, std::string_view coll,
-                       std::optional<index::IdIndex::From> from, uint64_t skip, uint64_t take,
-                       Filter* keep) {
-  Nodes out;
+void read_in_id_order(const db::Db& db, std::string_view coll,
+                      std::optional<index::IdIndex::From> from, uint64_t skip, uint64_t take,
+                      Filter* keep, Gathered& out) {
   walk_in_id_order(db, coll, from, skip, take, keep,
-                   [&out](Node&& node) { out.push_back(std::move(node)); });
-  return out;
+                   [&out](NodeRef&& node) { out.add(std::move(node)); });
 }
 
 // The page that filtering the whole collection and then applying OFFSET and
 // LIMIT would give.
-Nodes page_in_id_order(const db::Db& db, const Query& q, StatementGuard* guard) {
+void page_in_id_order(const db::Db& db, const Query& q, StatementGuard* guard, Gathered& out) {
   Filter keep(q, guard);
   std::optional<index::IdIndex::From> from;
   if (q.where) from = id_lower_bound(*q.where);
-  return read_in_id_order(db, q.collection, from, q.offset.value_or(0), q.limit.value_or(kU64Max),
-                          keep.active() ? &keep : nullptr);
+  read_in_id_order(db, q.collection, from, q.offset.value_or(0), q.limit.value_or(kU64Max),
+                   keep.active() ? &keep : nullptr, out);
 }
 
 // ---- candidate rules ----
@@ -229,17 +250,15 @@ bool has_later_steps(const Query& q) {
   return q.where || q.search || q.valid_at || q.trace || q.traverse;
 }
 
-Nodes time_travel(const db::Db& db, const Query& q) {
-  Nodes out;
+void time_travel(const db::Db& db, const Query& q, Gathered& out) {
   for (const std::string& id : db.list_ids_including_deleted(q.collection)) {
     if (std::optional<Node> n = db.get_as_of(q.collection, id, *q.as_of))
-      out.push_back(std::move(*n));
+      out.add(std::make_shared<Node>(std::move(*n)));
   }
-  return out;
 }
 
 Nodes run_index_plan(const db::Db& db, std::string_view coll, const IndexPlan& plan) {
-  std::optional<Nodes> hit;
+  std::optional<std::vector<Node>> hit;
   if (plan.kind == IndexPlan::Kind::In) {
     hit = db.index_lookup(coll, plan.field, std::span<const json::value>(plan.values));
   } else {
@@ -248,86 +267,76 @@ Nodes run_index_plan(const db::Db& db, std::string_view coll, const IndexPlan& p
   }
   // No index after all: read what the index would have narrowed down;
   // WHERE still filters it.
-  if (!hit) return db.list(coll);
-  return std::move(*hit);
+  if (!hit) return share(db.list(coll));
+  return share(std::move(*hit));
 }
 
-Nodes single_key_order(const db::Db& db, const Query& q) {
+void single_key_order(const db::Db& db, const Query& q, Gathered& out) {
   uint64_t need = kOrderNeedCap;
   if (!has_later_steps(q) && q.limit) need = saturating_add(*q.limit, q.offset.value_or(0));
   const OrderKey& key = q.order_by.front();
   const size_t k = static_cast<size_t>(need);
   if (!is_pseudo_field(key.field)) {
-    return key.desc ? db.order_by_desc(q.collection, key.field, k)
-                    : db.order_by_asc(q.collection, key.field, k);
+    out.add_all(share(key.desc ? db.order_by_desc(q.collection, key.field, k)
+                               : db.order_by_asc(q.collection, key.field, k)));
+    return;
   }
   // Pseudo-fields live on the node, not in the document: no sorted index
   // can serve them. Ascending ids are the id index's own order, so the
   // first `need` need no sort.
   if (key.field == "_id" && !key.desc)
-    return read_in_id_order(db, q.collection, std::nullopt, 0, need, nullptr);
-  Nodes all = db.list(q.collection);
+    return read_in_id_order(db, q.collection, std::nullopt, 0, need, nullptr, out);
+  Nodes all = share(db.list(q.collection));
   sort_by_keys(all, q.order_by);
   if (all.size() > k) all.resize(k);
-  return all;
-}
-
-Nodes first_ids(const db::Db& db, const Query& q) {
-  Nodes out;
-  const uint64_t n = *q.limit;
-  if (n == 0) return out;
-  std::vector<std::string> ids = db.ids().list_ids(q.collection, static_cast<size_t>(n));
-  out.reserve(ids.size());
-  for (const std::string& id : ids) {
-    if (std::optional<Node> node = current_node(db, q.collection, id))
-      out.push_back(std::move(*node));
-  }
-  return out;
+  out.add_all(std::move(all));
 }
 
 // The candidates; `paged` is set when they are already filtered and paged.
 Nodes gather(const db::Db& db, const Query& q, bool& paged, StatementGuard* guard) {
+  Gathered out(guard);
   // 1. Point lookup by id.
   if (!q.as_of && !q.trace && q.where) {
     if (std::optional<std::string> id = id_point_lookup(*q.where)) {
-      Nodes out;
-      if (std::optional<Node> node = current_node(db, q.collection, *id))
-        out.push_back(std::move(*node));
-      return out;
+      if (NodeRef node = current_node(db, q.collection, *id)) out.add(std::move(node));
+      return out.take();
     }
   }
-  // 2. Time travel.
-  if (q.as_of) return time_travel(db, q);
-  // 3. The cheapest sorted-index plan that WHERE implies.
-  if (q.where) {
-    if (std::optional<IndexPlan> plan = choose_index_plan(db, q.collection, *q.where))
-      return run_index_plan(db, q.collection, *plan);
-  }
-  // 4. One ORDER BY key: read in order, as many as the query can use.
-  if (q.order_by.size() == 1 && !q.aggregate) return single_key_order(db, q);
-  // 5. LIMIT alone: the first ids.
-  if (q.limit && !has_later_steps(q) && !q.aggregate && q.order_by.empty() && !q.offset)
-    return first_ids(db, q);
-  // 6. The whole collection, or only as much of it as the page needs.
-  if (pages_in_id_order(q)) {
+  if (q.as_of) {
+    // 2. Time travel.
+    time_travel(db, q, out);
+  } else if (std::optional<IndexPlan> plan =
+                 q.where ? choose_index_plan(db, q.collection, *q.where) : std::nullopt) {
+    // 3. The cheapest sorted-index plan that WHERE implies.
+    out.add_all(run_index_plan(db, q.collection, *plan));
+  } else if (q.order_by.size() == 1 && !q.aggregate) {
+    // 4. One ORDER BY key: read in order, as many as the query can use.
+    single_key_order(db, q, out);
+  } else if (q.limit && !has_later_steps(q) && !q.aggregate && q.order_by.empty() && !q.offset) {
+    // 5. LIMIT alone: the first ids.
+    read_in_id_order(db, q.collection, std::nullopt, 0, *q.limit, nullptr, out);
+  } else if (pages_in_id_order(q)) {
+    // 6. The whole collection, or only as much of it as the page needs.
     paged = true;
-    return page_in_id_order(db, q, guard);
+    page_in_id_order(db, q, guard, out);
+  } else {
+    read_in_id_order(db, q.collection, std::nullopt, 0, kU64Max, nullptr, out);
   }
-  return db.list(q.collection);
+  return out.take();
 }
 
 // ---- graph walks ----
 
 // Breadth first from `start`, visiting at most `cap` nodes (the start
 // included); the start node is already in hand, the others are read.
-void trace_from(const db::Db& db, Node&& start, std::string_view relation, uint64_t cap,
+void trace_from(const db::Db& db, NodeRef&& start, std::string_view relation, uint64_t cap,
                 Nodes& out) {
   if (cap == 0) return;
   std::vector<std::string> visits;
   std::unordered_set<std::string, TextHash, TextEqual> visited;
   std::deque<std::string> queue;
-  visited.insert(start.hash);
-  queue.push_back(start.hash);
+  visited.insert(start->hash);
+  queue.push_back(start->hash);
   while (!queue.empty() && visits.size() < cap) {
     visits.push_back(std::move(queue.front()));
     queue.pop_front();
@@ -338,7 +347,7 @@ void trace_from(const db::Db& db, Node&& start, std::string_view relation, uint6
   }
   out.push_back(std::move(start));
   for (size_t i = 1; i < visits.size(); ++i) {
-    if (std::optional<Node> n = db.read_node(visits[i])) out.push_back(std::move(*n));
+    if (NodeRef n = db.read_shared(visits[i])) out.push_back(std::move(n));
   }
 }
 
@@ -346,18 +355,18 @@ Nodes trace(const db::Db& db, Nodes&& starts, const Query& q) {
   const std::string relation = q.reverse ? fmt::format("{}_rev", *q.trace) : *q.trace;
   const uint64_t cap = q.limit.value_or(kTraceCap);
   Nodes out;
-  for (Node& start : starts) trace_from(db, std::move(start), relation, cap, out);
+  for (NodeRef& start : starts) trace_from(db, std::move(start), relation, cap, out);
   return out;
 }
 
 Nodes traverse(const db::Db& db, const Nodes& starts, const std::string& relation) {
   Nodes out;
   std::string from;
-  for (const Node& start : starts) {
+  for (const NodeRef& start : starts) {
     from.clear();
-    fmt::format_to(std::back_inserter(from), "{}:{}", start.coll, start.id);
-    Nodes next = db.neighbors(from, relation);
-    for (Node& n : next) out.push_back(std::move(n));
+    fmt::format_to(std::back_inserter(from), "{}:{}", start->coll, start->id);
+    for (Node& n : db.neighbors(from, relation))
+      out.push_back(std::make_shared<Node>(std::move(n)));
   }
   return out;
 }
@@ -483,9 +492,6 @@ std::vector<json::value> execute(const db::Db& db, const Query& q, StatementGuar
 
   bool paged = false;
   Nodes nodes = gather(db, q, paged, guard);
-  if (guard) {
-    for (const Node& n : nodes) guard->charge(node_bytes(n));
-  }
   if (!paged) {
     filter(nodes, q, guard);
     if (q.trace) nodes = trace(db, std::move(nodes), q);
@@ -502,7 +508,7 @@ std::vector<json::value> execute(const db::Db& db, const Query& q, StatementGuar
 
   std::vector<json::value> rows;
   rows.reserve(nodes.size());
-  for (Node& node : nodes) rows.push_back(node_to_json(std::move(node)));
+  for (NodeRef& node : nodes) rows.push_back(node_to_json(std::move(node)));
   return rows;
 }
 
@@ -522,7 +528,7 @@ void execute_each(const db::Db& db, const Query& q, StatementGuard* guard,
   std::optional<index::IdIndex::From> from;
   if (q.where) from = id_lower_bound(*q.where);
   walk_in_id_order(db, q.collection, from, q.offset.value_or(0), q.limit.value_or(kU64Max),
-                   keep.active() ? &keep : nullptr, [&](Node&& node) {
+                   keep.active() ? &keep : nullptr, [&](NodeRef&& node) {
                      if (guard) guard->check();
                      sink(node_to_json(std::move(node)));
                    });

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -247,11 +248,22 @@ json::value node_to_json(store::Node&& node) {
   return out;
 }
 
-void sort_by_keys(std::vector<store::Node>& rows, const std::vector<OrderKey>& keys) {
+namespace {
+
+const store::Node& node_of(const store::Node& node) {
+  return node;
+}
+const store::Node& node_of(const NodeRef& node) {
+  return *node;
+}
+
+template <typename Row>
+void sort_nodes(std::vector<Row>& rows, const std::vector<OrderKey>& keys) {
   std::vector<Pseudo> modes;
   modes.reserve(keys.size());
   for (const OrderKey& k : keys) modes.push_back(pseudo_of(k.field));
-  sort_rows(rows, keys, modes, [](const store::Node& node, const OrderKey& key, Pseudo mode) {
+  sort_rows(rows, keys, modes, [](const Row& row, const OrderKey& key, Pseudo mode) {
+    const store::Node& node = node_of(row);
     SortCell c;
     switch (mode) {
       case Pseudo::None:
@@ -274,6 +286,120 @@ void sort_by_keys(std::vector<store::Node>& rows, const std::vector<OrderKey>& k
   });
 }
 
+}  // namespace
+
+json::value node_to_json(NodeRef&& node) {
+  // Nothing else holds it (the cache let it go, or it never was cached): the
+  // node was made mutable and is ours alone, so its document can be taken.
+  if (node.use_count() == 1) return node_to_json(std::move(const_cast<store::Node&>(*node)));
+  return node_to_json(*node);
+}
+
+namespace {
+
+// The node's own keys of a row, in the order node_to_json sets them.
+enum class OwnKey : uint8_t { Id, Hash, Seq, Coll, ValidFrom, ValidTo, CausedBy, None };
+constexpr std::string_view kOwnKeys[] = {"_id",         "_hash",     "_seq",      "_coll",
+                                         "_valid_from", "_valid_to", "_caused_by"};
+
+bool has_own(const store::Node& node, OwnKey k) {
+  switch (k) {
+    case OwnKey::ValidFrom:
+      return node.valid_from.has_value();
+    case OwnKey::ValidTo:
+      return node.valid_to.has_value();
+    case OwnKey::CausedBy:
+      return !node.caused_by.empty();
+    case OwnKey::None:
+      return false;
+    default:
+      return true;
+  }
+}
+
+OwnKey own_key(const store::Node& node, std::string_view name) {
+  if (name.size() < 3 || name[0] != '_') return OwnKey::None;
+  for (size_t i = 0; i < std::size(kOwnKeys); ++i) {
+    if (name == kOwnKeys[i]) {
+      auto k = static_cast<OwnKey>(i);
+      return has_own(node, k) ? k : OwnKey::None;
+    }
+  }
+  return OwnKey::None;
+}
+
+void write_own(std::string& out, const store::Node& node, OwnKey k) {
+  switch (k) {
+    case OwnKey::Id:
+      return json::write_string(out, node.id);
+    case OwnKey::Hash:
+      return json::write_string(out, node.hash);
+    case OwnKey::Seq:
+      return json::write_uint(out, node.seq);
+    case OwnKey::Coll:
+      return json::write_string(out, node.coll);
+    case OwnKey::ValidFrom:
+      return json::write_string(out, *node.valid_from);
+    case OwnKey::ValidTo:
+      return json::write_string(out, *node.valid_to);
+    case OwnKey::CausedBy: {
+      out.push_back('[');
+      for (size_t i = 0; i < node.caused_by.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        json::write_string(out, node.caused_by[i]);
+      }
+      out.push_back(']');
+      return;
+    }
+    case OwnKey::None:
+      return;
+  }
+}
+
+}  // namespace
+
+void write_row(std::string& out, const store::Node& node) {
+  out.push_back('{');
+  bool first = true;
+  auto key = [&](std::string_view name) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(out, name);
+    out.push_back(':');
+  };
+  // A document key named like one of the node's own keys keeps its place
+  // and shows the node's value.
+  std::array<bool, std::size(kOwnKeys)> written{};
+  if (const json::object* doc = node.data.if_object()) {
+    for (const auto& kv : *doc) {
+      std::string_view name(kv.key().data(), kv.key().size());
+      key(name);
+      OwnKey k = own_key(node, name);
+      if (k == OwnKey::None) {
+        json::write(out, kv.value());
+      } else {
+        write_own(out, node, k);
+        written[static_cast<size_t>(k)] = true;
+      }
+    }
+  }
+  for (size_t i = 0; i < std::size(kOwnKeys); ++i) {
+    auto k = static_cast<OwnKey>(i);
+    if (written[i] || !has_own(node, k)) continue;
+    key(kOwnKeys[i]);
+    write_own(out, node, k);
+  }
+  out.push_back('}');
+}
+
+void sort_by_keys(std::vector<store::Node>& rows, const std::vector<OrderKey>& keys) {
+  sort_nodes(rows, keys);
+}
+
+void sort_by_keys(std::vector<NodeRef>& rows, const std::vector<OrderKey>& keys) {
+  sort_nodes(rows, keys);
+}
+
 void sort_by_keys(std::vector<json::value>& rows, const std::vector<OrderKey>& keys) {
   std::vector<Pseudo> modes(keys.size(), Pseudo::None);
   sort_rows(rows, keys, modes, [](const json::value& row, const OrderKey& key, Pseudo) {
@@ -283,14 +409,17 @@ void sort_by_keys(std::vector<json::value>& rows, const std::vector<OrderKey>& k
   });
 }
 
-std::vector<json::value> aggregate_rows(const std::vector<store::Node>& candidates,
-                                        const Aggregate& aggregate) {
+namespace {
+
+template <typename Row>
+std::vector<json::value> aggregate_nodes(const std::vector<Row>& candidates,
+                                         const Aggregate& aggregate) {
   std::vector<std::string> keys;  // first-seen order
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> by_key;
 
-  for (const store::Node& node : candidates) {
-    NodeLookup lookup(node);
+  for (const Row& row : candidates) {
+    NodeLookup lookup(node_of(row));
     size_t gi = 0;
     if (aggregate.group_by) {
       std::string key = group_key_text(lookup(*aggregate.group_by));
@@ -335,10 +464,10 @@ std::vector<json::value> aggregate_rows(const std::vector<store::Node>& candidat
   return rows;
 }
 
-std::vector<json::value> finish_aggregate(const std::vector<store::Node>& candidates,
-                                          const Query& query) {
+template <typename Row>
+std::vector<json::value> finish_nodes(const std::vector<Row>& candidates, const Query& query) {
   const Aggregate& aggregate = *query.aggregate;
-  std::vector<json::value> rows = aggregate_rows(candidates, aggregate);
+  std::vector<json::value> rows = aggregate_nodes(candidates, aggregate);
   if (query.having) {
     std::erase_if(rows,
                   [&](const json::value& row) { return !eval_pred_on_row(row, *query.having); });
@@ -360,6 +489,28 @@ std::vector<json::value> finish_aggregate(const std::vector<store::Node>& candid
   }
   paginate_in_place(rows, query.offset, query.limit);
   return rows;
+}
+
+}  // namespace
+
+std::vector<json::value> aggregate_rows(const std::vector<store::Node>& candidates,
+                                        const Aggregate& aggregate) {
+  return aggregate_nodes(candidates, aggregate);
+}
+
+std::vector<json::value> aggregate_rows(const std::vector<NodeRef>& candidates,
+                                        const Aggregate& aggregate) {
+  return aggregate_nodes(candidates, aggregate);
+}
+
+std::vector<json::value> finish_aggregate(const std::vector<store::Node>& candidates,
+                                          const Query& query) {
+  return finish_nodes(candidates, query);
+}
+
+std::vector<json::value> finish_aggregate(const std::vector<NodeRef>& candidates,
+                                          const Query& query) {
+  return finish_nodes(candidates, query);
 }
 
 std::vector<json::value> query_rows(const Query& query, std::vector<json::value> rows) {

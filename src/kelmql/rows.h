@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,9 @@
 
 namespace kelm::kelmql {
 
+// A node as the executor holds it: shared with the store's node cache.
+using NodeRef = std::shared_ptr<const store::Node>;
+
 // The row form of a node: a JSON object with the document's own keys in
 // their order, then "_id", "_hash", "_seq", "_coll", "_valid_from" and
 // "_valid_to" (when set) and "_caused_by" (when not empty). A key the
@@ -24,6 +28,12 @@ namespace kelm::kelmql {
 json::value node_to_json(const store::Node& node);
 // The same, taking the document from a node that is no longer needed.
 json::value node_to_json(store::Node&& node);
+// The same from a shared node: its document is taken when nothing else holds
+// the node any more, else copied.
+json::value node_to_json(NodeRef&& node);
+// Appends the compact JSON text of node_to_json(node) to `out`, written
+// straight from the node.
+void write_row(std::string& out, const store::Node& node);
 
 // The node lookup: the pseudo-fields "_id", "_seq", "_coll" and "_hash" come
 // from the node itself and win over document keys of the same name; any other
@@ -50,6 +60,7 @@ bool is_pseudo_field(std::string_view name);
 // every key keep their relative order. Nodes are read through NodeLookup,
 // JSON rows by their top-level keys.
 void sort_by_keys(std::vector<store::Node>& rows, const std::vector<OrderKey>& keys);
+void sort_by_keys(std::vector<NodeRef>& rows, const std::vector<OrderKey>& keys);
 void sort_by_keys(std::vector<json::value>& rows, const std::vector<OrderKey>& keys);
 
 // Drops the first `offset` rows (all when there are no more), then keeps at
@@ -76,11 +87,15 @@ void paginate_in_place(std::vector<T>& rows, std::optional<uint64_t> offset,
 // non-finite double becomes null.
 std::vector<json::value> aggregate_rows(const std::vector<store::Node>& candidates,
                                         const Aggregate& aggregate);
+std::vector<json::value> aggregate_rows(const std::vector<NodeRef>& candidates,
+                                        const Aggregate& aggregate);
 
 // The tail of an aggregate query: aggregate_rows, then HAVING, then ORDER BY
 // (or, with GROUP BY and no ORDER BY, the group key as text, ascending), then
 // OFFSET and LIMIT.
 std::vector<json::value> finish_aggregate(const std::vector<store::Node>& candidates,
+                                          const Query& query);
+std::vector<json::value> finish_aggregate(const std::vector<NodeRef>& candidates,
                                           const Query& query);
 
 // Runs WHERE, ORDER BY, OFFSET and LIMIT of a parsed query over rows the

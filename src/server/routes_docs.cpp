@@ -164,14 +164,34 @@ asio::awaitable<Response> get_document(RequestContext& ctx) {
   const std::string& coll = ctx.param(1);
   const std::string& id = ctx.param(2);
 
-  std::optional<store::Node> node;
+  // The answer is written straight from the (usually cached) node:
+  // {"row": <row or null>, "seq": ..., "head": ...}.
+  std::optional<store::Node> past;
+  std::shared_ptr<const store::Node> current;
+  const store::Node* node = nullptr;
   if (as_of) {
-    node = db->get_as_of(coll, id, *as_of);
+    past = db->get_as_of(coll, id, *as_of);
+    if (past) node = &*past;
   } else if (auto hash = db->ids().get(coll, id)) {
-    node = db->read_node(*hash);
+    current = db->read_shared(*hash);
+    node = current.get();
   }
-  json::value row = node ? kelmql::node_to_json(std::move(*node)) : json::value();
-  co_return with_seq_head(*db, "row", std::move(row));
+  Response r;
+  r.status = 200;
+  r.content_type = "application/json";
+  r.body += "{\"row\":";
+  if (node) {
+    kelmql::write_row(r.body, *node);
+  } else {
+    r.body += "null";
+  }
+  db::Position pos = db->position();
+  r.body += ",\"seq\":";
+  json::write_uint(r.body, pos.next_seq);
+  r.body += ",\"head\":";
+  json::write_string(r.body, pos.head);
+  r.body += '}';
+  co_return r;
 }
 
 asio::awaitable<Response> delete_document(RequestContext& ctx) {

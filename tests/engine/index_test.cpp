@@ -161,6 +161,9 @@ TEST(MemoryIdIndex, ListingMergesShardsInOrder) {
   for (size_t n : {1, 7, 100, 599, 600, 601}) {
     std::vector<std::string> head(all.begin(), all.begin() + std::min(n, all.size()));
     EXPECT_EQ(idx.list_ids("c", n), head) << n;
+    std::vector<std::string> listed;
+    for (const IdIndex::Entry& e : idx.list_entries("c", n)) listed.push_back(e.id);
+    EXPECT_EQ(listed, head) << n;
   }
   const std::string& mid = all[300];
   EXPECT_EQ(idx.list_ids("c", 3, IdIndex::From{mid, false}),
@@ -174,6 +177,32 @@ TEST(MemoryIdIndex, ListingMergesShardsInOrder) {
     idx.remove("d", id);
   }
   EXPECT_TRUE(idx.is_empty());
+}
+
+// A hash is kept as its bytes, anything else as text: either way a value
+// reads back, from the map, a listing and the leaves, exactly as stored.
+TEST_F(IdIndexTest, ValuesReadBackAsStored) {
+  const std::string lower = "0123456789abcdef" + std::string(48, 'e');
+  std::string upper = lower;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::string values[] = {lower, upper, H1 + "\n" + H2, lower.substr(1), lower + "0", "x"};
+  IdIndex mem = IdIndex::in_memory();
+  for (IdIndex* idx : {&idx_, &mem}) {
+    for (size_t i = 0; i < std::size(values); ++i) idx->set("c", std::to_string(i), values[i]);
+    idx->try_flush_write_buf();
+    std::vector<IdIndex::Entry> entries = idx->list_entries("c");
+    ASSERT_EQ(entries.size(), std::size(values));
+    for (size_t i = 0; i < std::size(values); ++i) {
+      EXPECT_EQ(idx->get("c", std::to_string(i)), values[i]) << i;
+      EXPECT_EQ(entries[i].id, std::to_string(i));
+      EXPECT_EQ(entries[i].value.text(), values[i]) << i;
+      EXPECT_EQ(entries[i].value.raw() != nullptr, i == 0) << i;
+    }
+    EXPECT_EQ(entries[0].value.raw()->at(0), 0x01);
+  }
+  IdIndex reopened = IdIndex::open(dir_.path());
+  for (size_t i = 0; i < std::size(values); ++i)
+    EXPECT_EQ(reopened.get("c", std::to_string(i)), values[i]) << i;
 }
 
 // Leaves are read when the index is opened: blank ones and leftover

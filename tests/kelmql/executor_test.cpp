@@ -11,7 +11,9 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/statement_guard.h"
 #include "engine/db.h"
+#include "engine/node_cache.h"
 #include "kelmql/parser.h"
 #include "kelmql/rows.h"
 #include "support/tempdir.h"
@@ -279,6 +281,23 @@ TEST_F(ExecutorTest, PagingInIdOrderIsThePageOfTheWholeCollection) {
   }
   EXPECT_EQ(ids(R"(FROM c WHERE _id > "k57" LIMIT 5)"), "k58,k59");
   EXPECT_EQ(ids("FROM c WHERE n >= 38 LIMIT 3"), "k38,k39,k41");
+}
+
+TEST_F(ExecutorTest, OverBudgetReadStopsAtTheNodeThatPassesIt) {
+  for (int i = 0; i < 200; ++i) put("c", fmt::format("k{:03}", i), R"({"pad":"0123456789"})");
+  const size_t one = store::node_bytes(*db->read_shared(*db->ids().get("c", "k000")));
+  for (const char* query : {"FROM c", "FROM c LIMIT 150", "FROM c ORDER BY _id"}) {
+    // Room for ten nodes: the eleventh passes the budget.
+    StatementGuard guard(StatementLimits{.memory_bytes = 10 * one + one / 2});
+    const uint64_t before = Db::nodes_read_on_this_thread();
+    try {
+      execute(*db, query, &guard);
+      ADD_FAILURE() << query << ": no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::OverBudget) << query;
+    }
+    EXPECT_EQ(Db::nodes_read_on_this_thread() - before, 11u) << query;
+  }
 }
 
 TEST_F(ExecutorTest, TraverseFollowsEveryCandidateBeforePaging) {

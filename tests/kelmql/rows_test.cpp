@@ -54,6 +54,46 @@ TEST(NodeToJson, NonObjectDocumentGivesOnlyNodeKeys) {
   EXPECT_EQ(json::to_string(node_to_json(n)), R"({"_id":"k","_hash":"h","_seq":3,"_coll":"c"})");
 }
 
+TEST(WriteRow, WritesTheRowFormsText) {
+  struct Case {
+    const char* name;
+    const char* data;
+    bool valid = false, causes = false;
+  };
+  const Case cases[] = {
+      {"own keys in the document keep their place", R"({"_id":"x","a":1,"_seq":"mine"})", true,
+       true},
+      {"not an object", "[1,2]"},
+      {"a scalar", "\"text\""},
+      {"own keys the node lacks stay the document's",
+       R"({"_valid_from":1,"_caused_by":[],"_coll":"z"})"},
+      {"empty", "{}", true},
+      {"escapes, numbers and nesting",
+       R"({"k\n\"q":"\u0001é","f":1.5,"g":1e300,"i":-3,"n":null,"o":{"_id":[true,false]}})", false,
+       true},
+  };
+  for (const Case& c : cases) {
+    store::Node n = make_node("k\"1", c.data, 7);
+    if (c.valid) {
+      n.valid_from = "2024-01-01";
+      n.valid_to = "2025-01-01";
+    }
+    if (c.causes) n.caused_by = {std::string(64, 'b'), std::string(64, 'c')};
+    std::string got;
+    write_row(got, n);
+    EXPECT_EQ(got, json::to_string(node_to_json(n))) << c.name;
+  }
+}
+
+TEST(NodeToJson, SharedNodeIsCopiedUnlessHeldByNoOneElse) {
+  const store::Node n = make_node("k", R"({"a":[1,2]})");
+  auto held = std::make_shared<const store::Node>(n);
+  NodeRef ref = held;
+  EXPECT_EQ(json::to_string(node_to_json(std::move(ref))), json::to_string(node_to_json(n)));
+  EXPECT_EQ(json::to_string(held->data), R"({"a":[1,2]})");  // the other holder keeps it
+  EXPECT_EQ(json::to_string(node_to_json(std::move(held))), json::to_string(node_to_json(n)));
+}
+
 TEST(FieldValue, PseudoFieldsWinOverDocumentKeys) {
   store::Node n = make_node("k", R"({"_id":"x","_seq":"s","a.b":1,"a":{"b":2}})", 7);
   EXPECT_EQ(json::to_string(field_value(n, "_id")), R"("k")");

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/db.h"
-#include "pgwire/bridge.h"
 #include "engine/index.h"
+#include "pgwire/bridge.h"
 #include "support/tempdir.h"
 
 using namespace kelm;
@@ -148,7 +148,7 @@ TEST_F(TypingTest, ShapeIsTheSameOnBothPaths) {
 TEST(TypingCost, FollowsTheSampleNotTheCollection) {
   struct Cost {
     uint64_t leaf_reads;
-    size_t nodes_read;
+    uint64_t nodes_read;
   };
   auto cost_of = [](size_t docs) {
     kelm::test::TempDir dir;
@@ -167,18 +167,20 @@ TEST(TypingCost, FollowsTheSampleNotTheCollection) {
     auto d = db::Db::open(dir.path() / "db", options);  // a warm start: ready at once
     EXPECT_TRUE(d->is_ready());
     const uint64_t leaves = index::leaf_reads();
+    const uint64_t nodes = db::Db::nodes_read_on_this_thread();
     EXPECT_EQ(infer_param_oids("INSERT INTO t (x, name) VALUES ($1, $2)", {}, d),
               (std::vector<int32_t>{20, 25}));
     EXPECT_TRUE(statement_shape("SELECT * FROM t WHERE x = $1", 1, d));
     d->put("t", "new", json::parse(R"({"x": 2})"), {}, {}, {});
     EXPECT_EQ(infer_param_oids("SELECT * FROM t WHERE x = $1", {}, d), std::vector<int32_t>{20});
-    return Cost{index::leaf_reads() - leaves, d->store().cache()->size()};
+    return Cost{index::leaf_reads() - leaves, db::Db::nodes_read_on_this_thread() - nodes};
   };
   const Cost small = cost_of(100);
   const Cost large = cost_of(100000);
   EXPECT_EQ(small.leaf_reads, 0u);
   EXPECT_EQ(large.leaf_reads, 0u);
   EXPECT_GT(small.nodes_read, 0u);
-  // A sample holds up to 200 documents; the small collection has only 100.
-  EXPECT_LE(large.nodes_read, 3 * small.nodes_read);
+  // A sample holds up to 200 documents, the small collection only 100: the
+  // large one may cost up to twice as many reads, never more.
+  EXPECT_LE(large.nodes_read, 2 * small.nodes_read);
 }
