@@ -298,13 +298,6 @@ Expr fold_with(const Expr& e, std::vector<Accumulator>& accs, size_t& next,
       e.node);
 }
 
-Value aggregate(const Expr::AggregateCall& call, const std::vector<Row>& rows,
-                const EvalContext& ctx) {
-  Accumulator acc(call);
-  for (const Row& r : rows) acc.add(bound_of(r, ctx));
-  return acc.value(ctx);
-}
-
 std::optional<uint64_t> n_rows_before_group(const std::vector<sqlplan::Stage>& stages) {
   for (auto it = stages.rbegin(); it != stages.rend(); ++it) {
     if (std::holds_alternative<sqlplan::Scan>(*it) ||

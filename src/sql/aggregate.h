@@ -86,10 +86,6 @@ void collect_aggregates(const Expr& e, std::vector<const Expr::AggregateCall*>& 
 Expr fold_with(const Expr& e, std::vector<Accumulator>& accs, size_t& next,
                const std::vector<Expr>& group_by, const EvalContext& ctx);
 
-// The value of one aggregate call over the rows.
-Value aggregate(const Expr::AggregateCall& call, const std::vector<Row>& rows,
-                const EvalContext& ctx);
-
 // The actual rows of the last Scan, JoinStep, Filter or Prefilter stage.
 std::optional<uint64_t> n_rows_before_group(const std::vector<sqlplan::Stage>& stages);
 
