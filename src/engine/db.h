@@ -150,8 +150,6 @@ class Db {
   // ---- Where the database stands ----
   const std::filesystem::path& dir() const { return dir_; }  // ":memory:" without files
   bool is_memory() const { return dir_ == kMemoryDir; }
-  // Whether this opening holds the folder's exclusive lock.
-  bool holds_lock() const { return lock_file_.held(); }
   // False while the start-up scan runs.
   bool is_ready() const { return ready_.load(std::memory_order_acquire); }
   // The next sequence number and the head, read together under the head's

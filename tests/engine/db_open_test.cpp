@@ -61,7 +61,7 @@ TEST_F(DbOpenTest, NewFolderGetsItsLayout) {
   EXPECT_TRUE(fs::is_regular_file(dir / "LOCK"));
   EXPECT_FALSE(fs::exists(dir / "MANIFEST"));
   EXPECT_EQ(db->dir(), dir);
-  EXPECT_TRUE(db->holds_lock());
+  EXPECT_TRUE(db::DbInternals::holds_lock(*db));
   EXPECT_FALSE(db->is_ready());
   EXPECT_EQ(db->next_seq(), 0u);
   EXPECT_EQ(db::DbInternals::head(*db), "");
@@ -113,7 +113,7 @@ TEST_F(DbOpenTest, SharedOpenSwitch) {
     const Options options = options_with("KELM_SHARED_OPEN", c.value);
     if (c.shared) {
       auto second = Db::open(dir, options);
-      EXPECT_FALSE(second->holds_lock());
+      EXPECT_FALSE(db::DbInternals::holds_lock(*second));
     } else {
       EXPECT_EQ(open_error(dir, options).rfind("data directory", 0), 0u);
     }
@@ -200,7 +200,7 @@ TEST_F(DbOpenTest, InMemoryTouchesNoFiles) {
     EXPECT_TRUE(db->is_ready());
     EXPECT_TRUE(db->is_memory());
     EXPECT_EQ(db->dir(), fs::path(":memory:"));
-    EXPECT_FALSE(db->holds_lock());
+    EXPECT_FALSE(db::DbInternals::holds_lock(*db));
     store::Node cause = db->put("c", "a", json::parse(R"({"x":1})"));
     db->put("c", "b", json::parse("2"), {cause.hash});
     db->del("c", "a");

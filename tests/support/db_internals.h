@@ -34,6 +34,8 @@ class DbInternals {
   }
   static bool dirty(const Db& db) { return db.dirty_.load(); }
   static bool rebuild_ids(const Db& db) { return db.rebuild_ids_.load(); }
+  // Whether the opening holds the folder's exclusive lock.
+  static bool holds_lock(const Db& db) { return db.lock_file_.held(); }
 
   static void set_ready(Db& db, bool ready) { db.ready_.store(ready); }
   // As after a warm start, which restores neither.
