@@ -1,12 +1,8 @@
+// Db's opening (from a folder or without files), its release and the marks
+// of a drop; the parts and counters every other Db file works on.
 #include "engine/db.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -14,9 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/quote.h"
-#include "common/unicode.h"
-#include "engine/fsutil.h"
 #include "engine/history.h"
 #include "engine/segment.h"
 
@@ -28,48 +21,12 @@ NotReady::NotReady()
     : Error("database startup in progress — reads available, writes retry in a moment",
             ErrorKind::NotReady) {}
 
-void LockFile::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 namespace {
 
 void create_dir_all(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
   if (ec) throw os_error(ec.value());
-}
-
-// Takes the folder's exclusive advisory lock, or refuses an open that would
-// let two engines work on the same files unaware of each other.
-LockFile take_lock(const fs::path& dir) {
-  fs::path lock_path = dir / "LOCK";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) throw os_error(errno);
-  LockFile lock(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // Best effort: the lock itself is what guards the folder; the pid is a
-    // hint for whoever is refused.
-    std::string pid = std::to_string(::getpid()) + "\n";
-    (void)::ftruncate(fd, 0);
-    (void)::pwrite(fd, pid.data(), pid.size(), 0);
-    while (::fsync(fd) != 0 && errno == EINTR) {
-    }
-    return lock;
-  }
-  std::string text;
-  if (!fsutil::try_read_file(lock_path, text) || !unicode::is_valid_utf8(text)) text.clear();
-  std::string_view holder = unicode::trim(text);
-  std::string pid_part = holder.empty() ? std::string() : fmt::format(" (pid {})", holder);
-  lock.close();
-  throw Error(fmt::format(
-      "data directory {} is locked by another process{} — refusing a split-brain open: a second "
-      "engine on the same files cannot see this process's writes (invisible sessions, CAS "
-      "races). Stop the other process, or set KELM_SHARED_OPEN=1 only if you accept that risk.",
-      quote_debug(dir.string()), pid_part));
 }
 
 }  // namespace
@@ -106,6 +63,11 @@ SeqMapExtent Db::seq_map_extent() const {
   });
   if (e.count == 0) e.min = 0;
   return e;
+}
+
+bool Db::write_may_seal(uint64_t bytes) const {
+  const segment::SegmentStore* segments = store_.segments();
+  return segments != nullptr && segments->near_full(bytes);
 }
 
 Db::~Db() {
@@ -204,6 +166,17 @@ std::shared_ptr<Db> Db::in_memory(const Options& options) {
                                  graph::GraphStore::in_memory(), fs::path(kMemoryDir));
   db->ready_.store(true, std::memory_order_release);
   return db;
+}
+
+std::shared_lock<std::shared_mutex> Db::hold_files() const {
+  std::shared_lock lock(files_mu_);
+  if (dropped_.load(std::memory_order_acquire)) lock.unlock();
+  return lock;
+}
+
+void Db::mark_dropped() {
+  std::unique_lock lock(files_mu_);
+  dropped_.store(true, std::memory_order_release);
 }
 
 }  // namespace kelm::db

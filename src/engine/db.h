@@ -35,9 +35,11 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/rw_locked.h"
 #include "common/sharded_map.h"
 #include "engine/graph.h"
 #include "engine/index.h"
+#include "engine/lock_file.h"
 #include "engine/node.h"
 #include "engine/options.h"
 #include "engine/root.h"
@@ -72,67 +74,10 @@ class NotReady : public Error {
   NotReady();
 };
 
-// A value behind its own reader-writer lock. Critical sections are a copy or
-// a small fold, so the lock is never held across I/O.
-template <typename T>
-class RwLocked {
- public:
-  RwLocked() = default;
-  explicit RwLocked(T v) : value_(std::move(v)) {}
-
-  T get() const {
-    std::shared_lock lock(mu_);
-    return value_;
-  }
-  void set(T v) {
-    std::unique_lock lock(mu_);
-    value_ = std::move(v);
-  }
-  template <typename F>
-  auto with_read(F&& f) const {
-    std::shared_lock lock(mu_);
-    return f(static_cast<const T&>(value_));
-  }
-  template <typename F>
-  auto with_write(F&& f) {
-    std::unique_lock lock(mu_);
-    return f(value_);
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  T value_{};
-};
-
 // (sequence number, hash) of a newest node.
 struct TipEntry {
   uint64_t seq = 0;
   std::string hash;
-};
-
-// The open LOCK file holding the folder's exclusive advisory lock; closing it
-// gives the lock up. Empty after a shared opening and for a file-less Db.
-class LockFile {
- public:
-  LockFile() = default;
-  explicit LockFile(int fd) : fd_(fd) {}
-  ~LockFile() { close(); }
-  LockFile(LockFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  LockFile& operator=(LockFile&& o) noexcept {
-    if (this != &o) {
-      close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-
-  bool held() const { return fd_ >= 0; }
-  void close();
-
- private:
-  int fd_ = -1;
 };
 
 // A database's next sequence number and its head, read together.
@@ -213,6 +158,10 @@ class Db {
   uint64_t next_seq() const { return next_seq_.load(std::memory_order_acquire); }
   // What the sequence map covers right now.
   SeqMapExtent seq_map_extent() const;
+  // Whether writing `bytes` more could fill the active segment, so that the
+  // append would seal it and start the next one in the writing thread.
+  // Always false without segments.
+  bool write_may_seal(uint64_t bytes) const;
 
   // ---- Write path (write.cpp) ----
   // put, put_batch, del and put_unchecked throw NotReady while the start-up
@@ -255,7 +204,7 @@ class Db {
   // The head after folding (seq, hash) into `head`.
   static std::string fold_head(std::string_view head, uint64_t seq, std::string_view hash);
 
-  // ---- Recovery: manifest.cpp, scan.cpp, migrate.cpp ----
+  // ---- Recovery: db_checkpoint.cpp, db.cpp, scan.cpp, migrate.cpp ----
 
   // Rewrites MANIFEST through MANIFEST.tmp and a rename; throws the I/O error.
   // Rewrites of one database never overlap (`manifest_mu_`).
@@ -286,7 +235,7 @@ class Db {
   std::shared_lock<std::shared_mutex> hold_files() const;
   // ---- end Recovery ----
 
-  // ---- Reads: history.cpp, links.cpp, root.cpp ----
+  // ---- Reads: db_history.cpp, db_sorted.cpp, links.cpp, db_roots.cpp ----
   // None of the reads takes a database-wide lock or fails: an object that
   // cannot be read counts as absent. A read that overlaps writes may see some
   // of them; every node it returns is a complete, verified version.

@@ -1,8 +1,9 @@
 // Reads of a database's history and of its sorted indexes: versions as of a
 // sequence number, live and deleted ids, whole collections, index lookups,
 // range scans and ordered reads, and the creation of sorted indexes. The
-// operations themselves are members of Db (history.cpp); this header holds
-// the small rules they share with other modules.
+// operations themselves are members of Db (db_history.cpp, db_sorted.cpp);
+// this header holds the small rules of history records they share with other
+// modules.
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 //
 // The Db members that write and read it (try_flush_manifest,
 // flush_manifest_if_dirty, try_flush_all, release_flush, warm_start,
-// start_manifest_ticker) are declared in db.h and defined in manifest.cpp.
+// start_manifest_ticker) are declared in db.h and defined in db_checkpoint.cpp.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,6 @@
 #include <exception>
 
 #include "engine/db.h"
-#include "engine/segment.h"
 #include "kelmql/rows.h"
 #include "server/error_status.h"
 #include "server/manager.h"
@@ -64,8 +63,7 @@ constexpr uint64_t kShortWriteMargin = uint64_t{32} << 20;
 
 bool write_stays_short(const Manager& manager, std::string_view name, const db::Db& db) {
   if (manager.subscriptions->any_of(name)) return false;
-  const segment::SegmentStore* segments = db.store().segments();
-  return segments == nullptr || !segments->near_full(kShortWriteMargin);
+  return !db.write_may_seal(kShortWriteMargin);
 }
 
 json::value node_to_response(store::Node&& node) {
