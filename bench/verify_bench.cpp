@@ -61,6 +61,15 @@ void BM_VerifyAll(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(objects));
 }
 
+// The store's own pass, without the id index's names.
+void BM_StoreVerifyAll(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0) != 0);
+  for (auto _ : state) {
+    auto results = f.db->store().verify_all();
+    benchmark::DoNotOptimize(results);
+  }
+}
+
 void BM_ReadAndHash(benchmark::State& state) {
   const bool segments = state.range(0) != 0;
   Fixture& f = fixture(segments);
@@ -78,6 +87,7 @@ void Backends(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_VerifyAll)->Apply(Backends);
+BENCHMARK(BM_StoreVerifyAll)->Apply(Backends);
 BENCHMARK(BM_ReadAndHash)->Apply(Backends);
 
 }  // namespace

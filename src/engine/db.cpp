@@ -2,11 +2,17 @@
 // of a drop; the parts and counters every other Db file works on.
 #include "engine/db.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/concurrent_vector.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
+
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -128,33 +134,57 @@ std::shared_ptr<Db> Db::open(const fs::path& dir, const Options& options,
 }
 
 std::vector<std::pair<bool, std::string>> Db::verify_all() const {
-  std::vector<std::string> named;
+  // Every hash the id index and the graveyard name, the ids of each
+  // collection looked up in parallel (a graveyard entry lists the tombstone
+  // of every life the id had).
   std::vector<std::string> colls = ids_.list_ids(kCollections);
   colls.insert(colls.end(), {std::string(kCollections), std::string(kRoots), std::string(kMeta)});
-  for (const std::string& coll : colls) {
-    for (const std::string& id : ids_.list_ids(coll)) {
-      if (std::optional<std::string> h = ids_.get(coll, id)) named.push_back(std::move(*h));
+  tbb::concurrent_vector<std::string> found;
+  auto take = [&](const index::IdIndex& idx, bool graves) {
+    for (const std::string& coll : colls) {
+      const std::vector<std::string> ids = idx.list_ids(coll);
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size()),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i != r.end(); ++i) {
+                            std::optional<std::string> h = idx.get(coll, ids[i]);
+                            if (!h) continue;
+                            if (!graves) {
+                              found.push_back(std::move(*h));
+                              continue;
+                            }
+                            for (std::string_view tomb : tombstones(*h)) found.emplace_back(tomb);
+                          }
+                        });
     }
-    // A graveyard entry lists the tombstone of every life the id had.
-    for (const std::string& id : graveyard_.list_ids(coll)) {
-      if (std::optional<std::string> graves = graveyard_.get(coll, id)) {
-        for (std::string_view tomb : tombstones(*graves)) named.emplace_back(tomb);
-      }
-    }
-  }
+  };
+  take(ids_, false);
+  take(graveyard_, true);
+  std::vector<std::string> named(std::make_move_iterator(found.begin()),
+                                 std::make_move_iterator(found.end()));
+  found.clear();
 
-  std::vector<std::pair<bool, std::string>> out = store_.verify_all();
-  std::unordered_set<std::string_view> listed;
+  // The names are put in order while the store reads its objects.
+  std::vector<std::pair<bool, std::string>> out;
+  tbb::parallel_invoke([&] { out = store_.verify_all(); },
+                       [&] {
+                         tbb::parallel_sort(named.begin(), named.end());
+                         named.erase(std::unique(named.begin(), named.end()), named.end());
+                       });
+  std::vector<std::string_view> listed;
   listed.reserve(out.size());
-  for (const auto& [passed, hash] : out) listed.insert(hash);
-  std::sort(named.begin(), named.end());
-  named.erase(std::unique(named.begin(), named.end()), named.end());
-  std::vector<std::string> missing;
-  for (std::string& hash : named) {
-    if (!listed.contains(hash)) missing.push_back(std::move(hash));
-  }
+  for (const auto& [passed, hash] : out) listed.push_back(hash);
+  tbb::parallel_sort(listed.begin(), listed.end());
+  std::vector<char> stored(named.size(), 0);
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, named.size()), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) {
+          stored[i] = std::binary_search(listed.begin(), listed.end(), std::string_view(named[i]));
+        }
+      });
   listed.clear();
-  for (std::string& hash : missing) out.emplace_back(false, std::move(hash));
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (!stored[i]) out.emplace_back(false, std::move(named[i]));
+  }
   return out;
 }
 

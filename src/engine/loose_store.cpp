@@ -319,8 +319,7 @@ bool read_whole_at(int dir, const char* name, std::string& out) {
 
 }  // namespace
 
-std::optional<bool> LooseStore::link(int dir, std::string_view hash,
-                                     std::string_view bytes) const {
+std::optional<bool> LooseStore::link(int dir, std::string_view hash, std::string_view bytes) const {
 #if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
   const EntryName name(hash);
   for (bool again = true;; again = false) {

@@ -9,10 +9,11 @@
 // until the store goes.
 #pragma once
 
+#include <dirent.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
-#include <dirent.h>
 #include <filesystem>
 #include <mutex>
 #include <optional>

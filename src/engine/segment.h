@@ -143,7 +143,6 @@ class SegmentStore {
   };
   std::vector<Entry> entries_in_file_order() const;
 
-  const std::filesystem::path& segments_dir() const { return segments_dir_; }
   uint32_t active_id() const;
   uint64_t active_size() const;
 
