@@ -619,7 +619,7 @@ void IdIndex::flush_locked() const {
 
   // The entries grouped by shard folder, so that each folder is opened once.
   struct Group {
-    size_t begin, end;  // into `order`
+    size_t begin, end;  // into `by_folder`
   };
   std::vector<std::pair<uint32_t, size_t>> by_folder(snap.size());  // (shard, entry)
   for (size_t i = 0; i < snap.size(); ++i) by_folder[i] = {shard_number(snap[i].first.second), i};
