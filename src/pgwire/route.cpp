@@ -236,6 +236,9 @@ ErrorResponse no_db(std::string_view db_name) {
                                       quote_debug(db_name)));
 }
 
+// Nodes a SELECT may read and still be answered on the connection's loop.
+constexpr uint64_t kQuickReads = 256;
+
 bool is_quick_statement(std::string_view sql) {
   // Long texts take long to translate, and are never one of these.
   if (sql.size() > 2048 || explain_target(sql)) return false;
@@ -249,9 +252,11 @@ bool is_quick_statement(std::string_view sql) {
   const auto* sel = std::get_if<Stmt::Select>(&stmt->v);
   if (!sel) return false;
   try {
+    // A read by id or of the first few ids costs what it returns, whatever
+    // the collection holds.
     kelmql::Query q = kelmql::parse(sel->kelmql);
-    return q.where && !q.as_of && !q.trace && !q.traverse && !q.aggregate && !q.search &&
-           kelmql::id_point_lookup(*q.where);
+    std::optional<uint64_t> reads = kelmql::nodes_read_at_most(q);
+    return !q.aggregate && !q.search && reads && *reads <= kQuickReads;
   } catch (const Error&) {
     return false;
   }
