@@ -478,6 +478,15 @@ std::optional<IndexPlan> choose_index_plan(const db::Db& db, std::string_view co
   return std::move(merged[best]);
 }
 
+std::optional<uint64_t> nodes_read_at_most(const Query& q) {
+  if (q.trace || q.traverse) return std::nullopt;
+  if (!q.as_of && q.where && id_point_lookup(*q.where)) return 1;
+  if (q.as_of || q.where || q.search || q.valid_at || q.aggregate || !q.order_by.empty())
+    return std::nullopt;
+  if (!q.limit) return std::nullopt;
+  return saturating_add(*q.limit, q.offset.value_or(0));
+}
+
 std::vector<json::value> execute(const db::Db& db, std::string_view text, StatementGuard* guard) {
   return execute(db, parse(text), guard);
 }

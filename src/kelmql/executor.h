@@ -64,6 +64,11 @@ bool streams(const Query& query);
 void execute_each(const db::Db& db, const Query& query, StatementGuard* guard,
                   const std::function<void(json::value&&)>& sink);
 
+// The most nodes execute() reads for the query whatever the collection
+// holds: 1 for a look-up by id, n for LIMIT n alone (OFFSET added when
+// nothing filters); none when the collection's size decides.
+std::optional<uint64_t> nodes_read_at_most(const Query& query);
+
 // The id of `_id = "<string>"`, also found inside an AND (first in order).
 std::optional<std::string> id_point_lookup(const Pred& pred);
 

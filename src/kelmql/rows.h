@@ -29,7 +29,8 @@ json::value node_to_json(const store::Node& node);
 // The same, taking the document from a node that is no longer needed.
 json::value node_to_json(store::Node&& node);
 // The same from a shared node: its document is taken when nothing else holds
-// the node any more, else copied.
+// the node any more, else copied. The node must have been made mutable (as
+// the store and the executor make every node they share).
 json::value node_to_json(NodeRef&& node);
 // Appends the compact JSON text of node_to_json(node) to `out`, written
 // straight from the node.

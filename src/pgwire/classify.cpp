@@ -126,6 +126,11 @@ Classified classify(std::string_view sql) {
   return c;
 }
 
+namespace {
+// Nodes a SELECT may read and still be answered on the connection's loop.
+constexpr uint64_t kQuickReads = 256;
+}  // namespace
+
 bool is_quick(const Classified& c) {
   if (c.path == Classified::Path::Fixed) return true;
   // One row is one put, as quick as an HTTP put, which is written on the
@@ -135,9 +140,11 @@ bool is_quick(const Classified& c) {
     return ins != nullptr && ins->rows.size() == 1;
   }
   if (c.path != Classified::Path::Read || !c.query) return false;
+  // A read by id or of the first few ids costs what it returns, whatever
+  // the collection holds.
   const kelmql::Query& q = *c.query;
-  return q.where && !q.as_of && !q.trace && !q.traverse && !q.aggregate && !q.search &&
-         kelmql::id_point_lookup(*q.where);
+  std::optional<uint64_t> reads = kelmql::nodes_read_at_most(q);
+  return !q.aggregate && !q.search && reads && *reads <= kQuickReads;
 }
 
 }  // namespace kelm::pgwire

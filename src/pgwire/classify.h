@@ -52,7 +52,7 @@ bool evaluator_may_own(std::string_view sql);
 void translate_once(Classified& c, std::string_view sql);
 
 // Whether a classified statement is answered at once: a fixed answer, a
-// one-row INSERT, or a read of one document by _id.
+// one-row INSERT, or a read of one document by _id or of the first few ids.
 bool is_quick(const Classified& c);
 
 }  // namespace kelm::pgwire

@@ -79,9 +79,9 @@ StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
                         const std::shared_ptr<db::Db>& db, bool read_only);
 
 // Whether `sql` is answered at once: a fixed answer, a transaction word, a
-// read by _id or a one-row INSERT. Such a statement may run where waiting
-// would hold others up; anything else may take long. Keeps the
-// classification in `session` for the statement's run.
+// read by _id or of the first few ids, or a one-row INSERT. Such a
+// statement may run where waiting would hold others up; anything else may
+// take long. Keeps the classification in `session` for the statement's run.
 bool is_quick_statement(std::string_view sql, Session& session);
 
 // The EXPLAIN answer: one text column "QUERY PLAN", one row per line.

@@ -300,6 +300,28 @@ TEST_F(ExecutorTest, OverBudgetReadStopsAtTheNodeThatPassesIt) {
   }
 }
 
+// What nodes_read_at_most promises holds whatever the collection holds.
+TEST_F(ExecutorTest, ReadBoundHolds) {
+  for (int i = 0; i < 300; ++i) put("c", fmt::format("k{:03}", i), fmt::format(R"({{"n":{}}})", i));
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {R"(FROM c WHERE _id = "k007")", 1},
+      {R"(FROM c WHERE n = 3 AND _id = "k003" ORDER BY n)", 1},
+      {"FROM c LIMIT 20", 20},
+      {"FROM c LIMIT 20 OFFSET 30", 50},
+      {"FROM c OFFSET 30", std::nullopt},
+      {"FROM c WHERE n > 3 LIMIT 2", std::nullopt},
+      {"FROM c ORDER BY n LIMIT 2", std::nullopt},
+      {R"(FROM c AS OF 5 WHERE _id = "k001")", std::nullopt},
+  };
+  for (const auto& [text, bound] : cases) {
+    const Query q = parse(text);
+    EXPECT_EQ(nodes_read_at_most(q), bound) << text;
+    const uint64_t before = Db::nodes_read_on_this_thread();
+    execute(*db, q);
+    if (bound) EXPECT_LE(Db::nodes_read_on_this_thread() - before, *bound) << text;
+  }
+}
+
 TEST_F(ExecutorTest, TraverseFollowsEveryCandidateBeforePaging) {
   for (int i = 0; i < 7; ++i)
     put("u", "u" + std::to_string(i), R"({"n":)" + std::to_string(i) + "}");

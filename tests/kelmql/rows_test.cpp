@@ -87,7 +87,7 @@ TEST(WriteRow, WritesTheRowFormsText) {
 
 TEST(NodeToJson, SharedNodeIsCopiedUnlessHeldByNoOneElse) {
   const store::Node n = make_node("k", R"({"a":[1,2]})");
-  auto held = std::make_shared<const store::Node>(n);
+  NodeRef held = std::make_shared<store::Node>(n);  // as the store makes them
   NodeRef ref = held;
   EXPECT_EQ(json::to_string(node_to_json(std::move(ref))), json::to_string(node_to_json(n)));
   EXPECT_EQ(json::to_string(held->data), R"({"a":[1,2]})");  // the other holder keeps it

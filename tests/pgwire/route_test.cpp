@@ -65,6 +65,24 @@ class RouteTest : public ::testing::Test {
   }
 };
 
+TEST(QuickStatement, ReadsBoundedByWhatTheyReturn) {
+  const std::pair<const char*, bool> cases[] = {
+      {"SELECT * FROM t WHERE _id = 'a'", true},
+      {"SELECT _id, name FROM t LIMIT 100", true},
+      {"SELECT * FROM t LIMIT 10 OFFSET 20", true},
+      {"SELECT * FROM t LIMIT 100000", false},
+      {"SELECT * FROM t", false},
+      {"SELECT * FROM t WHERE x = 1 LIMIT 5", false},
+      {"SELECT * FROM t ORDER BY x LIMIT 5", false},
+      {"SELECT count(*) FROM t LIMIT 5", false},
+      {"INSERT INTO t (a) VALUES (1)", true},
+  };
+  for (const auto& [sql, quick] : cases) {
+    Session session;
+    EXPECT_EQ(is_quick_statement(sql, session), quick) << sql;
+  }
+}
+
 TEST_F(RouteTest, InsertReturningAndReadBack) {
   Executed ins =
       ok("INSERT INTO users (_id, name, age) VALUES ('u1', 'Ann', 31), ('u2', 'Bob', NULL) "
