@@ -340,6 +340,12 @@ class Db {
 
   static constexpr size_t kCollStripes = 64;
 
+  // The write of one checked document: takes its lock, writes it, then
+  // settles the leaf backlog.
+  store::Node write_checked(std::string_view coll, std::string_view id, json::value data,
+                            std::vector<std::string> caused_by,
+                            std::optional<std::string> valid_from,
+                            std::optional<std::string> valid_to);
   // The write of one document's next version; the caller holds its lock.
   store::Node write_locked(std::string_view coll, std::string_view id, json::value data,
                            std::vector<std::string> caused_by,

@@ -236,15 +236,8 @@ store::Node Db::put(std::string_view coll, std::string_view id, json::value data
   check_causes(caused_by);
   index::check_id(id);
   ensure_collection(coll);
-  auto files = begin_write();
-  store::Node node;
-  {
-    auto lock = lock_document(coll, id);
-    node = write_locked(coll, id, std::move(data), std::move(caused_by), std::move(valid_from),
-                        std::move(valid_to));
-  }
-  settle_leaf_backlog();
-  return node;
+  return write_checked(coll, id, std::move(data), std::move(caused_by), std::move(valid_from),
+                       std::move(valid_to));
 }
 
 store::Node Db::put_unchecked(std::string_view coll, std::string_view id, json::value data,
@@ -253,6 +246,14 @@ store::Node Db::put_unchecked(std::string_view coll, std::string_view id, json::
                               std::optional<std::string> valid_to) {
   check_causes(caused_by);
   index::check_id(id);
+  return write_checked(coll, id, std::move(data), std::move(caused_by), std::move(valid_from),
+                       std::move(valid_to));
+}
+
+store::Node Db::write_checked(std::string_view coll, std::string_view id, json::value data,
+                              std::vector<std::string> caused_by,
+                              std::optional<std::string> valid_from,
+                              std::optional<std::string> valid_to) {
   auto files = begin_write();
   store::Node node;
   {

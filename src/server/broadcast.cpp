@@ -97,6 +97,11 @@ size_t Sender::receiver_count() const {
   return state_->receivers;
 }
 
+size_t Sender::held_bytes() const {
+  std::lock_guard lk(state_->mu);
+  return state_->bytes;
+}
+
 Receiver::Receiver(Receiver&& o) noexcept
     : state_(std::move(o.state_)), cursor_(o.cursor_), id_(o.id_) {
   o.state_ = nullptr;

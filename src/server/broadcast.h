@@ -43,6 +43,9 @@ class Sender {
   // A receiver that sees messages sent from now on.
   Receiver subscribe() const;
   size_t receiver_count() const;
+  // Bytes of message text the channel holds now: what its byte bound
+  // limits, and what a slow or departed receiver must not leave behind.
+  size_t held_bytes() const;
 
  private:
   std::shared_ptr<detail::BroadcastState> state_;

@@ -74,6 +74,7 @@ TEST(Broadcast, ByteBoundCutsOffAReceiverThatStopsReading) {
   std::string m;
   for (int i = 0; i < 20; ++i) {
     tx.send(big);
+    EXPECT_LE(tx.held_bytes(), 1000u);
     ASSERT_EQ(keeping_up.try_recv(m), Poll::Message);
   }
   EXPECT_TRUE(stuck.overflowed());
@@ -86,14 +87,15 @@ TEST(Broadcast, ByteBoundCutsOffAReceiverThatStopsReading) {
   EXPECT_EQ(m.size(), 5000u);
 }
 
-// Messages held for a receiver that left unread are never shown to one that
-// subscribes later.
-TEST(Broadcast, LaterReceiverSeesNothingLeftUnread) {
+// What nobody can read any more is let go with the last receiver.
+TEST(Broadcast, LastReceiverTakesTheHeldMessagesWithIt) {
   Sender tx(256);
   {
     Receiver rx = tx.subscribe();
     for (int i = 0; i < 10; ++i) tx.send(std::string(100, 'x'));
+    EXPECT_EQ(tx.held_bytes(), 1000u);
   }
+  EXPECT_EQ(tx.held_bytes(), 0u);
   Receiver again = tx.subscribe();
   tx.send("z");
   std::string m;
