@@ -493,21 +493,6 @@ std::vector<json::value> finish_nodes(const std::vector<Row>& candidates, const 
 
 }  // namespace
 
-std::vector<json::value> aggregate_rows(const std::vector<store::Node>& candidates,
-                                        const Aggregate& aggregate) {
-  return aggregate_nodes(candidates, aggregate);
-}
-
-std::vector<json::value> aggregate_rows(const std::vector<NodeRef>& candidates,
-                                        const Aggregate& aggregate) {
-  return aggregate_nodes(candidates, aggregate);
-}
-
-std::vector<json::value> finish_aggregate(const std::vector<store::Node>& candidates,
-                                          const Query& query) {
-  return finish_nodes(candidates, query);
-}
-
 std::vector<json::value> finish_aggregate(const std::vector<NodeRef>& candidates,
                                           const Query& query) {
   return finish_nodes(candidates, query);

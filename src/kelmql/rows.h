@@ -79,23 +79,15 @@ void paginate_in_place(std::vector<T>& rows, std::optional<uint64_t> offset,
   if (limit && *limit < rows.size()) rows.resize(static_cast<size_t>(*limit));
 }
 
-// Groups the candidates and computes the aggregate per group, in first-seen
-// order of the group keys. Rows hold the group field (the key as text; only
-// with GROUP BY), "count", "<kind>_<field>" (not for COUNT) and "value".
-// Without GROUP BY there is always exactly one row. Integer and double
-// results are kept apart: SUM, MIN and MAX over integers only stay integers
-// (SUM falls back to the double sum on overflow); AVG is always a double; a
-// non-finite double becomes null.
-std::vector<json::value> aggregate_rows(const std::vector<store::Node>& candidates,
-                                        const Aggregate& aggregate);
-std::vector<json::value> aggregate_rows(const std::vector<NodeRef>& candidates,
-                                        const Aggregate& aggregate);
-
-// The tail of an aggregate query: aggregate_rows, then HAVING, then ORDER BY
-// (or, with GROUP BY and no ORDER BY, the group key as text, ascending), then
-// OFFSET and LIMIT.
-std::vector<json::value> finish_aggregate(const std::vector<store::Node>& candidates,
-                                          const Query& query);
+// An aggregate query over its candidates. Groups them and computes the
+// aggregate per group, in first-seen order of the group keys. Rows hold the
+// group field (the key as text; only with GROUP BY), "count",
+// "<kind>_<field>" (not for COUNT) and "value". Without GROUP BY there is
+// always exactly one row. Integer and double results are kept apart: SUM, MIN
+// and MAX over integers only stay integers (SUM falls back to the double sum
+// on overflow); AVG is always a double; a non-finite double becomes null.
+// Then HAVING, then ORDER BY (or, with GROUP BY and no ORDER BY, the group key
+// as text, ascending), then OFFSET and LIMIT.
 std::vector<json::value> finish_aggregate(const std::vector<NodeRef>& candidates,
                                           const Query& query);
 

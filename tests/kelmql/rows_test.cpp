@@ -149,8 +149,9 @@ TEST(SortByKeys, NodesSortByPseudoFields) {
 
 std::string aggregate_text(std::string_view query, const std::vector<std::string>& docs) {
   Query q = parse(query);
-  std::vector<store::Node> nodes;
-  for (size_t i = 0; i < docs.size(); ++i) nodes.push_back(make_node(std::to_string(i), docs[i]));
+  std::vector<NodeRef> nodes;
+  for (size_t i = 0; i < docs.size(); ++i)
+    nodes.push_back(std::make_shared<const store::Node>(make_node(std::to_string(i), docs[i])));
   return text_of(finish_aggregate(nodes, q));
 }
 
