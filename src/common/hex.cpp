@@ -45,4 +45,24 @@ bool is_hash64(std::string_view text) {
   return true;
 }
 
+std::optional<Hash32> decode_hash64(std::string_view text) {
+  if (text.size() != 64) return std::nullopt;
+  Hash32 out;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char a = text[2 * i], b = text[2 * i + 1];
+    if (!((a >= '0' && a <= '9') || (a >= 'a' && a <= 'f'))) return std::nullopt;
+    if (!((b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'))) return std::nullopt;
+    out[i] = static_cast<uint8_t>((nibble(a) << 4) | nibble(b));
+  }
+  return out;
+}
+
+std::string_view encode_hash64(const Hash32& h, std::array<char, 64>& out) {
+  for (size_t i = 0; i < h.size(); ++i) {
+    out[2 * i] = kDigits[h[i] >> 4];
+    out[2 * i + 1] = kDigits[h[i] & 0x0f];
+  }
+  return std::string_view(out.data(), out.size());
+}
+
 }  // namespace kelm::hex

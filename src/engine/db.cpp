@@ -62,7 +62,7 @@ Position Db::position() const {
 
 SeqMapExtent Db::seq_map_extent() const {
   SeqMapExtent e{std::numeric_limits<uint64_t>::max(), 0, 0};
-  by_seq_.for_each([&](uint64_t s, const std::string&) {
+  by_seq_.for_each([&](uint64_t s, const hex::Hash32&) {
     e.min = std::min(e.min, s);
     e.max = std::max(e.max, s);
     ++e.count;

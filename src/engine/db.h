@@ -47,6 +47,7 @@
 #include "engine/options.h"
 #include "engine/root.h"
 #include "engine/seal.h"
+#include "engine/seqmap.h"
 #include "engine/sorted.h"
 #include "engine/store.h"
 
@@ -382,7 +383,7 @@ class Db {
   RwLocked<std::string> head_hash_;  // 64 hex digits, or empty before the first node
   RwLocked<TipEntry> tip_entry_;
   ShardedMap<std::string, TipEntry, TextHash, TextEqual> coll_tips_;
-  ShardedMap<uint64_t, std::string> by_seq_;  // sequence number -> hash
+  seqmap::SeqMap by_seq_;  // sequence number -> hash
   ShardedSet<std::string, TextHash, TextEqual> collection_set_;
   std::atomic<bool> dirty_{false};  // the head moved since the last MANIFEST rewrite
 

@@ -246,10 +246,8 @@ struct IdIndex::Mem {
 };
 
 Value::Value(std::string_view text) {
-  if (hex::is_hash64(text)) {
-    for (size_t i = 0; i < raw_.size(); ++i)
-      raw_[i] =
-          static_cast<unsigned char>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
+  if (std::optional<hex::Hash32> h = hex::decode_hash64(text)) {
+    raw_ = *h;
   } else {
     text_ = std::make_unique<std::string>(text);
   }
@@ -266,12 +264,7 @@ Value& Value::operator=(const Value& o) {
 
 std::string_view Value::text(std::array<char, 64>& buf) const {
   if (text_) return *text_;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (size_t i = 0; i < raw_.size(); ++i) {
-    buf[2 * i] = kDigits[raw_[i] >> 4];
-    buf[2 * i + 1] = kDigits[raw_[i] & 0xf];
-  }
-  return std::string_view(buf.data(), buf.size());
+  return hex::encode_hash64(raw_, buf);
 }
 
 std::string Value::text() const {

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hex.h"
 #include "common/sharded_map.h"
 
 namespace kelm::index {
@@ -64,7 +65,7 @@ uint64_t leaf_reads();
 // gives exactly what was stored.
 class Value {
  public:
-  using Raw = std::array<unsigned char, 32>;
+  using Raw = hex::Hash32;
 
   Value() = default;
   explicit Value(std::string_view text);

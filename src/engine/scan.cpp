@@ -231,7 +231,7 @@ void print_progress(size_t i, size_t n, std::chrono::steady_clock::time_point st
 // node. Objects that cannot be read are left as they are (not ok).
 class Reader {
  public:
-  Reader(db::Db& db, ShardedMap<uint64_t, std::string>& by_seq, const std::atomic<bool>& stop,
+  Reader(db::Db& db, seqmap::SeqMap& by_seq, const std::atomic<bool>& stop,
          const std::vector<std::string>& hashes, std::vector<Scanned>& scanned, bool need_ids)
       : db_(db),
         by_seq_(by_seq),
@@ -270,10 +270,11 @@ class Reader {
   }
 
   void keep(size_t i, store::Node& node) {
-    if (by_seq_.insert(node.seq, hashes_[i])) {
+    const hex::Hash32 hash = seqmap::entry(hashes_[i]);
+    if (by_seq_.insert(node.seq, hash)) {
       ++new_keys_.local();
     } else {
-      by_seq_.set(node.seq, hashes_[i]);
+      by_seq_.set(node.seq, hash);
     }
     Scanned& s = scanned_[i];
     s.ok = true;
@@ -290,7 +291,7 @@ class Reader {
   }
 
   db::Db& db_;
-  ShardedMap<uint64_t, std::string>& by_seq_;
+  seqmap::SeqMap& by_seq_;
   const std::atomic<bool>& stop_;
   const std::vector<std::string>& hashes_;
   std::vector<Scanned>& scanned_;
@@ -444,7 +445,7 @@ void run(db::Db& db) {
       if (readable > 0) newest = max_seq;
     } else {
       side.run([&] {
-        db.by_seq_.for_each([&](uint64_t seq, const std::string&) {
+        db.by_seq_.for_each([&](uint64_t seq, const hex::Hash32&) {
           if (!newest || seq > *newest) newest = seq;
         });
       });
@@ -506,7 +507,7 @@ void run(db::Db& db) {
 
   // Tip: the newest entry of the sequence map.
   std::optional<std::string> tip_hash;
-  if (newest) tip_hash = db.by_seq_.get(*newest);
+  if (newest) tip_hash = db.get_hash_by_seq(*newest);
   db.tip_entry_.set(db::TipEntry{max_seq, tip_hash ? std::move(*tip_hash) : std::string()});
 
   try {

@@ -72,8 +72,7 @@ size_t pread_some(int fd, char* buf, size_t len, uint64_t offset) {
 }
 
 std::string hash_hex(std::string_view bytes) {
-  crypto::Digest32 d = blake2b_raw(bytes);
-  return hex::encode(d.data(), d.size());
+  return hex::encode_hash64(blake2b_raw(bytes));
 }
 
 // "seg-<u32>.dat" -> id. The number may carry a leading "+" and leading zeros.
@@ -187,7 +186,10 @@ std::optional<std::vector<IdxEntry>> load_idx(const fs::path& path) {
   out.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
     const char* p = bytes.data() + kIdxHeader + i * kIdxEntry;
-    out.push_back({hex::encode(p, 32), get_u64(p + 32), get_u32(p + 40)});
+    IdxEntry& e = out.emplace_back();
+    std::memcpy(e.hash.data(), p, e.hash.size());
+    e.offset = get_u64(p + 32);
+    e.len = get_u32(p + 40);
   }
   return out;
 }
@@ -405,7 +407,7 @@ ScanResult SegmentStore::scan_segment(const fs::path& dir, uint32_t id, size_t c
       pos = *next;
       continue;
     }
-    out.entries.push_back({hash_hex(*payload), pos + 4, static_cast<uint32_t>(payload->size())});
+    out.entries.push_back({blake2b_raw(*payload), pos + 4, static_cast<uint32_t>(payload->size())});
     pos += 4 + payload->size();
   }
   out.valid_end = pos;
@@ -420,10 +422,7 @@ void SegmentStore::write_idx(const fs::path& dir, uint32_t id,
   put_u64(buf.data() + 4, entries.size());
   char* p = buf.data() + kIdxHeader;
   for (const IdxEntry& e : entries) {
-    std::optional<std::string> raw = hex::decode(e.hash);
-    if (!raw) throw Error("bad hash hex in idx write");
-    if (raw->size() != 32) throw Error("idx write: hash not 32 bytes");
-    std::memcpy(p, raw->data(), 32);
+    std::memcpy(p, e.hash.data(), e.hash.size());
     put_u64(p + 32, e.offset);
     put_u32(p + 40, e.len);
     p += kIdxEntry;
@@ -490,7 +489,7 @@ bool SegmentStore::near_full(uint64_t bytes) const {
 }
 
 void SegmentStore::append(std::string_view hash, std::string_view bytes) {
-  if (index_.contains(hash)) return;
+  if (contains(hash)) return;
   const std::pair<std::string_view, std::string_view> one(hash, bytes);
   append_all({&one, 1});
 }
@@ -520,14 +519,19 @@ void SegmentStore::append_all(
 void SegmentStore::append_locked(
     std::span<const std::pair<std::string_view, std::string_view>> objects, ActiveSegment& done) {
   std::vector<size_t> todo;
+  std::vector<hex::Hash32> raws;
   todo.reserve(objects.size());
+  raws.reserve(objects.size());
   uint64_t total = 0;
   {
     std::unordered_set<std::string_view> listed;
     for (size_t i = 0; i < objects.size(); ++i) {
       std::string_view hash = objects[i].first;
-      if (index_.contains(hash) || (objects.size() > 1 && !listed.insert(hash).second)) continue;
+      std::optional<hex::Hash32> raw = hex::decode_hash64(hash);
+      if (!raw) throw Error(fmt::format("invalid object hash for a segment: {}", hash));
+      if (index_.contains(*raw) || (objects.size() > 1 && !listed.insert(hash).second)) continue;
       todo.push_back(i);
+      raws.push_back(*raw);
       total += 4 + static_cast<uint64_t>(objects[i].second.size());
     }
   }
@@ -553,11 +557,11 @@ void SegmentStore::append_locked(
     } while (rc != 0 && errno == EINTR);
     throw;
   }
-  for (size_t i : todo) {
-    const auto& [hash, bytes] = objects[i];
+  for (size_t k = 0; k < todo.size(); ++k) {
+    const std::string_view bytes = objects[todo[k]].second;
     const uint32_t len = static_cast<uint32_t>(bytes.size());
-    index_.set(std::string(hash), SegmentLocation{a.size + 4, a.id, len});
-    a.entries.push_back({std::string(hash), a.size + 4, len});
+    index_.set(raws[k], SegmentLocation{a.size + 4, a.id, len});
+    a.entries.push_back({raws[k], a.size + 4, len});
     a.size += 4 + static_cast<uint64_t>(len);
   }
   active_size_.store(a.size, std::memory_order_relaxed);
@@ -717,14 +721,8 @@ void SegmentStore::read_spans(const std::vector<std::optional<SegmentLocation>>&
 
 bool SegmentStore::record_matches(std::string_view hash, std::string_view bytes) {
   if (hash.size() != 64) return false;
-  crypto::Digest32 d = blake2b_raw(bytes);
-  char text[64];
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (size_t i = 0; i < d.size(); ++i) {
-    text[2 * i] = kDigits[d[i] >> 4];
-    text[2 * i + 1] = kDigits[d[i] & 0xf];
-  }
-  return std::memcmp(text, hash.data(), 64) == 0;
+  std::array<char, 64> digits;
+  return hex::encode_hash64(blake2b_raw(bytes), digits) == hash;
 }
 
 void SegmentStore::sync() {
@@ -748,25 +746,26 @@ void SegmentStore::sync() {
 
 std::vector<std::string> SegmentStore::hashes() const {
   std::vector<std::string> out;
-  for_each_hash([&](const std::string& h) { out.push_back(h); });
+  out.reserve(index_.size());
+  for_each_hash([&](std::string_view h) { out.emplace_back(h); });
   return out;
 }
 
 std::vector<SegmentStore::Entry> SegmentStore::entries_in_file_order() const {
   // Index entries are never erased, and the map never moves an element once
-  // it is in, so the key texts seen under the shard locks stay where they
-  // are: they are copied once, after the sort, in the order they are used.
-  std::vector<std::pair<const std::string*, SegmentLocation>> refs;
+  // it is in, so the keys seen under the shard locks stay where they are:
+  // they are written out once, after the sort, in the order they are used.
+  std::vector<std::pair<const hex::Hash32*, SegmentLocation>> refs;
   refs.reserve(index_.size());
   index_.for_each(
-      [&](const std::string& h, const SegmentLocation& loc) { refs.emplace_back(&h, loc); });
+      [&](const hex::Hash32& h, const SegmentLocation& loc) { refs.emplace_back(&h, loc); });
   tbb::parallel_sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) {
     return a.second.segment != b.second.segment ? a.second.segment < b.second.segment
                                                 : a.second.offset < b.second.offset;
   });
   std::vector<Entry> out;
   out.reserve(refs.size());
-  for (const auto& [hash, loc] : refs) out.push_back(Entry{*hash, loc});
+  for (const auto& [hash, loc] : refs) out.push_back(Entry{hex::encode_hash64(*hash), loc});
   return out;
 }
 

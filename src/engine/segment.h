@@ -15,6 +15,7 @@
 // read-only descriptors and positional reads.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/hex.h"
 #include "common/sharded_map.h"
 #include "engine/node.h"
 
@@ -47,7 +49,7 @@ struct SegmentLocation {
 
 // One entry of an index file, or one whole record found by a scan.
 struct IdxEntry {
-  std::string hash;  // 64 hex digits
+  hex::Hash32 hash;  // the object's hash as its 32 bytes
   uint64_t offset = 0;
   uint32_t len = 0;
 };
@@ -95,8 +97,15 @@ class SegmentStore {
   SegmentStore(const SegmentStore&) = delete;
   SegmentStore& operator=(const SegmentStore&) = delete;
 
-  std::optional<SegmentLocation> find(std::string_view hash) const { return index_.get(hash); }
-  bool contains(std::string_view hash) const { return index_.contains(hash); }
+  // Both take the 64 digits; any other text is not in the index.
+  std::optional<SegmentLocation> find(std::string_view hash) const {
+    std::optional<hex::Hash32> raw = hex::decode_hash64(hash);
+    return raw ? index_.get(*raw) : std::nullopt;
+  }
+  bool contains(std::string_view hash) const {
+    std::optional<hex::Hash32> raw = hex::decode_hash64(hash);
+    return raw && index_.contains(*raw);
+  }
 
   // Keeps the object unless the index already holds `hash`. Throws kelm::Error
   // on a failed write (the file is cut back and nothing changes) or for an
@@ -134,7 +143,9 @@ class SegmentStore {
   std::vector<std::string> hashes() const;
   template <typename F>
   void for_each_hash(F&& f) const {
-    index_.for_each([&](const std::string& h, const SegmentLocation&) { f(h); });
+    std::array<char, 64> digits;
+    index_.for_each(
+        [&](const hex::Hash32& h, const SegmentLocation&) { f(hex::encode_hash64(h, digits)); });
   }
   // Every index entry, ordered by segment id and then offset: file order.
   struct Entry {
@@ -147,7 +158,7 @@ class SegmentStore {
   uint64_t active_size() const;
 
   // Writes seg-<id>.idx through seg-<id>.idx.tmp and a rename. Throws
-  // "bad hash hex in idx write" / "idx write: hash not 32 bytes" / OS errors.
+  // kelm::Error on an OS error.
   static void write_idx(const std::filesystem::path& dir, uint32_t id,
                         const std::vector<IdxEntry>& entries);
   // Walks the whole records of seg-<id>.dat. A missing file is empty. The
@@ -187,7 +198,9 @@ class SegmentStore {
   std::shared_ptr<Handle> handle_for(uint32_t id) const;
 
   std::filesystem::path segments_dir_;
-  ShardedMap<std::string, SegmentLocation, TextHash, TextEqual> index_;
+  // Keyed by the 32 bytes: one entry per stored object, so digit strings
+  // would more than double it.
+  ShardedMap<hex::Hash32, SegmentLocation, hex::Hash32Hash> index_;
   mutable std::mutex active_mu_;
   ActiveSegment active_;
   mutable ShardedMap<uint32_t, std::shared_ptr<Handle>> handles_;

@@ -37,8 +37,14 @@ uint64_t get_u64(const char* p) {
 
 }  // namespace
 
+hex::Hash32 entry(std::string_view hash) {
+  std::optional<hex::Hash32> raw = hex::decode_hash64(hash);
+  if (!raw) throw Error("sequence map holds a hash that is not 64 hexadecimal digits");
+  return *raw;
+}
+
 void write(const fs::path& dir, uint64_t next_seq, const SeqMap& map) {
-  std::vector<std::pair<uint64_t, std::string>> entries = map.snapshot();
+  std::vector<std::pair<uint64_t, hex::Hash32>> entries = map.snapshot();
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
@@ -47,10 +53,8 @@ void write(const fs::path& dir, uint64_t next_seq, const SeqMap& map) {
   put_u64(out, next_seq);
   put_u64(out, entries.size());
   for (const auto& [seq, hash] : entries) {
-    std::optional<std::string> raw = hash.size() == 64 ? hex::decode(hash) : std::nullopt;
-    if (!raw) throw Error("sequence map holds a hash that is not 64 hexadecimal digits");
     put_u64(out, seq);
-    out.append(*raw);
+    out.append(reinterpret_cast<const char*>(hash.data()), hash.size());
   }
   crypto::Digest32 digest = crypto::blake2b512_32(out);
   out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
@@ -88,7 +92,9 @@ bool load(const fs::path& dir, uint64_t next_seq, SeqMap& map) {
   }
   map.reserve(static_cast<size_t>(count));
   for (const char* p = text.data() + kHeader; p < body.data() + body.size(); p += kEntry) {
-    map.set(get_u64(p), hex::encode(p + 8, 32));
+    hex::Hash32 hash;
+    std::memcpy(hash.data(), p + 8, hash.size());
+    map.set(get_u64(p), hash);
   }
   return true;
 }

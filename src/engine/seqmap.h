@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/hex.h"
 #include "common/sharded_map.h"
 
 namespace kelm::seqmap {
@@ -20,7 +21,13 @@ namespace kelm::seqmap {
 inline constexpr std::string_view kFile = "SEQMAP";
 inline constexpr std::string_view kTmpFile = "SEQMAP.tmp";
 
-using SeqMap = ShardedMap<uint64_t, std::string>;
+// Sequence number -> node hash, each hash kept as its 32 bytes (one entry per
+// stored node, so 64-digit strings would double the map).
+using SeqMap = ShardedMap<uint64_t, hex::Hash32>;
+
+// The 32 bytes of a node hash for the map. Throws kelm::Error for anything
+// that is not 64 lowercase hexadecimal digits.
+hex::Hash32 entry(std::string_view hash);
 
 // Writes `map` as the folder's SEQMAP for `next_seq`, durably (a synced
 // temporary file renamed over the old one). Throws kelm::Error.

@@ -173,8 +173,8 @@ void ObjectStore::check_key(std::string_view name) const {
   constexpr size_t kTries = 16;
   std::vector<std::string> sample;
   if (segments_) {
-    segments_->for_each_hash([&](const std::string& h) {
-      if (sample.size() < kTries) sample.push_back(h);
+    segments_->for_each_hash([&](std::string_view h) {
+      if (sample.size() < kTries) sample.emplace_back(h);
     });
   }
   for (HashList loose(objects_dir_); sample.size() < kTries;) {

@@ -217,7 +217,7 @@ store::Node Db::write_locked(std::string_view coll, std::string_view id, json::v
     throw;
   }
 
-  by_seq_.set(node.seq, hash);
+  by_seq_.set(node.seq, seqmap::entry(hash));
   ids_.set(coll, id, hash);
   if (may_be_indexed(sorted_, coll)) {
     if (node.prev) unindex_version(coll, *node.prev);
@@ -305,7 +305,7 @@ bool Db::del(std::string_view coll, std::string_view id) {
   tomb.ts = now_ts();
 
   const std::string hash = store_.write(tomb);
-  by_seq_.set(tomb.seq, hash);
+  by_seq_.set(tomb.seq, seqmap::entry(hash));
   ids_.remove(coll, id);
   graveyard_.set(coll, id, add_tombstone(hash, graveyard_.get(coll, id)));
   if (may_be_indexed(sorted_, coll)) unindex_version(coll, *prev);
@@ -438,7 +438,7 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
     }
   }
 
-  for (const store::Node& node : nodes) by_seq_.set(node.seq, node.hash);
+  for (const store::Node& node : nodes) by_seq_.set(node.seq, seqmap::entry(node.hash));
   for_each_index(n, [&](size_t i) {
     if (last[i]) ids_.set(nodes[i].coll, nodes[i].id, nodes[i].hash);
   });
@@ -507,7 +507,8 @@ std::vector<std::string> Db::collections() const {
 }
 
 std::optional<std::string> Db::get_hash_by_seq(uint64_t seq) const {
-  return by_seq_.get(seq);
+  if (std::optional<hex::Hash32> h = by_seq_.get(seq)) return hex::encode_hash64(*h);
+  return std::nullopt;
 }
 
 namespace {
@@ -523,7 +524,10 @@ std::optional<store::Node> read_or_none(const store::ObjectStore& store, std::st
 std::optional<store::Node> Db::tip() const {
   uint64_t n = next_seq_.load(std::memory_order_acquire);
   if (n == 0) return std::nullopt;
-  if (auto h = by_seq_.get(n - 1)) return read_or_none(store_, *h);
+  if (std::optional<hex::Hash32> h = by_seq_.get(n - 1)) {
+    std::array<char, 64> digits;
+    return read_or_none(store_, hex::encode_hash64(*h, digits));
+  }
   std::string hash = tip_entry_.with_read([](const TipEntry& t) { return t.hash; });
   if (hash.empty()) return std::nullopt;
   return read_or_none(store_, hash);

@@ -186,7 +186,8 @@ TEST_F(SegmentTest, ScanIsTheSameForEveryChunkSize) {
     std::string whole;
     std::vector<IdxEntry> expected;
     for (const std::string& p : c.payloads) {
-      expected.push_back({hash_of(p), whole.size() + 4, static_cast<uint32_t>(p.size())});
+      expected.push_back(
+          {*hex::decode_hash64(hash_of(p)), whole.size() + 4, static_cast<uint32_t>(p.size())});
       whole += record(p);
     }
     const std::string file = whole + c.tail;
@@ -341,23 +342,20 @@ TEST_F(SegmentTest, TamperedRecord) {
   EXPECT_EQ(message_of([&] { s->read(h, *s->find(h)); }), "read record from segment 0");
 }
 
-TEST_F(SegmentTest, WriteIdxRefusesBadHashes) {
+TEST_F(SegmentTest, WriteIdxWritesTheHashBytes) {
   fs::create_directories(segs());
-  EXPECT_EQ(message_of([&] {
-              SegmentStore::write_idx(segs(), 0, {{std::string(63, 'a'), 4, 1}});
-            }),
-            "bad hash hex in idx write");
-  EXPECT_EQ(message_of([&] {
-              SegmentStore::write_idx(segs(), 0, {{std::string(62, 'a'), 4, 1}});
-            }),
-            "idx write: hash not 32 bytes");
-  EXPECT_EQ(message_of([&] {
-              SegmentStore::write_idx(segs(), 0, {{"", 4, 1}});
-            }),
-            "idx write: hash not 32 bytes");
-  // Upper-case digits are accepted.
-  SegmentStore::write_idx(segs(), 0, {{std::string(64, 'A'), 4, 1}});
-  EXPECT_EQ(fs::file_size(segs() / "seg-000000.idx"), 88u);
+  const std::string h = hash_of("hello");
+  SegmentStore::write_idx(segs(), 0, {{*hex::decode_hash64(h), 4, 5}});
+  const std::string bytes = kelm::test::read_text(segs() / "seg-000000.idx");
+  ASSERT_EQ(bytes.size(), 88u);
+  EXPECT_EQ(bytes.substr(12, 32), *hex::decode(h));
+}
+
+TEST_F(SegmentTest, AppendRefusesANameThatIsNotAHash) {
+  auto s = open();
+  EXPECT_EQ(message_of([&] { s->append(std::string(63, 'a'), "x"); }),
+            "invalid object hash for a segment: " + std::string(63, 'a'));
+  EXPECT_FALSE(s->contains(std::string(64, 'A')));
 }
 
 TEST_F(SegmentTest, FailedAppendLeavesFileAtRecordedSize) {

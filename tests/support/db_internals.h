@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/hex.h"
 #include "engine/db.h"
 
 namespace kelm::db {
@@ -26,11 +27,11 @@ class DbInternals {
   }
   static std::map<uint64_t, std::string> by_seq(const Db& db) {
     std::map<uint64_t, std::string> out;
-    for (auto& [seq, hash] : db.by_seq_.snapshot()) out.emplace(seq, std::move(hash));
+    for (auto& [seq, hash] : db.by_seq_.snapshot()) out.emplace(seq, hex::encode_hash64(hash));
     return out;
   }
   static std::optional<std::string> hash_at(const Db& db, uint64_t seq) {
-    return db.by_seq_.get(seq);
+    return db.get_hash_by_seq(seq);
   }
   static bool dirty(const Db& db) { return db.dirty_.load(); }
   static bool rebuild_ids(const Db& db) { return db.rebuild_ids_.load(); }
