@@ -3,19 +3,22 @@
 #include "engine/db.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/concurrent_vector.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/hex.h"
 #include "engine/history.h"
 #include "engine/segment.h"
 
@@ -133,58 +136,144 @@ std::shared_ptr<Db> Db::open(const fs::path& dir, const Options& options,
   return db;
 }
 
+namespace {
+
+using Raw = index::Value::Raw;
+
+// The bytes of a hash from its text (64 lowercase hex digits), or false.
+bool raw_of(std::string_view text, Raw& out) {
+  static constexpr auto kValue = [] {
+    std::array<int8_t, 256> v{};
+    v.fill(-1);
+    for (int c = 0; c < 10; ++c) v['0' + c] = static_cast<int8_t>(c);
+    for (int c = 0; c < 6; ++c) v['a' + c] = static_cast<int8_t>(10 + c);
+    return v;
+  }();
+  if (text.size() != 64) return false;
+  int bad = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = kValue[static_cast<unsigned char>(text[2 * i])];
+    const int lo = kValue[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<unsigned char>((hi << 4) | lo);
+  }
+  return bad >= 0;
+}
+
+// Names collected from the indexes: hashes as their 32 bytes, any other text
+// as it is (a text is never the hex form of a hash, so the two never meet).
+struct Names {
+  std::vector<Raw> raws;
+  std::vector<std::string> texts;
+
+  void add(std::string_view text) {
+    Raw r;
+    if (raw_of(text, r)) {
+      raws.push_back(r);
+    } else {
+      texts.emplace_back(text);
+    }
+  }
+  void append(Names&& o) {
+    raws.insert(raws.end(), o.raws.begin(), o.raws.end());
+    texts.insert(texts.end(), std::make_move_iterator(o.texts.begin()),
+                 std::make_move_iterator(o.texts.end()));
+    o = Names{};
+  }
+};
+
+// Marks which of `sorted` (ascending, no duplicates) a store's listing
+// holds: the listing's hashes decoded and sorted in parallel, then one merge.
+std::vector<char> held_by_listing(const std::vector<Raw>& sorted,
+                                  const std::vector<std::pair<bool, std::string>>& listing) {
+  std::vector<Raw> listed(listing.size());
+  std::vector<char> decoded(listing.size(), 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, listing.size()),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i != r.end(); ++i)
+                        decoded[i] = raw_of(listing[i].second, listed[i]);
+                    });
+  size_t n = 0;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (decoded[i]) listed[n++] = listed[i];
+  }
+  listed.resize(n);
+  tbb::parallel_sort(listed.begin(), listed.end());
+  std::vector<char> held(sorted.size(), 0);
+  size_t j = 0;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    while (j < listed.size() && listed[j] < sorted[i]) ++j;
+    held[i] = j < listed.size() && listed[j] == sorted[i];
+  }
+  return held;
+}
+
+}  // namespace
+
 std::vector<std::pair<bool, std::string>> Db::verify_all() const {
-  // Every hash the id index and the graveyard name, the ids of each
-  // collection looked up in parallel (a graveyard entry lists the tombstone
-  // of every life the id had).
+  // Every hash the id index and the graveyard name, read straight from their
+  // maps, each collection's parts in parallel (a graveyard entry lists the
+  // tombstone of every life the id had).
   std::vector<std::string> colls = ids_.list_ids(kCollections);
   colls.insert(colls.end(), {std::string(kCollections), std::string(kRoots), std::string(kMeta)});
-  tbb::concurrent_vector<std::string> found;
+  std::array<Names, index::IdIndex::kValueParts> parts;
   auto take = [&](const index::IdIndex& idx, bool graves) {
     for (const std::string& coll : colls) {
-      const std::vector<std::string> ids = idx.list_ids(coll);
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, ids.size()),
-                        [&](const tbb::blocked_range<size_t>& r) {
-                          for (size_t i = r.begin(); i != r.end(); ++i) {
-                            std::optional<std::string> h = idx.get(coll, ids[i]);
-                            if (!h) continue;
-                            if (!graves) {
-                              found.push_back(std::move(*h));
-                              continue;
-                            }
-                            for (std::string_view tomb : tombstones(*h)) found.emplace_back(tomb);
-                          }
-                        });
+      idx.visit_values(coll, [&](size_t part, const index::Value& v) {
+        Names& n = parts[part];
+        if (const Raw* r = v.raw()) {
+          n.raws.push_back(*r);
+          return;
+        }
+        std::array<char, 64> buf;
+        const std::string_view text = v.text(buf);
+        if (!graves) {
+          n.texts.emplace_back(text);
+          return;
+        }
+        for (std::string_view tomb : tombstones(text)) n.add(tomb);
+      });
     }
   };
   take(ids_, false);
   take(graveyard_, true);
-  std::vector<std::string> named(std::make_move_iterator(found.begin()),
-                                 std::make_move_iterator(found.end()));
-  found.clear();
+  Names named;
+  for (Names& p : parts) named.append(std::move(p));
 
-  // The names are put in order while the store reads its objects.
+  // The names are put in order while the store reads its objects. Hashes
+  // order as their bytes exactly as their lowercase hex does.
   std::vector<std::pair<bool, std::string>> out;
-  tbb::parallel_invoke([&] { out = store_.verify_all(); },
-                       [&] {
-                         tbb::parallel_sort(named.begin(), named.end());
-                         named.erase(std::unique(named.begin(), named.end()), named.end());
-                       });
-  std::vector<std::string_view> listed;
-  listed.reserve(out.size());
-  for (const auto& [passed, hash] : out) listed.push_back(hash);
-  tbb::parallel_sort(listed.begin(), listed.end());
-  std::vector<char> stored(named.size(), 0);
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, named.size()), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i) {
-          stored[i] = std::binary_search(listed.begin(), listed.end(), std::string_view(named[i]));
-        }
+  tbb::parallel_invoke(
+      [&] { out = store_.verify_all(); },
+      [&] {
+        tbb::parallel_sort(named.raws.begin(), named.raws.end());
+        named.raws.erase(std::unique(named.raws.begin(), named.raws.end()), named.raws.end());
+        std::sort(named.texts.begin(), named.texts.end());
+        named.texts.erase(std::unique(named.texts.begin(), named.texts.end()), named.texts.end());
       });
-  listed.clear();
-  for (size_t i = 0; i < named.size(); ++i) {
-    if (!stored[i]) out.emplace_back(false, std::move(named[i]));
+  const std::vector<char> stored = held_by_listing(named.raws, out);
+  std::vector<std::string_view> listed_texts;
+  if (!named.texts.empty()) {
+    for (const auto& [passed, hash] : out) {
+      if (!hex::is_hash64(hash)) listed_texts.push_back(hash);
+    }
+    std::sort(listed_texts.begin(), listed_texts.end());
   }
+
+  // The names no store holds, in the order of their text.
+  std::vector<std::string> lost_raws, lost_texts;
+  for (size_t i = 0; i < named.raws.size(); ++i) {
+    if (!stored[i]) lost_raws.push_back(hex::encode(named.raws[i].data(), named.raws[i].size()));
+  }
+  for (std::string& t : named.texts) {
+    if (!std::binary_search(listed_texts.begin(), listed_texts.end(), std::string_view(t)))
+      lost_texts.push_back(std::move(t));
+  }
+  std::vector<std::string> lost(lost_raws.size() + lost_texts.size());
+  std::merge(std::make_move_iterator(lost_raws.begin()), std::make_move_iterator(lost_raws.end()),
+             std::make_move_iterator(lost_texts.begin()), std::make_move_iterator(lost_texts.end()),
+             lost.begin());
+  for (std::string& h : lost) out.emplace_back(false, std::move(h));
   return out;
 }
 

@@ -517,6 +517,19 @@ std::vector<IdIndex::Entry> IdIndex::list_entries(std::string_view coll, size_t 
   return c->list<Entry>(limit, from);
 }
 
+void IdIndex::visit_values(std::string_view coll,
+                           const std::function<void(size_t part, const Value&)>& fn) const {
+  static_assert(kValueParts == Mem::kShards);
+  if (!names::is_valid_name(coll)) return;
+  const Mem::Collection* c = mem_->find(coll);
+  if (!c) return;
+  tbb::parallel_for(size_t{0}, kValueParts, [&](size_t i) {
+    const Mem::Shard& s = c->shards[i];
+    std::shared_lock lock(s.mu);
+    for (const auto& [id, value] : s.ids) fn(i, value);
+  });
+}
+
 bool IdIndex::is_empty() const {
   if (!files_) {
     bool empty = true;

@@ -121,6 +121,14 @@ class IdIndex {
   std::vector<Entry> list_entries(std::string_view coll, size_t limit = SIZE_MAX,
                                   std::optional<From> from = std::nullopt) const;
 
+  // Calls fn(part, value) for every value of a collection. The collection's
+  // ids are split into kValueParts parts, each read under its own lock; the
+  // parts are visited in parallel, the values of one part one at a time, in
+  // no particular order. For passes over every name an index holds.
+  static constexpr size_t kValueParts = 16;
+  void visit_values(std::string_view coll,
+                    const std::function<void(size_t part, const Value&)>& fn) const;
+
   // Writes pending entries to their leaves; throws the first failure
   // ("id-index leaf <coll>/<id>: <error>"); failed entries stay pending.
   void try_flush_write_buf() const;

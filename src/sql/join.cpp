@@ -236,16 +236,17 @@ struct IndexRange {
 };
 
 // Tries the right documents at `candidates` against the probe's left row:
-// the whole ON decides. Returns whether any matched.
-template <typename Candidates>
+// the whole ON decides, unless `holds` already knows it is TRUE for one.
+// Returns whether any matched.
+template <typename Candidates, typename Holds>
 bool match_candidates(JoinOutput& out, const JoinArgs& a, const Row& l, Probe& probe,
                       const std::vector<Doc>& right, std::vector<bool>& matched,
-                      const Candidates& candidates) {
+                      const Candidates& candidates, Holds holds) {
   const Expr* on = on_of(a);
   bool any = false;
   for (size_t i : candidates) {
     a.ctx.check();
-    if (on && !is_true(eval(*on, probe.with(right[i].get())))) continue;
+    if (on && !holds(i) && !is_true(eval(*on, probe.with(right[i].get())))) continue;
     matched[i] = true;
     any = true;
     emit_match(out, a, l, probe, right[i]);
@@ -334,12 +335,23 @@ class KeyTable {
   std::vector<uint32_t> next_;
 };
 
+bool no_shortcut(size_t) {
+  return false;
+}
+
+// What a key tuple's values are, for knowing ON without evaluating it: when
+// ON is nothing but the key equalities, two tuples with equal keys and the
+// same kind make every equality TRUE (numbers compare as the doubles their
+// keys hold, texts that do not read as numbers byte for byte, as their keys
+// do). Other tuples have ON evaluated.
+constexpr uint8_t kMixed = 0, kAllNumbers = 1, kAllTexts = 2;
+
 }  // namespace
 
 JoinOutput join_nested_loop(LeftSource& left, const JoinArgs& a, const std::vector<Doc>& right) {
   std::vector<bool> matched(right.size(), false);
   JoinOutput out = drive(left, a, [&](const Row& l, Probe& probe, JoinOutput& o) {
-    return match_candidates(o, a, l, probe, right, matched, IndexRange{right.size()});
+    return match_candidates(o, a, l, probe, right, matched, IndexRange{right.size()}, no_shortcut);
   });
   emit_unmatched_right(out, a, right, matched);
   return out;
@@ -347,25 +359,37 @@ JoinOutput join_nested_loop(LeftSource& left, const JoinArgs& a, const std::vect
 
 JoinOutput join_hash(LeftSource& left, const JoinArgs& a, const std::vector<Doc>& right,
                      const std::vector<sqljoin::KeyPair>& keys) {
-  // Fills `tuple` with the keys' normalised values; false at the first NULL.
+  // Fills `tuple` with the keys' normalised values and `kind` with what
+  // they are (kAllNumbers, kAllTexts or kMixed); false at the first NULL.
   std::vector<sqljoin::HKey> tuple;
+  uint8_t kind = kMixed;
   auto key_tuple = [&](bool left_side, const Bound& b) {
     tuple.clear();
+    kind = kAllNumbers | kAllTexts;
     for (const auto& k : keys) {
       Slot slot;
-      sqljoin::HKey h = sqljoin::hkey(eval_view(left_side ? k.left : k.right, b, slot));
+      const Value& v = eval_view(left_side ? k.left : k.right, b, slot);
+      sqljoin::HKey h = sqljoin::hkey(v);
       if (h.is_null()) return false;
+      if (!v.is_number()) kind &= kAllTexts;
+      if (!v.is_string() || !std::holds_alternative<std::string>(h.v)) kind &= kAllNumbers;
       tuple.push_back(std::move(h));
     }
     return true;
   };
+  std::vector<const Expr*> on_parts;
+  if (const Expr* on = on_of(a)) sqljoin::conjuncts(*on, on_parts);
+  const bool on_is_keys = on_parts.size() == keys.size();
   KeyTable table(right.size());
+  std::vector<uint8_t> right_kind(on_is_keys ? right.size() : 0, kMixed);
   {
     Row none;
     Probe probe(a.binding, a.ctx);
     probe.set_left(none);
     for (size_t i = 0; i < right.size(); ++i) {
-      if (key_tuple(false, probe.with(right[i].get()))) table.add(static_cast<uint32_t>(i), tuple);
+      if (!key_tuple(false, probe.with(right[i].get()))) continue;
+      table.add(static_cast<uint32_t>(i), tuple);
+      if (on_is_keys) right_kind[i] = kind;
     }
   }
 
@@ -376,7 +400,10 @@ JoinOutput join_hash(LeftSource& left, const JoinArgs& a, const std::vector<Doc>
     if (!key_tuple(true, probe.with(nullptr))) return false;
     uint32_t head = table.find(tuple);
     if (head == KeyTable::kNone) return false;
-    return match_candidates(o, a, l, probe, right, matched, table.chain(head));
+    const uint8_t left_kind = on_is_keys ? kind : kMixed;
+    return match_candidates(o, a, l, probe, right, matched, table.chain(head), [&](size_t i) {
+      return left_kind != kMixed && right_kind[i] == left_kind;
+    });
   });
   emit_unmatched_right(out, a, right, matched);
   return out;
@@ -399,7 +426,7 @@ JoinOutput join_lateral(LeftSource& left, const JoinArgs& a) {
       right.push_back(std::make_shared<const Value>(std::move(d)));
     }
     std::vector<bool> matched(right.size(), false);
-    return match_candidates(o, a, l, probe, right, matched, IndexRange{right.size()});
+    return match_candidates(o, a, l, probe, right, matched, IndexRange{right.size()}, no_shortcut);
   });
   out.right_rows = right_rows;
   return out;

@@ -134,7 +134,14 @@ Shaped project_rows(std::vector<Row> rows, const Select& select, const EvalConte
       ctx.check();
       ctx.charge(json::approx_bytes(obj));
     }
-    out.pairs.push_back(OutPair{std::move(obj), std::move(row)});
+    // Only ORDER BY reads the source row again; without it the row and the
+    // documents only it holds go now, and their memory serves the next rows.
+    if (select.order_by.empty()) {
+      Row().swap(row);
+      out.pairs.push_back(OutPair{std::move(obj), Row{}});
+    } else {
+      out.pairs.push_back(OutPair{std::move(obj), std::move(row)});
+    }
   }
   plan.stages.push_back(sqlplan::Project{out.columns.size(), out.pairs.size()});
   if (select.distinct) {

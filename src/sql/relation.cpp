@@ -137,6 +137,20 @@ std::optional<Value> VecRelation::next_row() {
   return std::move(docs_[pos_++]);
 }
 
+std::optional<std::vector<Value>> VecRelation::take_rest() {
+  std::vector<Value> rest;
+  if (pos_ == 0) {
+    rest = std::move(docs_);
+  } else {
+    rest.assign(std::make_move_iterator(docs_.begin() + static_cast<std::ptrdiff_t>(pos_)),
+                std::make_move_iterator(docs_.end()));
+  }
+  docs_.clear();
+  docs_.shrink_to_fit();
+  pos_ = 0;
+  return rest;
+}
+
 std::optional<Row> VecLeft::next_left() {
   if (cursor >= rows.size()) return std::nullopt;
   return rows[cursor++];

@@ -47,6 +47,9 @@ class Relation {
   virtual std::optional<Value> next_row() = 0;
   // The total number of documents when known (not the remainder).
   virtual std::optional<uint64_t> size_hint() const = 0;
+  // Every document not yet read, at once, when the relation holds them
+  // already; nothing otherwise (then read them with next_row).
+  virtual std::optional<std::vector<Value>> take_rest() { return std::nullopt; }
 };
 
 // A relation over a complete vector; documents are moved out as they are read.
@@ -55,6 +58,7 @@ class VecRelation final : public Relation {
   explicit VecRelation(std::vector<Value> docs) : docs_(std::move(docs)), total_(docs_.size()) {}
   std::optional<Value> next_row() override;
   std::optional<uint64_t> size_hint() const override { return total_; }
+  std::optional<std::vector<Value>> take_rest() override;
 
  private:
   std::vector<Value> docs_;

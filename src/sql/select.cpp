@@ -233,12 +233,23 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
     } else {
       std::unique_ptr<Relation> rel = fetch(j.table, ctx);
       std::vector<Doc> docs;
-      if (auto h = rel->size_hint())
-        docs.reserve(static_cast<size_t>(std::min<uint64_t>(*h, 1u << 20)));
-      while (auto d = rel->next_row()) {
-        ctx.check();
-        if (ctx.guard) ctx.charge(json::approx_bytes(*d) + sizeof(Doc) + 32);
-        docs.push_back(std::make_shared<const Value>(std::move(*d)));
+      if (auto rest = rel->take_rest()) {
+        // Documents already held need no copy: every Doc shares their vector.
+        auto held = std::make_shared<const std::vector<Value>>(std::move(*rest));
+        docs.reserve(held->size());
+        for (const Value& d : *held) {
+          ctx.check();
+          if (ctx.guard) ctx.charge(json::approx_bytes(d) + sizeof(Doc) + 32);
+          docs.emplace_back(held, &d);
+        }
+      } else {
+        if (auto h = rel->size_hint())
+          docs.reserve(static_cast<size_t>(std::min<uint64_t>(*h, 1u << 20)));
+        while (auto d = rel->next_row()) {
+          ctx.check();
+          if (ctx.guard) ctx.charge(json::approx_bytes(*d) + sizeof(Doc) + 32);
+          docs.push_back(std::make_shared<const Value>(std::move(*d)));
+        }
       }
       rel.reset();
       stages.push_back(sqlplan::Scan{j.table.name, binding, docs.size()});

@@ -160,7 +160,9 @@ TEST_F(DbOpenTest, FreshFolderBecomesReadyWhenScanFindsNothing) {
 }
 
 // Verification also fails the nodes that the id index and the graveyard
-// name when no store holds them any more.
+// name when no store holds them any more, after the stored objects and in
+// the order of their text, names that are no hash (a hand-written leaf)
+// among them.
 TEST_F(DbOpenTest, VerifyFailsNodesNamedButNotStored) {
   auto db = Db::open(tmp_ / "db");
   Db::start_cold_scan(db);
@@ -180,13 +182,15 @@ TEST_F(DbOpenTest, VerifyFailsNodesNamedButNotStored) {
     for (const auto& [passed, hash] : db->verify_all()) {
       if (!passed) out.push_back(hash);
     }
-    std::sort(out.begin(), out.end());
     return out;
   };
   EXPECT_TRUE(failed().empty());
   fs::remove(db->store().loose_path(gone));
   fs::remove(db->store().loose_path(tomb));
-  std::vector<std::string> want{gone, tomb};
+  db->ids().set("c", "odd1", "~not a hash");
+  db->ids().set("c", "odd2", "0 not a hash");
+  db->ids().set("c", "odd3", "0 not a hash");
+  std::vector<std::string> want{gone, tomb, "~not a hash", "0 not a hash"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(failed(), want);
   EXPECT_EQ(db->store().read(kept).id, "kept");
