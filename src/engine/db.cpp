@@ -121,8 +121,8 @@ std::shared_ptr<Db> Db::open(const fs::path& dir, const Options& options,
   fs::path name = dir.filename().empty() ? dir.parent_path().filename() : dir.filename();
   store.check_key(name.string());
 
-  index::IdIndex ids = index::IdIndex::open(dir);
-  index::IdIndex graveyard = index::IdIndex::open(dir / "graveyard");
+  index::IdIndex ids = index::IdIndex::open(dir, options.leaf_backlog_limit);
+  index::IdIndex graveyard = index::IdIndex::open(dir / "graveyard", options.leaf_backlog_limit);
 
   fs::path graph_dir = dir / "graph";
   create_dir_all(graph_dir);

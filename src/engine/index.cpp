@@ -343,8 +343,9 @@ void check_id(std::string_view id) {
   }
 }
 
-IdIndex IdIndex::open(const fs::path& folder) {
+IdIndex IdIndex::open(const fs::path& folder, size_t backlog_limit) {
   IdIndex idx;
+  idx.backlog_limit_ = std::max<size_t>(backlog_limit, 1);
   idx.root_ = folder / "indexes";
   std::error_code ec;
   fs::create_directories(idx.root_, ec);
@@ -498,7 +499,7 @@ void IdIndex::add_pending(std::string_view coll, std::string_view id,
   });
   size_t n = added ? backlog_->fetch_add(1, std::memory_order_relaxed) + 1
                    : backlog_->load(std::memory_order_relaxed);
-  if (n >= kLeafBacklog && *backlog_hook_) (*backlog_hook_)();
+  if (n >= backlog_limit_ / 2 && *backlog_hook_) (*backlog_hook_)();
 }
 
 std::vector<std::string> IdIndex::list_ids(std::string_view coll, size_t limit,

@@ -35,6 +35,7 @@
 
 #include "common/hex.h"
 #include "common/sharded_map.h"
+#include "engine/options.h"
 
 namespace kelm::index {
 
@@ -90,8 +91,10 @@ class Value {
 class IdIndex {
  public:
   // Rooted at <folder>/indexes, which is created (with parents); every leaf
-  // under it is read.
-  static IdIndex open(const std::filesystem::path& folder);
+  // under it is read. `backlog_limit` is the hard bound on pending leaves
+  // (see over_backlog_limit).
+  static IdIndex open(const std::filesystem::path& folder,
+                      size_t backlog_limit = db::kDefaultLeafBacklogLimit);
   static IdIndex in_memory();
 
   IdIndex(IdIndex&&) noexcept = default;
@@ -138,16 +141,15 @@ class IdIndex {
   bool is_empty() const;
   size_t pending() const { return write_buf_->size(); }
 
-  // Pending leaves past which every change calls the backlog hook, so that
+  // Past half the hard bound every change calls the backlog hook, so that
   // the owner can flush early and a clean stop has little left to write.
-  static constexpr size_t kLeafBacklog = 65536;
   void set_backlog_hook(std::function<void()> hook) const { *backlog_hook_ = std::move(hook); }
   // The hard bound: at this many pending leaves a writer flushes them itself
   // (flush_backlog) before it answers, so the backlog cannot outgrow the
   // flush however fast writes arrive.
-  static constexpr size_t kLeafBacklogLimit = 2 * kLeafBacklog;
+  size_t backlog_limit() const { return backlog_limit_; }
   bool over_backlog_limit() const {
-    return files_ && backlog_->load(std::memory_order_relaxed) >= kLeafBacklogLimit;
+    return files_ && backlog_->load(std::memory_order_relaxed) >= backlog_limit_;
   }
   // try_flush_write_buf when the backlog is still at its hard bound once
   // this caller's turn to flush comes; otherwise nothing.
@@ -174,6 +176,7 @@ class IdIndex {
 
   std::filesystem::path root_;
   bool files_ = false;
+  size_t backlog_limit_ = db::kDefaultLeafBacklogLimit;
   std::shared_ptr<Mem> mem_;
   std::shared_ptr<Buffer> write_buf_;
   std::shared_ptr<std::mutex> flush_mu_;

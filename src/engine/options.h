@@ -12,6 +12,10 @@ namespace kelm::db {
 // of the machine's memory, at least 64 MiB.
 size_t default_node_cache_bytes();
 
+// Pending id-index leaves at which a writer writes them out itself before it
+// answers, unless the options say otherwise.
+inline constexpr size_t kDefaultLeafBacklogLimit = 131072;
+
 struct Options {
   // New databases keep their objects in the segment store (KELM_DAG_V3).
   bool segments = false;
@@ -23,6 +27,9 @@ struct Options {
   // Bytes of decoded nodes each database keeps in memory (KELM_NODE_CACHE_MB,
   // whole mebibytes; 0 keeps none).
   size_t node_cache_bytes = default_node_cache_bytes();
+  // Pending id-index leaves at which a writer writes them out itself before
+  // it answers; the ticker starts early at half of it. Tests set it small.
+  size_t leaf_backlog_limit = kDefaultLeafBacklogLimit;
 };
 
 // The engine's variables: KELM_DAG_V3 and KELM_FAST_FSYNC are on when,

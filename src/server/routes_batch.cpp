@@ -2,6 +2,7 @@
 // database. Every put goes to the engine in one put_batch call (one block of
 // sequence numbers); the deletes follow one by one; the answer holds one
 // result per operation in list order. Runs wholly on the serving worker.
+#include <algorithm>
 #include <exception>
 
 #include "common/unicode.h"
@@ -42,16 +43,31 @@ struct PlanEntry {
   size_t pos;  // among the puts, or among the deletes
 };
 
+// The kind an item's "op" names, letter case aside. ASCII names are compared
+// in place; only others pay for the full case mapping.
+PlanEntry::Kind kind_of(std::string_view op) {
+  const bool ascii = std::all_of(op.begin(), op.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string lowered;
+  if (!ascii) {
+    lowered = unicode::to_lower(op);
+    op = lowered;
+  }
+  auto is = [&](std::string_view word) {
+    return op.size() == word.size() &&
+           std::equal(op.begin(), op.end(), word.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+  };
+  if (is("put")) return PlanEntry::Kind::Put;
+  if (is("delete") || is("del")) return PlanEntry::Kind::Del;
+  return PlanEntry::Kind::Unknown;
+}
+
 struct DeleteItem {
   std::string coll;
   std::string id;
 };
-
-json::object result_object(size_t capacity) {
-  json::object o;
-  o.reserve(capacity);
-  return o;
-}
 
 }  // namespace
 
@@ -68,8 +84,8 @@ asio::awaitable<Response> batch_operations(RequestContext& ctx) {
   std::vector<db::PutItem> puts;
   std::vector<DeleteItem> dels;
   for (json::RecordValues& op : ops) {
-    std::string kind = unicode::to_lower(op.str(kOp));
-    if (kind == "put") {
+    const PlanEntry::Kind kind = kind_of(op.str(kOp));
+    if (kind == PlanEntry::Kind::Put) {
       db::PutItem item;
       item.caused_by = resolve_causes(*db, op.val(kCausedBy));
       item.coll = op.take_string(kColl);
@@ -77,7 +93,7 @@ asio::awaitable<Response> batch_operations(RequestContext& ctx) {
       item.data = op.has(kDoc) ? op.take_value(kDoc) : json::value(json::object());
       plan.push_back({PlanEntry::Kind::Put, puts.size()});
       puts.push_back(std::move(item));
-    } else if (kind == "delete" || kind == "del") {
+    } else if (kind == PlanEntry::Kind::Del) {
       plan.push_back({PlanEntry::Kind::Del, dels.size()});
       dels.push_back({op.take_string(kColl), op.take_string(kId)});
     } else {
@@ -95,59 +111,66 @@ asio::awaitable<Response> batch_operations(RequestContext& ctx) {
     if (failed) co_return std::move(*failed);
   }
 
-  std::vector<json::object> del_results;
-  del_results.reserve(dels.size());
-  for (DeleteItem& d : dels) {
-    json::object o = result_object(3);
-    o.emplace("op", "del");
+  // What each delete answered: its id, then whether it removed a version
+  // or why it failed.
+  struct DeleteResult {
+    bool ok = false;
+    std::optional<std::string> error;
+  };
+  std::vector<DeleteResult> del_results(dels.size());
+  for (size_t i = 0; i < dels.size(); ++i) {
     try {
-      bool ok = db->del(d.coll, d.id);
-      o.emplace("id", std::move(d.id));
-      o.emplace("ok", ok);
+      del_results[i].ok = db->del(dels[i].coll, dels[i].id);
     } catch (const std::exception& e) {
-      o.emplace("id", std::move(d.id));
-      o.emplace("error", e.what());
-    }
-    del_results.push_back(std::move(o));
-  }
-
-  json::array results;
-  results.reserve(plan.size());
-  for (const PlanEntry& p : plan) {
-    switch (p.kind) {
-      case PlanEntry::Kind::Put: {
-        store::Node& n = stored[p.pos];
-        json::object o = result_object(4);
-        o.emplace("op", "put");
-        o.emplace("id", std::move(n.id));
-        o.emplace("seq", n.seq);
-        o.emplace("hash", std::move(n.hash));
-        results.emplace_back(std::move(o));
-        break;
-      }
-      case PlanEntry::Kind::Del:
-        results.emplace_back(std::move(del_results[p.pos]));
-        break;
-      case PlanEntry::Kind::Unknown: {
-        json::object o = result_object(2);
-        o.emplace("op", "unknown");
-        o.emplace("error", "unknown op");
-        results.emplace_back(std::move(o));
-        break;
-      }
+      del_results[i].error = e.what();
     }
   }
 
-  db::Position pos = db->position();
+  const db::Position pos = db->position();
   ctx.manager().notify_subscribers(name, *db);
 
-  json::object o;
-  o.reserve(4);
-  const size_t count = results.size();
-  o.emplace("results", std::move(results));
-  o.emplace("count", static_cast<uint64_t>(count));
-  append_seq_head(o, std::move(pos));
-  co_return json_response(200, o);
+  // {"results":[...],"count":n,"seq":...,"head":...}, written straight out:
+  // a tree of a thousand small objects costs more than the writing.
+  std::string out;
+  out.reserve(64 + plan.size() * 120);
+  out += "{\"results\":[";
+  for (size_t k = 0; k < plan.size(); ++k) {
+    if (k != 0) out += ',';
+    const PlanEntry& p = plan[k];
+    switch (p.kind) {
+      case PlanEntry::Kind::Put: {
+        const store::Node& n = stored[p.pos];
+        out += "{\"op\":\"put\",\"id\":";
+        json::write_string(out, n.id);
+        out += ",\"seq\":";
+        json::write_uint(out, n.seq);
+        out += ",\"hash\":";
+        json::write_string(out, n.hash);
+        out += '}';
+        break;
+      }
+      case PlanEntry::Kind::Del: {
+        const DeleteResult& d = del_results[p.pos];
+        out += "{\"op\":\"del\",\"id\":";
+        json::write_string(out, dels[p.pos].id);
+        if (d.error) {
+          out += ",\"error\":";
+          json::write_string(out, *d.error);
+        } else {
+          out += d.ok ? ",\"ok\":true" : ",\"ok\":false";
+        }
+        out += '}';
+        break;
+      }
+      case PlanEntry::Kind::Unknown:
+        out += "{\"op\":\"unknown\",\"error\":\"unknown op\"}";
+        break;
+    }
+  }
+  out += "],\"count\":";
+  json::write_uint(out, plan.size());
+  write_seq_head_close(out, pos);
+  co_return json_written(std::move(out));
 }
 
 }  // namespace kelm::server

@@ -66,15 +66,34 @@ bool write_stays_short(const Manager& manager, std::string_view name, const db::
   return !db.write_may_seal(kShortWriteMargin);
 }
 
-json::value node_to_response(store::Node&& node) {
-  json::object o;
-  o.reserve(5);
-  o.emplace("_id", std::move(node.id));
-  o.emplace("_hash", std::move(node.hash));
-  o.emplace("_seq", node.seq);
-  o.emplace("_coll", std::move(node.coll));
-  o.emplace("data", std::move(node.data));
-  return o;
+void write_node_echo(std::string& out, const store::Node& node) {
+  out += "{\"_id\":";
+  json::write_string(out, node.id);
+  out += ",\"_hash\":";
+  json::write_string(out, node.hash);
+  out += ",\"_seq\":";
+  json::write_uint(out, node.seq);
+  out += ",\"_coll\":";
+  json::write_string(out, node.coll);
+  out += ",\"data\":";
+  json::write(out, node.data);
+  out += '}';
+}
+
+void write_seq_head_close(std::string& out, const db::Position& pos) {
+  out += ",\"seq\":";
+  json::write_uint(out, pos.next_seq);
+  out += ",\"head\":";
+  json::write_string(out, pos.head);
+  out += '}';
+}
+
+Response json_written(std::string body) {
+  Response r;
+  r.status = 200;
+  r.content_type = "application/json";
+  r.body = std::move(body);
+  return r;
 }
 
 std::vector<std::string> resolve_causes(const db::Db& db, const json::value& caused_by) {
@@ -148,14 +167,15 @@ asio::awaitable<Response> put_document(RequestContext& ctx) {
   }
   if (failed) co_return std::move(*failed);
 
-  db::Position pos = db->position();
+  const db::Position pos = db->position();
 
-  json::object o;
-  o.reserve(4);
-  o.emplace("ok", true);
-  o.emplace("doc", node_to_response(std::move(node)));
-  append_seq_head(o, std::move(pos));
-  co_return json_response(200, o);
+  // {"ok":true,"doc":<echo>,"seq":...,"head":...}, written straight out.
+  std::string out;
+  out.reserve(256 + node.id.size() + node.coll.size());
+  out += "{\"ok\":true,\"doc\":";
+  write_node_echo(out, node);
+  write_seq_head_close(out, pos);
+  co_return json_written(std::move(out));
 }
 
 asio::awaitable<Response> get_document(RequestContext& ctx) {
@@ -176,22 +196,14 @@ asio::awaitable<Response> get_document(RequestContext& ctx) {
     current = db->read_shared(*hash);
     node = current.get();
   }
-  Response r;
-  r.status = 200;
-  r.content_type = "application/json";
-  r.body += "{\"row\":";
+  std::string out = "{\"row\":";
   if (node) {
-    kelmql::write_row(r.body, *node);
+    kelmql::write_row(out, *node);
   } else {
-    r.body += "null";
+    out += "null";
   }
-  db::Position pos = db->position();
-  r.body += ",\"seq\":";
-  json::write_uint(r.body, pos.next_seq);
-  r.body += ",\"head\":";
-  json::write_string(r.body, pos.head);
-  r.body += '}';
-  co_return r;
+  write_seq_head_close(out, db->position());
+  co_return json_written(std::move(out));
 }
 
 asio::awaitable<Response> delete_document(RequestContext& ctx) {

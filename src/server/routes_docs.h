@@ -19,12 +19,21 @@
 
 namespace kelm::db {
 class Db;
-}
+struct Position;
+}  // namespace kelm::db
 
 namespace kelm::server {
 
-// The write echo of a stored node: {"_id", "_hash", "_seq", "_coll", "data"}.
-json::value node_to_response(store::Node&& node);
+// Writes the write echo of a stored node, {"_id", "_hash", "_seq", "_coll",
+// "data"}, to `out`.
+void write_node_echo(std::string& out, const store::Node& node);
+
+// Writes `,"seq":<next>,"head":<head>}`: the close of a write answer that
+// append_seq_head would have built as a tree.
+void write_seq_head_close(std::string& out, const db::Position& pos);
+
+// A 200 JSON answer whose body is already written.
+Response json_written(std::string body);
 
 // The cause list of a write, from a `caused_by` value (null or absent: none).
 // Strings are kept as they are (the write path checks them); a plain

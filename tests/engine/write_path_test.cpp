@@ -444,7 +444,8 @@ TEST(WritePath, LeafBacklogIsBoundedAndACleanStopLeavesEveryLeaf) {
   test::TempDir dir;
   Options options;
   options.segments = true;  // cheap objects: the leaves are what is measured
-  const size_t n = index::IdIndex::kLeafBacklogLimit;
+  options.leaf_backlog_limit = 256;
+  const size_t n = options.leaf_backlog_limit;
   {
     auto db = Db::open(dir.path(), options);
     Db::start_cold_scan(db);
