@@ -372,17 +372,28 @@ json::value node_to_json(NodeRef&& node) {
   return node_to_json(*node);
 }
 
+const json::value* node_row_field(const store::Node& node, std::string_view key,
+                                  json::value& scratch) {
+  const OwnKey k = own_key(node, key);
+  if (k != OwnKey::None) {
+    scratch = own_value(node, k);
+    return &scratch;
+  }
+  const json::object* doc = node.data.if_object();
+  return doc ? doc->if_contains(key) : nullptr;
+}
+
 json::value node_to_json_keys(const store::Node& node, std::span<const std::string_view> keys) {
   json::value out(bj::object_kind);
   json::object& obj = out.get_object();
   obj.reserve(keys.size());
-  const json::object* doc = node.data.if_object();
+  json::value scratch;
   for (std::string_view name : keys) {
     if (obj.contains(name)) continue;
-    const OwnKey k = own_key(node, name);
-    if (k != OwnKey::None) {
-      obj.emplace(name, own_value(node, k));
-    } else if (const json::value* v = doc ? doc->if_contains(name) : nullptr) {
+    const json::value* v = node_row_field(node, name, scratch);
+    if (v == &scratch) {
+      obj.emplace(name, std::move(scratch));
+    } else if (v) {
       obj.emplace(name, *v);
     }
   }

@@ -159,15 +159,16 @@ void execute(Out& out, ConnectionState& state, std::string_view body) {
     return;
   }
   const Shape& s = shape_of(*p);
-  size_t n = e.rows.size();
+  size_t n = e.row_count();
   size_t end = max <= 0 ? n : std::min(p->cursor + static_cast<size_t>(max), n);
   std::vector<int16_t> formats = formats_for(*p, s.columns.size());
   size_t mark = out.size();
-  for (size_t r = p->cursor; r < end; ++r) {
+  const CellOf cell;
+  auto put_row = [&](const auto& row) -> bool {
     out.begin('D');
     out.i16(static_cast<int16_t>(s.columns.size()));
     for (size_t i = 0; i < s.columns.size(); ++i) {
-      const json::value* v = field_of(e.rows[r], s.columns[i].source);
+      const json::value* v = cell(row, s.columns[i].source);
       if (formats[i] != 1) {
         put_text_cell(out, v);
         continue;
@@ -176,11 +177,16 @@ void execute(Out& out, ConnectionState& state, std::string_view body) {
       if (auto err = put_binary_cell(out, v, oid)) {
         out.finish();
         out.buf().resize(mark);
-        return fail(out, state, kInvalidBinaryRepresentation,
-                    fmt::format("column {}: {}", quote_debug(s.columns[i].name), *err));
+        fail(out, state, kInvalidBinaryRepresentation,
+             fmt::format("column {}: {}", quote_debug(s.columns[i].name), *err));
+        return false;
       }
     }
     out.finish();
+    return true;
+  };
+  for (size_t r = p->cursor; r < end; ++r) {
+    if (!(e.nodes.empty() ? put_row(e.rows[r]) : put_row(e.nodes[r]))) return;
   }
   p->cursor = end;
   if (max > 0 && end < n) {

@@ -113,37 +113,41 @@ StmtResult run_select(Stmt::Select& sel, std::optional<kelmql::Query>& query,
   if (!db) return no_db(db_name);
   try {
     // Rows are read only by the statement's own columns when it names them:
-    // a node's row then holds just those keys.
-    std::vector<std::string_view> keys;
-    const bool project = query && !query->aggregate && !sel.columns.empty();
-    if (project) {
-      keys.reserve(sel.columns.size());
-      for (const Col& c : sel.columns) keys.push_back(c.source);
-    }
-    auto row_of = [&](kelmql::NodeRef&& node) {
-      return project ? kelmql::node_to_json_keys(*node, keys)
-                     : kelmql::node_to_json(std::move(node));
-    };
+    // a row is then the node itself for a caller that reads nodes, else an
+    // object of just those keys.
+    const bool by_columns = query && !query->aggregate && !sel.columns.empty();
     if (query && session.rows_out && kelmql::streams(*query)) {
       session.rows_out->begin(sel.columns);
       kelmql::execute_each(*db, *query, session.guard, [&](kelmql::NodeRef&& node) {
-        session.rows_out->add(row_of(std::move(node)));
+        if (by_columns) {
+          session.rows_out->add(std::move(node));
+        } else {
+          session.rows_out->add(kelmql::node_to_json(std::move(node)));
+        }
       });
       Executed e = select_result({}, std::move(sel.columns));
       e.streamed = true;
       return e;
     }
-    std::vector<json::value> rows;
-    if (project) {
+    if (by_columns) {
       std::vector<kelmql::NodeRef> nodes = kelmql::execute_nodes(*db, *query, session.guard);
-      rows.reserve(nodes.size());
-      for (kelmql::NodeRef& node : nodes) rows.push_back(row_of(std::move(node)));
-    } else {
-      // A text that did not parse is run all the same, so the error is the
-      // query language's own.
-      rows = query ? kelmql::execute(*db, *query, session.guard)
-                   : kelmql::execute(*db, sel.kelmql, session.guard);
+      Executed e = select_result({}, std::move(sel.columns));
+      if (session.node_rows) {
+        e.nodes = std::move(nodes);
+      } else {
+        std::vector<std::string_view> keys;
+        keys.reserve(e.columns.size());
+        for (const Col& c : e.columns) keys.push_back(c.source);
+        e.rows.reserve(nodes.size());
+        for (const kelmql::NodeRef& node : nodes)
+          e.rows.push_back(kelmql::node_to_json_keys(*node, keys));
+      }
+      return e;
     }
+    // A text that did not parse is run all the same, so the error is the
+    // query language's own.
+    std::vector<json::value> rows = query ? kelmql::execute(*db, *query, session.guard)
+                                          : kelmql::execute(*db, sel.kelmql, session.guard);
     return select_result(std::move(rows), std::move(sel.columns));
   } catch (const Error& e) {
     return select_failed(e, sel.kelmql);
