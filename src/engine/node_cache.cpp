@@ -19,10 +19,13 @@ constexpr size_t kShards = 64;
 
 // Keys are hashes, whose digits are uniform already: the first sixteen,
 // mixed, are hash enough, at a fraction of hashing all 64. Shorter keys (no
-// stored object has one) hash whole.
+// stored object has one) hash whole. Deliberately not noexcept: the map then
+// keeps each key's hash beside it, so a look-up compares stored hashes before
+// any key's bytes and never re-hashes a neighbour's key to find its bucket's
+// end (each key's bytes are one more cache miss away).
 struct PrefixHash {
   using is_transparent = void;
-  size_t operator()(std::string_view key) const noexcept {
+  size_t operator()(std::string_view key) const {
     if (key.size() < 16) return std::hash<std::string_view>{}(key);
     uint64_t a, b;
     std::memcpy(&a, key.data(), 8);
