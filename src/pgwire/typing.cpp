@@ -439,18 +439,28 @@ std::optional<Shape> evaluator_shape(const sqlselect::Select& select, Executed a
 
 }  // namespace
 
-Shape portal_shape(const Portal& portal) {
+namespace {
+
+const Executed& executed_of(const Portal& portal) {
   static const Executed kNone;
-  const Executed& e = portal.executed ? *portal.executed : kNone;
+  return portal.executed ? *portal.executed : kNone;
+}
+
+}  // namespace
+
+std::vector<Col> portal_columns(const Portal& portal) {
+  if (portal.shape) return portal.shape->columns;
+  const Executed& e = executed_of(portal);
+  return columns_for(e.rows, e.columns);
+}
+
+Shape portal_shape(const Portal& portal) {
+  const Executed& e = executed_of(portal);
   Shape s;
-  if (portal.shape) {
-    s.columns = portal.shape->columns;
-    if (any_binary(portal.result_formats)) {
-      s.oids = portal.shape->oids;
-      return s;
-    }
-  } else {
-    s.columns = columns_for(e.rows, e.columns);
+  s.columns = portal_columns(portal);
+  if (portal.shape && any_binary(portal.result_formats)) {
+    s.oids = portal.shape->oids;
+    return s;
   }
   s.oids.reserve(s.columns.size());
   for (const auto& c : s.columns)

@@ -63,6 +63,8 @@ std::vector<Col> columns_for(std::span<const json::value> rows, std::span<const 
 // statement's column list, when it has one, fixes the columns; the type OIDs
 // are the statement's for binary results, else the rows' own.
 Shape portal_shape(const Portal& portal);
+// Only the columns of portal_shape.
+std::vector<Col> portal_columns(const Portal& portal);
 
 // The collection a statement names (the first top-level FROM, else UPDATE or
 // INSERT INTO), or the empty text.
