@@ -1,8 +1,10 @@
 #include "engine/node_cache.h"
 
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -17,10 +19,13 @@ constexpr size_t kShards = 64;
 
 // Keys are hashes, whose digits are uniform already: the first sixteen,
 // mixed, are hash enough, at a fraction of hashing all 64. Shorter keys (no
-// stored object has one) hash whole.
+// stored object has one) hash whole. Deliberately not noexcept: the map then
+// keeps each key's hash beside it, so a look-up compares stored hashes before
+// any key's bytes and never re-hashes a neighbour's key to find its bucket's
+// end (each key's bytes are one more cache miss away).
 struct PrefixHash {
   using is_transparent = void;
-  size_t operator()(std::string_view key) const noexcept {
+  size_t operator()(std::string_view key) const {
     if (key.size() < 16) return std::hash<std::string_view>{}(key);
     uint64_t a, b;
     std::memcpy(&a, key.data(), 8);
@@ -32,16 +37,22 @@ struct PrefixHash {
 
 }  // namespace
 
-struct NodeCache::Shard {
+// Reads share the lock and only mark what they find; the age list is
+// reordered by inserts alone, so that a node many threads read at once is
+// never a point they queue at.
+struct alignas(64) NodeCache::Shard {
   struct Entry {
     std::shared_ptr<const Node> node;
     size_t bytes = 0;
     std::list<std::string_view>::iterator age;
+    // Read since it was inserted or last came to the end of `ages`.
+    std::atomic<bool> read{false};
   };
-  mutable std::mutex mu;
+  mutable std::shared_mutex mu;
   std::unordered_map<std::string, Entry, PrefixHash, TextEqual> map;
-  // Keys of `map`, most recently used first; the views point into the map's
-  // own keys, which stay put while their entry lives.
+  // Keys of `map`, newest first; an entry read since it was last here gets a
+  // second round from the front instead of leaving. The views point into the
+  // map's own keys, which stay put while their entry lives.
   std::list<std::string_view> ages;
   size_t used = 0;
 };
@@ -63,10 +74,12 @@ size_t shard_of(std::string_view hash) {
 std::shared_ptr<const Node> NodeCache::get(std::string_view hash) const {
   if (capacity_ == 0) return nullptr;
   Shard& s = shards_[shard_of(hash)];
-  std::lock_guard lock(s.mu);
+  std::shared_lock lock(s.mu);
   auto it = s.map.find(hash);
   if (it == s.map.end()) return nullptr;
-  s.ages.splice(s.ages.begin(), s.ages, it->second.age);
+  // Written only when it changes: a hot entry's line stays shared.
+  if (!it->second.read.load(std::memory_order_relaxed))
+    it->second.read.store(true, std::memory_order_relaxed);
   return it->second.node;
 }
 
@@ -74,14 +87,20 @@ void NodeCache::put(std::shared_ptr<const Node> node, size_t bytes) const {
   const size_t share = capacity_ / kShards;
   if (!node || bytes > share) return;
   Shard& s = shards_[shard_of(node->hash)];
-  std::lock_guard lock(s.mu);
+  std::unique_lock lock(s.mu);
   auto [it, inserted] = s.map.try_emplace(node->hash);
   if (!inserted) return;
   s.ages.push_front(it->first);
-  it->second = Shard::Entry{std::move(node), bytes, s.ages.begin()};
+  it->second.node = std::move(node);
+  it->second.bytes = bytes;
+  it->second.age = s.ages.begin();
   s.used += bytes;
   while (s.used > share) {
     auto old = s.map.find(s.ages.back());
+    if (old->second.read.exchange(false, std::memory_order_relaxed)) {
+      s.ages.splice(s.ages.begin(), s.ages, old->second.age);
+      continue;
+    }
     s.used -= old->second.bytes;
     s.ages.pop_back();
     s.map.erase(old);
@@ -91,7 +110,7 @@ void NodeCache::put(std::shared_ptr<const Node> node, size_t bytes) const {
 size_t NodeCache::used() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
-    std::lock_guard lock(shards_[i].mu);
+    std::shared_lock lock(shards_[i].mu);
     n += shards_[i].used;
   }
   return n;
@@ -100,7 +119,7 @@ size_t NodeCache::used() const {
 size_t NodeCache::size() const {
   size_t n = 0;
   for (size_t i = 0; i < kShards; ++i) {
-    std::lock_guard lock(shards_[i].mu);
+    std::shared_lock lock(shards_[i].mu);
     n += shards_[i].map.size();
   }
   return n;

@@ -1,9 +1,11 @@
 // NodeCache: decoded nodes of one database, keyed by their hash, bounded in
 // bytes. Stored objects never change under their hash, so an entry can never
-// be stale; it only ages out, least recently used first.
+// be stale; it only ages out, oldest first, except that one read since its
+// last turn gets another (second chance).
 //
 // Thread safety: every operation may run on many threads at once; each of
-// the cache's shards has its own lock, held only for the lookup or insert.
+// the cache's shards has its own lock, shared by lookups and held alone only
+// for an insert.
 #pragma once
 
 #include <cstddef>

@@ -491,7 +491,11 @@ std::vector<json::value> execute(const db::Db& db, std::string_view text, Statem
   return execute(db, parse(text), guard);
 }
 
-std::vector<json::value> execute(const db::Db& db, const Query& q, StatementGuard* guard) {
+namespace {
+
+// The candidates after every step but the aggregate: filtered, walked,
+// ordered and paged.
+Nodes result_nodes(const db::Db& db, const Query& q, StatementGuard* guard) {
   // Nothing is read for a query that cannot produce rows.
   if (q.having && !q.aggregate) {
     throw Error(
@@ -506,14 +510,26 @@ std::vector<json::value> execute(const db::Db& db, const Query& q, StatementGuar
     if (q.trace) nodes = trace(db, std::move(nodes), q);
     if (q.traverse) nodes = traverse(db, nodes, *q.traverse);
   }
-
-  if (q.aggregate) return finish_aggregate(nodes, q);
+  if (q.aggregate) return nodes;
 
   // The single-key path already delivered the candidates in order unless a
   // later step could have changed them.
   const bool already_ordered = q.order_by.size() == 1 && !q.as_of && !has_later_steps(q);
   if (!q.order_by.empty() && !already_ordered) sort_by_keys(nodes, q.order_by);
   if (!paged) paginate_in_place(nodes, q.offset, q.limit);
+  return nodes;
+}
+
+}  // namespace
+
+std::vector<NodeRef> execute_nodes(const db::Db& db, const Query& q, StatementGuard* guard) {
+  if (q.aggregate) throw Error("an aggregate query gives aggregate rows, not nodes");
+  return result_nodes(db, q, guard);
+}
+
+std::vector<json::value> execute(const db::Db& db, const Query& q, StatementGuard* guard) {
+  Nodes nodes = result_nodes(db, q, guard);
+  if (q.aggregate) return finish_aggregate(nodes, q);
 
   std::vector<json::value> rows;
   rows.reserve(nodes.size());
@@ -526,11 +542,11 @@ bool streams(const Query& q) {
 }
 
 void execute_each(const db::Db& db, const Query& q, StatementGuard* guard,
-                  const std::function<void(json::value&&)>& sink) {
+                  const std::function<void(NodeRef&&)>& sink) {
   // A look-up by id or through a sorted index gives its candidates in its own
   // order: run as usual, then hand over.
   if (q.where && (id_point_lookup(*q.where) || choose_index_plan(db, q.collection, *q.where))) {
-    for (json::value& row : execute(db, q, guard)) sink(std::move(row));
+    for (NodeRef& node : result_nodes(db, q, guard)) sink(std::move(node));
     return;
   }
   Filter keep(q, guard);
@@ -539,7 +555,7 @@ void execute_each(const db::Db& db, const Query& q, StatementGuard* guard,
   walk_in_id_order(db, q.collection, from, q.offset.value_or(0), q.limit.value_or(kU64Max),
                    keep.active() ? &keep : nullptr, [&](NodeRef&& node) {
                      if (guard) guard->check();
-                     sink(node_to_json(std::move(node)));
+                     sink(std::move(node));
                    });
 }
 

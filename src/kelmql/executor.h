@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "common/statement_guard.h"
 #include "kelmql/query.h"
+#include "kelmql/rows.h"
 
 namespace kelm::db {
 class Db;
@@ -55,14 +56,19 @@ std::vector<json::value> execute(const db::Db& db, std::string_view text,
 std::vector<json::value> execute(const db::Db& db, const Query& query,
                                  StatementGuard* guard = nullptr);
 
+// The nodes behind the rows of a query without an aggregate, in the order
+// execute() would return its rows (node_to_json makes each row).
+std::vector<NodeRef> execute_nodes(const db::Db& db, const Query& query,
+                                   StatementGuard* guard = nullptr);
+
 // Whether the query's rows can be handed over one at a time as they are read:
 // nothing orders, groups, walks or travels in time.
 bool streams(const Query& query);
-// Runs a query that streams, giving each row to `sink` in the order execute()
-// would return them. A plain scan holds one stretch of ids at a time; an id
+// Runs a query that streams, giving the node behind each row to `sink` in the
+// order execute() would return the rows. A plain scan holds one stretch of ids at a time; an id
 // or index look-up gathers its (narrow) candidates first.
 void execute_each(const db::Db& db, const Query& query, StatementGuard* guard,
-                  const std::function<void(json::value&&)>& sink);
+                  const std::function<void(NodeRef&&)>& sink);
 
 // The most nodes execute() reads for the query whatever the collection
 // holds: 1 for a look-up by id, n for LIMIT n alone (OFFSET added when

@@ -209,19 +209,96 @@ const json::value* NodeLookup::operator()(std::string_view name) const {
 
 namespace {
 
+// The node's own keys of a row, in the order node_to_json sets them.
+enum class OwnKey : uint8_t { Id, Hash, Seq, Coll, ValidFrom, ValidTo, CausedBy, None };
+constexpr std::string_view kOwnKeys[] = {"_id",         "_hash",     "_seq",      "_coll",
+                                         "_valid_from", "_valid_to", "_caused_by"};
+
+bool has_own(const store::Node& node, OwnKey k) {
+  switch (k) {
+    case OwnKey::ValidFrom:
+      return node.valid_from.has_value();
+    case OwnKey::ValidTo:
+      return node.valid_to.has_value();
+    case OwnKey::CausedBy:
+      return !node.caused_by.empty();
+    case OwnKey::None:
+      return false;
+    default:
+      return true;
+  }
+}
+
+OwnKey own_key(const store::Node& node, std::string_view name) {
+  if (name.size() < 3 || name[0] != '_') return OwnKey::None;
+  for (size_t i = 0; i < std::size(kOwnKeys); ++i) {
+    if (name == kOwnKeys[i]) {
+      auto k = static_cast<OwnKey>(i);
+      return has_own(node, k) ? k : OwnKey::None;
+    }
+  }
+  return OwnKey::None;
+}
+
+void write_own(std::string& out, const store::Node& node, OwnKey k) {
+  switch (k) {
+    case OwnKey::Id:
+      return json::write_string(out, node.id);
+    case OwnKey::Hash:
+      return json::write_string(out, node.hash);
+    case OwnKey::Seq:
+      return json::write_uint(out, node.seq);
+    case OwnKey::Coll:
+      return json::write_string(out, node.coll);
+    case OwnKey::ValidFrom:
+      return json::write_string(out, *node.valid_from);
+    case OwnKey::ValidTo:
+      return json::write_string(out, *node.valid_to);
+    case OwnKey::CausedBy: {
+      out.push_back('[');
+      for (size_t i = 0; i < node.caused_by.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        json::write_string(out, node.caused_by[i]);
+      }
+      out.push_back(']');
+      return;
+    }
+    case OwnKey::None:
+      return;
+  }
+}
+
+json::value own_value(const store::Node& node, OwnKey k) {
+  switch (k) {
+    case OwnKey::Id:
+      return json::value(bj::string(node.id));
+    case OwnKey::Hash:
+      return json::value(bj::string(node.hash));
+    case OwnKey::Seq:
+      return json::value(node.seq);
+    case OwnKey::Coll:
+      return json::value(bj::string(node.coll));
+    case OwnKey::ValidFrom:
+      return json::value(bj::string(*node.valid_from));
+    case OwnKey::ValidTo:
+      return json::value(bj::string(*node.valid_to));
+    case OwnKey::CausedBy: {
+      json::array causes;
+      causes.reserve(node.caused_by.size());
+      for (const std::string& h : node.caused_by) causes.emplace_back(h);
+      return json::value(std::move(causes));
+    }
+    case OwnKey::None:
+      break;
+  }
+  return json::value();
+}
+
 // Sets the node's own keys on a row that already holds the document's keys.
 void add_node_keys(json::object& obj, const store::Node& node) {
-  obj["_id"] = node.id;
-  obj["_hash"] = node.hash;
-  obj["_seq"] = node.seq;
-  obj["_coll"] = node.coll;
-  if (node.valid_from) obj["_valid_from"] = *node.valid_from;
-  if (node.valid_to) obj["_valid_to"] = *node.valid_to;
-  if (!node.caused_by.empty()) {
-    json::array causes;
-    causes.reserve(node.caused_by.size());
-    for (const std::string& h : node.caused_by) causes.emplace_back(h);
-    obj["_caused_by"] = std::move(causes);
+  for (size_t i = 0; i < std::size(kOwnKeys); ++i) {
+    const auto k = static_cast<OwnKey>(i);
+    if (has_own(node, k)) obj[kOwnKeys[i]] = own_value(node, k);
   }
 }
 
@@ -295,68 +372,33 @@ json::value node_to_json(NodeRef&& node) {
   return node_to_json(*node);
 }
 
-namespace {
-
-// The node's own keys of a row, in the order node_to_json sets them.
-enum class OwnKey : uint8_t { Id, Hash, Seq, Coll, ValidFrom, ValidTo, CausedBy, None };
-constexpr std::string_view kOwnKeys[] = {"_id",         "_hash",     "_seq",      "_coll",
-                                         "_valid_from", "_valid_to", "_caused_by"};
-
-bool has_own(const store::Node& node, OwnKey k) {
-  switch (k) {
-    case OwnKey::ValidFrom:
-      return node.valid_from.has_value();
-    case OwnKey::ValidTo:
-      return node.valid_to.has_value();
-    case OwnKey::CausedBy:
-      return !node.caused_by.empty();
-    case OwnKey::None:
-      return false;
-    default:
-      return true;
+const json::value* node_row_field(const store::Node& node, std::string_view key,
+                                  json::value& scratch) {
+  const OwnKey k = own_key(node, key);
+  if (k != OwnKey::None) {
+    scratch = own_value(node, k);
+    return &scratch;
   }
+  const json::object* doc = node.data.if_object();
+  return doc ? doc->if_contains(key) : nullptr;
 }
 
-OwnKey own_key(const store::Node& node, std::string_view name) {
-  if (name.size() < 3 || name[0] != '_') return OwnKey::None;
-  for (size_t i = 0; i < std::size(kOwnKeys); ++i) {
-    if (name == kOwnKeys[i]) {
-      auto k = static_cast<OwnKey>(i);
-      return has_own(node, k) ? k : OwnKey::None;
+json::value node_to_json_keys(const store::Node& node, std::span<const std::string_view> keys) {
+  json::value out(bj::object_kind);
+  json::object& obj = out.get_object();
+  obj.reserve(keys.size());
+  json::value scratch;
+  for (std::string_view name : keys) {
+    if (obj.contains(name)) continue;
+    const json::value* v = node_row_field(node, name, scratch);
+    if (v == &scratch) {
+      obj.emplace(name, std::move(scratch));
+    } else if (v) {
+      obj.emplace(name, *v);
     }
   }
-  return OwnKey::None;
+  return out;
 }
-
-void write_own(std::string& out, const store::Node& node, OwnKey k) {
-  switch (k) {
-    case OwnKey::Id:
-      return json::write_string(out, node.id);
-    case OwnKey::Hash:
-      return json::write_string(out, node.hash);
-    case OwnKey::Seq:
-      return json::write_uint(out, node.seq);
-    case OwnKey::Coll:
-      return json::write_string(out, node.coll);
-    case OwnKey::ValidFrom:
-      return json::write_string(out, *node.valid_from);
-    case OwnKey::ValidTo:
-      return json::write_string(out, *node.valid_to);
-    case OwnKey::CausedBy: {
-      out.push_back('[');
-      for (size_t i = 0; i < node.caused_by.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        json::write_string(out, node.caused_by[i]);
-      }
-      out.push_back(']');
-      return;
-    }
-    case OwnKey::None:
-      return;
-  }
-}
-
-}  // namespace
 
 void write_row(std::string& out, const store::Node& node) {
   out.push_back('{');

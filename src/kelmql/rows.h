@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,6 +33,14 @@ json::value node_to_json(store::Node&& node);
 // the node any more, else copied. The node must have been made mutable (as
 // the store and the executor make every node they share).
 json::value node_to_json(NodeRef&& node);
+// What node_to_json(node) holds at `key`, read from the node without making
+// the row; null when it holds nothing there. A node's own key is built in
+// `scratch`.
+const json::value* node_row_field(const store::Node& node, std::string_view key,
+                                  json::value& scratch);
+// The row node_to_json would give, holding only those of `keys` it has (in
+// the order of `keys`): for a caller that reads a row by a known set of keys.
+json::value node_to_json_keys(const store::Node& node, std::span<const std::string_view> keys);
 // Appends the compact JSON text of node_to_json(node) to `out`, written
 // straight from the node.
 void write_row(std::string& out, const store::Node& node);

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "kelmql/rows.h"
+
 namespace kelm::pgwire {
 
 namespace {
@@ -118,6 +120,10 @@ const json::value* field_of(const json::value& row, std::string_view source) {
   const json::object* o = row.if_object();
   if (o == nullptr) return nullptr;
   return o->if_contains(source);
+}
+
+const json::value* CellOf::operator()(const NodeRef& row, std::string_view source) const {
+  return kelmql::node_row_field(*row, source, scratch_);
 }
 
 void put_text_cell(Out& out, const json::value* value) {

@@ -16,6 +16,20 @@ namespace kelm::pgwire {
 // no such member.
 const json::value* field_of(const json::value& row, std::string_view source);
 
+// Reads the cells of result rows by column source: a JSON row's member
+// (field_of), or what node_to_json would hold for a node row. A node's own
+// key is built inside the reader and lasts until its next read.
+class CellOf {
+ public:
+  const json::value* operator()(const json::value& row, std::string_view source) const {
+    return field_of(row, source);
+  }
+  const json::value* operator()(const NodeRef& row, std::string_view source) const;
+
+ private:
+  mutable json::value scratch_;
+};
+
 // Appends the text cell (i32 length, bytes; -1 for NULL) to a DataRow being
 // built: NULL for an absent or null value; a string as it is; a boolean
 // "t"/"f"; anything else as compact JSON.

@@ -33,6 +33,7 @@ Connection::Connection(const ConnectionConfig& config)
   state_.limits = config.limits;
   state_.client_gone = config.client_gone;
   state_.session.send_now = config.send_now;
+  state_.session.node_rows = true;  // both protocols read rows either way
 }
 
 size_t Connection::unfinished_length() const {

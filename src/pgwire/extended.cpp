@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/quote.h"
 #include "pgwire/cells.h"
 #include "pgwire/codec.h"
@@ -158,29 +160,46 @@ void execute(Out& out, ConnectionState& state, std::string_view body) {
     put_command_complete(out, e.tag);
     return;
   }
-  const Shape& s = shape_of(*p);
-  size_t n = e.rows.size();
+  // Only binary cells need the columns' types: rows all in text go out by
+  // the columns alone, which are cheaper to tell.
+  const bool binary = std::find(p->result_formats.begin(), p->result_formats.end(), int16_t{1}) !=
+                      p->result_formats.end();
+  std::vector<Col> text_columns;
+  const Shape* s = nullptr;
+  if (binary || p->sent_shape) {
+    s = &shape_of(*p);
+  } else {
+    text_columns = portal_columns(*p);
+  }
+  const std::vector<Col>& columns = s ? s->columns : text_columns;
+  size_t n = e.row_count();
   size_t end = max <= 0 ? n : std::min(p->cursor + static_cast<size_t>(max), n);
-  std::vector<int16_t> formats = formats_for(*p, s.columns.size());
+  std::vector<int16_t> formats = formats_for(*p, columns.size());
   size_t mark = out.size();
-  for (size_t r = p->cursor; r < end; ++r) {
+  const CellOf cell;
+  auto put_row = [&](const auto& row) -> bool {
     out.begin('D');
-    out.i16(static_cast<int16_t>(s.columns.size()));
-    for (size_t i = 0; i < s.columns.size(); ++i) {
-      const json::value* v = field_of(e.rows[r], s.columns[i].source);
+    out.i16(static_cast<int16_t>(columns.size()));
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const json::value* v = cell(row, columns[i].source);
       if (formats[i] != 1) {
         put_text_cell(out, v);
         continue;
       }
-      int32_t oid = i < s.oids.size() ? s.oids[i] : kOidText;
+      int32_t oid = i < s->oids.size() ? s->oids[i] : kOidText;
       if (auto err = put_binary_cell(out, v, oid)) {
         out.finish();
         out.buf().resize(mark);
-        return fail(out, state, kInvalidBinaryRepresentation,
-                    fmt::format("column {}: {}", quote_debug(s.columns[i].name), *err));
+        fail(out, state, kInvalidBinaryRepresentation,
+             fmt::format("column {}: {}", quote_debug(columns[i].name), *err));
+        return false;
       }
     }
     out.finish();
+    return true;
+  };
+  for (size_t r = p->cursor; r < end; ++r) {
+    if (!(e.nodes.empty() ? put_row(e.rows[r]) : put_row(e.nodes[r]))) return;
   }
   p->cursor = end;
   if (max > 0 && end < n) {

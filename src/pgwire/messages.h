@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,7 +14,14 @@
 #include "common/json.h"
 #include "sql/types.h"
 
+namespace kelm::store {
+struct Node;
+}
+
 namespace kelm::pgwire {
+
+// A stored node, shared with the store's cache.
+using NodeRef = std::shared_ptr<const store::Node>;
 
 // Type OIDs in use (the one table is sql/types.h).
 using sqltypes::kOidBool;
@@ -50,6 +58,13 @@ struct Executed {
   bool count_in_tag = false;
   // The rows went to the session's RowSink as they were read, not to `rows`.
   bool streamed = false;
+  // In place of `rows`, for a caller that reads them so (Session::node_rows)
+  // and a statement that names its columns: the nodes the rows are made
+  // from. A row's cell is what node_to_json(node) holds at the column's
+  // source (CellOf reads either kind).
+  std::vector<NodeRef> nodes;
+
+  size_t row_count() const { return rows.size() + nodes.size(); }
 };
 
 // A finished ErrorResponse message, sent as it is.

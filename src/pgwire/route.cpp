@@ -112,12 +112,36 @@ StmtResult run_select(Stmt::Select& sel, std::optional<kelmql::Query>& query,
   }
   if (!db) return no_db(db_name);
   try {
+    // Rows are read only by the statement's own columns when it names them:
+    // a row is then the node itself for a caller that reads nodes, else an
+    // object of just those keys.
+    const bool by_columns = query && !query->aggregate && !sel.columns.empty();
     if (query && session.rows_out && kelmql::streams(*query)) {
       session.rows_out->begin(sel.columns);
-      kelmql::execute_each(*db, *query, session.guard,
-                           [&](json::value&& row) { session.rows_out->add(std::move(row)); });
+      kelmql::execute_each(*db, *query, session.guard, [&](kelmql::NodeRef&& node) {
+        if (by_columns) {
+          session.rows_out->add(std::move(node));
+        } else {
+          session.rows_out->add(kelmql::node_to_json(std::move(node)));
+        }
+      });
       Executed e = select_result({}, std::move(sel.columns));
       e.streamed = true;
+      return e;
+    }
+    if (by_columns) {
+      std::vector<kelmql::NodeRef> nodes = kelmql::execute_nodes(*db, *query, session.guard);
+      Executed e = select_result({}, std::move(sel.columns));
+      if (session.node_rows) {
+        e.nodes = std::move(nodes);
+      } else {
+        std::vector<std::string_view> keys;
+        keys.reserve(e.columns.size());
+        for (const Col& c : e.columns) keys.push_back(c.source);
+        e.rows.reserve(nodes.size());
+        for (const kelmql::NodeRef& node : nodes)
+          e.rows.push_back(kelmql::node_to_json_keys(*node, keys));
+      }
       return e;
     }
     // A text that did not parse is run all the same, so the error is the

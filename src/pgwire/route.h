@@ -33,6 +33,8 @@ class RowSink {
   // the rows' keys then make the columns).
   virtual void begin(const std::vector<Col>& columns) = 0;
   virtual void add(json::value&& row) = 0;
+  // A row as the node it is made from (Executed::nodes says how it reads).
+  virtual void add(NodeRef&& row) = 0;
 };
 
 // What routing keeps for one connection from one statement to the next. The
@@ -61,6 +63,9 @@ struct Session {
   // DISTINCT above them) puts its rows; null: in Executed::rows. Set by the
   // protocol for the statement it runs.
   RowSink* rows_out = nullptr;
+  // The caller reads a SELECT's rows from Executed::nodes when the
+  // statement gives them so (see there).
+  bool node_rows = false;
   // The classification of the text the quick check looked at last, and that
   // text: the next execute_stmt takes it for that exact text, so a statement
   // is classified and translated once, and drops it otherwise.

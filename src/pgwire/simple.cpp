@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/quote.h"
 #include "common/unicode.h"
+#include "engine/node_cache.h"
 #include "pgwire/cells.h"
 #include "pgwire/sqlstate.h"
 #include "pgwire/typing.h"
@@ -33,13 +34,27 @@ std::vector<std::string_view> split_statements(std::string_view sql) {
   return out;
 }
 
-void put_text_rows(Out& out, std::span<const json::value> rows, std::span<const Col> columns) {
+namespace {
+
+template <typename Row>
+void put_rows(Out& out, std::span<const Row> rows, std::span<const Col> columns) {
+  const CellOf cell;
   for (const auto& row : rows) {
     out.begin('D');
     out.i16(static_cast<int16_t>(columns.size()));
-    for (const auto& c : columns) put_text_cell(out, field_of(row, c.source));
+    for (const auto& c : columns) put_text_cell(out, cell(row, c.source));
     out.finish();
   }
+}
+
+}  // namespace
+
+void put_text_rows(Out& out, std::span<const json::value> rows, std::span<const Col> columns) {
+  put_rows(out, rows, columns);
+}
+
+void put_text_rows(Out& out, std::span<const NodeRef> rows, std::span<const Col> columns) {
+  put_rows(out, rows, columns);
 }
 
 namespace {
@@ -61,13 +76,16 @@ std::string_view oid_name(int32_t oid) {
   }
 }
 
-// The rows' description, typed from `rows` as a whole.
+// The rows' description, typed from `rows` as a whole (node rows come with
+// their columns declared).
 std::vector<Col> describe(Out& out, std::span<const json::value> rows,
-                          std::span<const Col> declared, std::vector<int32_t>& oids) {
+                          std::span<const NodeRef> nodes, std::span<const Col> declared,
+                          std::vector<int32_t>& oids) {
   std::vector<Col> cols = columns_for(rows, declared);
   oids.clear();
   oids.reserve(cols.size());
-  for (const auto& c : cols) oids.push_back(value_oid(rows, c.source));
+  for (const auto& c : cols)
+    oids.push_back(nodes.empty() ? value_oid(rows, c.source) : value_oid(nodes, c.source));
   put_row_description(out, cols, oids, {});
   return cols;
 }
@@ -86,42 +104,57 @@ class RowWindow final : public RowSink {
   void begin(const std::vector<Col>& columns) override { declared_ = columns; }
 
   void add(json::value&& row) override {
-    ++count_;
-    if (!open_) {
-      // Counted against the statement until sent.
-      size_t bytes = json::approx_bytes(row);
-      if (session_.guard) session_.guard->charge(bytes);
-      held_ += bytes;
-      window_.push_back(std::move(row));
-      if (held_ >= window_bytes_) open();
-      return;
-    }
-    for (size_t i = 0; i < cols_.size(); ++i) {
-      const json::value* v = field_of(row, cols_[i].source);
-      if (v && !fits_oid(*v, oids_[i])) mismatch(i, *v);
-    }
-    put_text_rows(out_, std::span<const json::value>(&row, 1), cols_);
-    if (out_.size() >= kSendChunk) flush();
+    const size_t bytes = open_ ? 0 : json::approx_bytes(row);
+    take(window_, std::move(row), bytes);
+  }
+  void add(NodeRef&& row) override {
+    const size_t bytes = open_ ? 0 : store::node_bytes(*row);
+    take(window_nodes_, std::move(row), bytes);
   }
 
   // After the statement: the description and rows of a result that fit in
   // the window, or the window's rest; then the count.
   uint64_t finish() {
     if (!open_) {
-      cols_ = describe(out_, window_, declared_, oids_);
-      put_text_rows(out_, window_, cols_);
+      cols_ = describe(out_, window_, window_nodes_, declared_, oids_);
+      put_window();
     }
     return count_;
   }
   const std::optional<ErrorResponse>& failure() const { return failure_; }
 
  private:
-  void open() {
-    first_rows_ = window_.size();
-    cols_ = describe(out_, window_, declared_, oids_);
+  template <typename Row>
+  void take(std::vector<Row>& window, Row&& row, size_t bytes) {
+    ++count_;
+    if (!open_) {
+      // Counted against the statement until sent.
+      if (session_.guard) session_.guard->charge(bytes);
+      held_ += bytes;
+      window.push_back(std::move(row));
+      if (held_ >= window_bytes_) open();
+      return;
+    }
+    const CellOf cell;
+    for (size_t i = 0; i < cols_.size(); ++i) {
+      const json::value* v = cell(row, cols_[i].source);
+      if (v && !fits_oid(*v, oids_[i])) mismatch(i, *v);
+    }
+    put_text_rows(out_, std::span<const Row>(&row, 1), cols_);
+    if (out_.size() >= kSendChunk) flush();
+  }
+
+  void put_window() {
     put_text_rows(out_, window_, cols_);
-    window_.clear();
-    window_.shrink_to_fit();
+    put_text_rows(out_, window_nodes_, cols_);
+  }
+
+  void open() {
+    first_rows_ = window_.size() + window_nodes_.size();
+    cols_ = describe(out_, window_, window_nodes_, declared_, oids_);
+    put_window();
+    std::vector<json::value>().swap(window_);
+    std::vector<NodeRef>().swap(window_nodes_);
     open_ = true;
     flush();
     if (session_.guard) session_.guard->release(held_);
@@ -149,6 +182,7 @@ class RowWindow final : public RowSink {
   std::vector<Col> declared_;
   size_t window_bytes_;
   std::vector<json::value> window_;
+  std::vector<NodeRef> window_nodes_;  // a statement's rows come as one kind or the other
   size_t held_ = 0;
   bool open_ = false;
   uint64_t count_ = 0;
@@ -183,22 +217,26 @@ void run_simple_query(Out& out, std::string_view sql, ConnectionState& state) {
       return;
     }
     const Executed& e = std::get<Executed>(r);
-    uint64_t count = e.rows.size();
+    uint64_t count = e.row_count();
     if (e.streamed) {
       count = window->finish();
     } else if (e.returns_rows) {
       std::vector<int32_t> oids;
-      std::vector<Col> cols = describe(out, e.rows, e.columns, oids);
+      std::vector<Col> cols = describe(out, e.rows, e.nodes, e.columns, oids);
       // A large answer goes out as it is encoded rather than whole.
-      constexpr size_t kBatch = 256;
-      for (size_t i = 0; i < e.rows.size(); i += kBatch) {
-        put_text_rows(out, std::span(e.rows).subspan(i, std::min(kBatch, e.rows.size() - i)), cols);
-        if (can_send && out.size() >= kSendChunk) {
-          out.finish();
-          state.session.send_now(out.buf());
-          out.clear();
+      auto put_batches = [&](const auto& rows) {
+        constexpr size_t kBatch = 256;
+        for (size_t i = 0; i < rows.size(); i += kBatch) {
+          put_text_rows(out, std::span(rows).subspan(i, std::min(kBatch, rows.size() - i)), cols);
+          if (can_send && out.size() >= kSendChunk) {
+            out.finish();
+            state.session.send_now(out.buf());
+            out.clear();
+          }
         }
-      }
+      };
+      put_batches(e.rows);
+      put_batches(e.nodes);
     }
     if (e.count_in_tag) {
       put_command_complete(out, fmt::format("{} {}", e.tag, count));

@@ -21,5 +21,6 @@ void run_simple_query(Out& out, std::string_view sql, ConnectionState& state);
 
 // Appends RowDescription-less rows: one DataRow per row, text cells.
 void put_text_rows(Out& out, std::span<const json::value> rows, std::span<const Col> columns);
+void put_text_rows(Out& out, std::span<const NodeRef> rows, std::span<const Col> columns);
 
 }  // namespace kelm::pgwire

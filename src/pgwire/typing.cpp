@@ -44,14 +44,14 @@ int32_t kind_oid(const json::value& v) {
 
 }  // namespace
 
-int32_t value_oid(std::span<const json::value> rows, std::string_view field) {
-  return seen_oid(rows, field).value_or(kOidText);
-}
+namespace {
 
-std::optional<int32_t> seen_oid(std::span<const json::value> rows, std::string_view field) {
+template <typename Row>
+std::optional<int32_t> seen_oid_of(std::span<const Row> rows, std::string_view field) {
+  const CellOf cell;
   int32_t decided = 0;
   for (const auto& row : rows) {
-    const json::value* v = field_of(row, field);
+    const json::value* v = cell(row, field);
     if (v == nullptr) continue;
     int32_t k = kind_oid(*v);
     if (k == 0 || k == decided) continue;
@@ -67,6 +67,20 @@ std::optional<int32_t> seen_oid(std::span<const json::value> rows, std::string_v
   }
   if (decided == 0) return std::nullopt;
   return decided;
+}
+
+}  // namespace
+
+int32_t value_oid(std::span<const json::value> rows, std::string_view field) {
+  return seen_oid(rows, field).value_or(kOidText);
+}
+
+int32_t value_oid(std::span<const NodeRef> rows, std::string_view field) {
+  return seen_oid_of(rows, field).value_or(kOidText);
+}
+
+std::optional<int32_t> seen_oid(std::span<const json::value> rows, std::string_view field) {
+  return seen_oid_of(rows, field);
 }
 
 bool fits_oid(const json::value& v, int32_t oid) {
@@ -425,21 +439,32 @@ std::optional<Shape> evaluator_shape(const sqlselect::Select& select, Executed a
 
 }  // namespace
 
-Shape portal_shape(const Portal& portal) {
+namespace {
+
+const Executed& executed_of(const Portal& portal) {
   static const Executed kNone;
-  const Executed& e = portal.executed ? *portal.executed : kNone;
+  return portal.executed ? *portal.executed : kNone;
+}
+
+}  // namespace
+
+std::vector<Col> portal_columns(const Portal& portal) {
+  if (portal.shape) return portal.shape->columns;
+  const Executed& e = executed_of(portal);
+  return columns_for(e.rows, e.columns);
+}
+
+Shape portal_shape(const Portal& portal) {
+  const Executed& e = executed_of(portal);
   Shape s;
-  if (portal.shape) {
-    s.columns = portal.shape->columns;
-    if (any_binary(portal.result_formats)) {
-      s.oids = portal.shape->oids;
-      return s;
-    }
-  } else {
-    s.columns = columns_for(e.rows, e.columns);
+  s.columns = portal_columns(portal);
+  if (portal.shape && any_binary(portal.result_formats)) {
+    s.oids = portal.shape->oids;
+    return s;
   }
   s.oids.reserve(s.columns.size());
-  for (const auto& c : s.columns) s.oids.push_back(value_oid(e.rows, c.source));
+  for (const auto& c : s.columns)
+    s.oids.push_back(e.nodes.empty() ? value_oid(e.rows, c.source) : value_oid(e.nodes, c.source));
   return s;
 }
 

@@ -48,6 +48,7 @@ struct Portal {
 
 // The value rule: one OID (16, 20, 701 or 25) for the field `field` over `rows`.
 int32_t value_oid(std::span<const json::value> rows, std::string_view field);
+int32_t value_oid(std::span<const NodeRef> rows, std::string_view field);
 // The same, or none when no row gives the field a kind (missing or null).
 std::optional<int32_t> seen_oid(std::span<const json::value> rows, std::string_view field);
 // Whether a cell of `v` reads correctly as type `oid` of the value rule:
@@ -62,6 +63,8 @@ std::vector<Col> columns_for(std::span<const json::value> rows, std::span<const 
 // statement's column list, when it has one, fixes the columns; the type OIDs
 // are the statement's for binary results, else the rows' own.
 Shape portal_shape(const Portal& portal);
+// Only the columns of portal_shape.
+std::vector<Col> portal_columns(const Portal& portal);
 
 // The collection a statement names (the first top-level FROM, else UPDATE or
 // INSERT INTO), or the empty text.

@@ -1,4 +1,5 @@
-// Appends, reads and id-index flushes from many threads at once.
+// Appends, reads, node-cache look-ups and id-index flushes from many threads
+// at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "common/hex.h"
 #include "engine/fsutil.h"
 #include "engine/index.h"
+#include "engine/node_cache.h"
 #include "engine/segment.h"
 #include "engine/store.h"
 #include "support/tempdir.h"
@@ -89,6 +91,33 @@ TEST(LooseConcurrency, SameObjectFromManyThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(s.verify_all().size(), 100u);
+}
+
+TEST(NodeCacheConcurrency, ReadsBesideInsertsThatEvict) {
+  // Four nodes a shard: the inserts evict while readers mark what they find.
+  store::NodeCache cache(64 * 400);
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::shared_ptr<store::Node>> nodes;
+  for (int i = 0; i < 500; ++i) {
+    auto n = std::make_shared<store::Node>();
+    n->id = std::to_string(i);
+    n->hash = hash_of(n->id);
+    nodes.push_back(n);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto& n = nodes[static_cast<size_t>(i * 7 + t) % nodes.size()];
+        if (t % 2 == 0) cache.put(n, 100);
+        if (auto hit = cache.get(n->hash); hit && hit->id != n->id) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(cache.used(), cache.capacity());
 }
 
 TEST(IdIndexConcurrency, FlushesBesideWriters) {

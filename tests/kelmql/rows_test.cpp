@@ -54,6 +54,32 @@ TEST(NodeToJson, NonObjectDocumentGivesOnlyNodeKeys) {
   EXPECT_EQ(json::to_string(node_to_json(n)), R"({"_id":"k","_hash":"h","_seq":3,"_coll":"c"})");
 }
 
+// Reading a row's fields from the node, one at a time or a few together,
+// gives what the whole row holds, own keys and shadowed document keys alike.
+TEST(NodeRowField, ReadsWhatTheWholeRowHolds) {
+  store::Node with = make_node("k", R"({"_id":"x","a":1,"_valid_to":"doc","_caused_by":2})", 7);
+  with.valid_from = "2024-01-01";
+  with.caused_by = {"h1", "h2"};
+  const store::Node plain = make_node("k", R"({"a":{"b":2},"_valid_from":"doc"})", 3);
+  const store::Node array = make_node("k", "[1,2]", 3);
+  for (const store::Node* n : {&with, &plain, &array}) {
+    const json::object row = node_to_json(*n).as_object();
+    std::vector<std::string_view> keys;
+    for (std::string_view key : {"_id", "_hash", "_seq", "_coll", "_valid_from", "_valid_to",
+                                 "_caused_by", "a", "a.b", "missing", "a"}) {
+      json::value scratch;
+      const json::value* v = node_row_field(*n, key, scratch);
+      const json::value* want = row.if_contains(key);
+      ASSERT_EQ(v == nullptr, want == nullptr) << key;
+      if (v) EXPECT_EQ(json::to_string(*v), json::to_string(*want)) << key;
+      keys.push_back(key);
+    }
+    const json::object some = node_to_json_keys(*n, keys).as_object();
+    for (const auto& kv : some) EXPECT_EQ(kv.value(), row.at(kv.key())) << kv.key();
+    for (std::string_view key : keys) EXPECT_EQ(some.contains(key), row.contains(key)) << key;
+  }
+}
+
 TEST(WriteRow, WritesTheRowFormsText) {
   struct Case {
     const char* name;
