@@ -62,7 +62,8 @@ TEST(NodeRowField, ReadsWhatTheWholeRowHolds) {
   with.caused_by = {"h1", "h2"};
   const store::Node plain = make_node("k", R"({"a":{"b":2},"_valid_from":"doc"})", 3);
   const store::Node array = make_node("k", "[1,2]", 3);
-  for (const store::Node* n : {&with, &plain, &array}) {
+  const store::Node* const nodes[] = {&with, &plain, &array};
+  for (const store::Node* n : nodes) {
     const json::object row = node_to_json(*n).as_object();
     std::vector<std::string_view> keys;
     for (std::string_view key : {"_id", "_hash", "_seq", "_coll", "_valid_from", "_valid_to",
