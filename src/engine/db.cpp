@@ -4,7 +4,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -240,17 +239,14 @@ std::vector<std::pair<bool, std::string>> Db::verify_all() const {
   Names named;
   for (Names& p : parts) named.append(std::move(p));
 
-  // The names are put in order while the store reads its objects. Hashes
-  // order as their bytes exactly as their lowercase hex does.
-  std::vector<std::pair<bool, std::string>> out;
-  tbb::parallel_invoke(
-      [&] { out = store_.verify_all(); },
-      [&] {
-        tbb::parallel_sort(named.raws.begin(), named.raws.end());
-        named.raws.erase(std::unique(named.raws.begin(), named.raws.end()), named.raws.end());
-        std::sort(named.texts.begin(), named.texts.end());
-        named.texts.erase(std::unique(named.texts.begin(), named.texts.end()), named.texts.end());
-      });
+  // The names are put in order once the store has read its objects: sorting
+  // them alongside its read only slows the read down. Hashes order as their
+  // bytes exactly as their lowercase hex does.
+  std::vector<std::pair<bool, std::string>> out = store_.verify_all();
+  tbb::parallel_sort(named.raws.begin(), named.raws.end());
+  named.raws.erase(std::unique(named.raws.begin(), named.raws.end()), named.raws.end());
+  std::sort(named.texts.begin(), named.texts.end());
+  named.texts.erase(std::unique(named.texts.begin(), named.texts.end()), named.texts.end());
   const std::vector<char> stored = held_by_listing(named.raws, out);
   std::vector<std::string_view> listed_texts;
   if (!named.texts.empty()) {
