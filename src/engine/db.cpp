@@ -218,7 +218,13 @@ std::vector<std::pair<bool, std::string>> Db::verify_all() const {
   std::array<Names, index::IdIndex::kValueParts> parts;
   auto take = [&](const index::IdIndex& idx, bool graves) {
     for (const std::string& coll : colls) {
-      idx.visit_values(coll, [&](size_t part, const index::Value& v) {
+      // Room for the part's values at once, growing as push_back would.
+      auto begin = [&](size_t part, size_t count) {
+        std::vector<Raw>& raws = parts[part].raws;
+        if (raws.capacity() - raws.size() < count)
+          raws.reserve(std::max(raws.size() + count, 2 * raws.capacity()));
+      };
+      idx.visit_values(coll, begin, [&](size_t part, const index::Value& v) {
         Names& n = parts[part];
         if (const Raw* r = v.raw()) {
           n.raws.push_back(*r);
@@ -237,6 +243,9 @@ std::vector<std::pair<bool, std::string>> Db::verify_all() const {
   take(ids_, false);
   take(graveyard_, true);
   Names named;
+  size_t n_raws = 0;
+  for (const Names& p : parts) n_raws += p.raws.size();
+  named.raws.reserve(n_raws);
   for (Names& p : parts) named.append(std::move(p));
 
   // The names are put in order once the store has read its objects: sorting
