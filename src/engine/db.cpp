@@ -4,7 +4,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -219,7 +218,13 @@ std::vector<std::pair<bool, std::string>> Db::verify_all() const {
   std::array<Names, index::IdIndex::kValueParts> parts;
   auto take = [&](const index::IdIndex& idx, bool graves) {
     for (const std::string& coll : colls) {
-      idx.visit_values(coll, [&](size_t part, const index::Value& v) {
+      // Room for the part's values at once, growing as push_back would.
+      auto begin = [&](size_t part, size_t count) {
+        std::vector<Raw>& raws = parts[part].raws;
+        if (raws.capacity() - raws.size() < count)
+          raws.reserve(std::max(raws.size() + count, 2 * raws.capacity()));
+      };
+      idx.visit_values(coll, begin, [&](size_t part, const index::Value& v) {
         Names& n = parts[part];
         if (const Raw* r = v.raw()) {
           n.raws.push_back(*r);
@@ -238,19 +243,19 @@ std::vector<std::pair<bool, std::string>> Db::verify_all() const {
   take(ids_, false);
   take(graveyard_, true);
   Names named;
+  size_t n_raws = 0;
+  for (const Names& p : parts) n_raws += p.raws.size();
+  named.raws.reserve(n_raws);
   for (Names& p : parts) named.append(std::move(p));
 
-  // The names are put in order while the store reads its objects. Hashes
-  // order as their bytes exactly as their lowercase hex does.
-  std::vector<std::pair<bool, std::string>> out;
-  tbb::parallel_invoke(
-      [&] { out = store_.verify_all(); },
-      [&] {
-        tbb::parallel_sort(named.raws.begin(), named.raws.end());
-        named.raws.erase(std::unique(named.raws.begin(), named.raws.end()), named.raws.end());
-        std::sort(named.texts.begin(), named.texts.end());
-        named.texts.erase(std::unique(named.texts.begin(), named.texts.end()), named.texts.end());
-      });
+  // The names are put in order once the store has read its objects: sorting
+  // them alongside its read only slows the read down. Hashes order as their
+  // bytes exactly as their lowercase hex does.
+  std::vector<std::pair<bool, std::string>> out = store_.verify_all();
+  tbb::parallel_sort(named.raws.begin(), named.raws.end());
+  named.raws.erase(std::unique(named.raws.begin(), named.raws.end()), named.raws.end());
+  std::sort(named.texts.begin(), named.texts.end());
+  named.texts.erase(std::unique(named.texts.begin(), named.texts.end()), named.texts.end());
   const std::vector<char> stored = held_by_listing(named.raws, out);
   std::vector<std::string_view> listed_texts;
   if (!named.texts.empty()) {

@@ -519,6 +519,7 @@ std::vector<IdIndex::Entry> IdIndex::list_entries(std::string_view coll, size_t 
 }
 
 void IdIndex::visit_values(std::string_view coll,
+                           const std::function<void(size_t part, size_t count)>& begin,
                            const std::function<void(size_t part, const Value&)>& fn) const {
   static_assert(kValueParts == Mem::kShards);
   if (!names::is_valid_name(coll)) return;
@@ -527,6 +528,7 @@ void IdIndex::visit_values(std::string_view coll,
   tbb::parallel_for(size_t{0}, kValueParts, [&](size_t i) {
     const Mem::Shard& s = c->shards[i];
     std::shared_lock lock(s.mu);
+    begin(i, s.ids.size());
     for (const auto& [id, value] : s.ids) fn(i, value);
   });
 }

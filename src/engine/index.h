@@ -127,9 +127,11 @@ class IdIndex {
   // Calls fn(part, value) for every value of a collection. The collection's
   // ids are split into kValueParts parts, each read under its own lock; the
   // parts are visited in parallel, the values of one part one at a time, in
-  // no particular order. For passes over every name an index holds.
+  // no particular order, each part's after begin(part, number of values).
+  // For passes over every name an index holds.
   static constexpr size_t kValueParts = 16;
   void visit_values(std::string_view coll,
+                    const std::function<void(size_t part, size_t count)>& begin,
                     const std::function<void(size_t part, const Value&)>& fn) const;
 
   // Writes pending entries to their leaves; throws the first failure
