@@ -25,6 +25,17 @@ namespace {
 
 using kelm::db::Db;
 
+constexpr const char* kJoin =
+    "SELECT o._id, o.qty, c.name, c.tier FROM orders o JOIN customers c ON o.cust = c._id";
+
+kelm::pgwire::StmtResult run_join(const std::shared_ptr<kelm::db::Db>& db) {
+  kelm::pgwire::set_sql_engine_for_collections(true);
+  kelm::pgwire::Session session;
+  auto r = kelm::pgwire::execute_stmt(kJoin, "bench", db, false, session);
+  kelm::pgwire::set_sql_engine_for_collections(false);
+  return r;
+}
+
 uint64_t join_docs() {
   return kelm::bench::env_count("KELM_BENCH_JOIN_DOCS", 100'000);
 }
@@ -61,10 +72,12 @@ const std::shared_ptr<Db>& join_db() {
       }
       d->put_batch(std::move(items));
     }
-    // Both figures read warm: whichever runs first would otherwise pay for
-    // filling the node cache alone.
+    // Both figures start warm: whichever runs first would otherwise pay
+    // alone for filling the node cache, and for growing the heap to what a
+    // join's rows take (fresh pages cost more than the work on them).
     kelm::kelmql::execute(*d, "FROM orders");
     kelm::kelmql::execute(*d, "FROM customers");
+    run_join(d);
     return d;
   }();
   return db;
@@ -78,16 +91,8 @@ size_t rows_of(const kelm::pgwire::StmtResult& r, benchmark::State& state) {
 
 void BM_EvaluatorJoin(benchmark::State& state) {
   const auto& db = join_db();
-  kelm::pgwire::set_sql_engine_for_collections(true);
-  kelm::pgwire::Session session;
   size_t rows = 0;
-  for (auto _ : state) {
-    auto r = kelm::pgwire::execute_stmt(
-        "SELECT o._id, o.qty, c.name, c.tier FROM orders o JOIN customers c ON o.cust = c._id",
-        "bench", db, false, session);
-    rows = rows_of(r, state);
-  }
-  kelm::pgwire::set_sql_engine_for_collections(false);
+  for (auto _ : state) rows = rows_of(run_join(db), state);
   if (rows != join_docs()) state.SkipWithError("the join lost or gained rows");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2 * join_docs()));
 }
