@@ -524,6 +524,7 @@ void SegmentStore::append_locked(
   uint64_t total = 0;
   {
     std::unordered_set<std::string_view> listed;
+    if (objects.size() > 1) listed.reserve(objects.size());
     for (size_t i = 0; i < objects.size(); ++i) {
       std::string_view hash = objects[i].first;
       if (index_.contains(hash) || (objects.size() > 1 && !listed.insert(hash).second)) continue;
@@ -535,7 +536,9 @@ void SegmentStore::append_locked(
   make_room_locked(total, done);
 
   ActiveSegment& a = active_;
-  std::string buf;
+  // The records go out in one write from a buffer kept between appends: a
+  // batch's records would otherwise cost a fresh mapping, zeroed, each time.
+  std::string& buf = append_buf_;
   buf.resize(total);
   char* p = buf.data();
   for (size_t i : todo) {
@@ -553,6 +556,7 @@ void SegmentStore::append_locked(
     } while (rc != 0 && errno == EINTR);
     throw;
   }
+  if (buf.capacity() > kKeptAppendBuffer) std::string().swap(buf);
   for (size_t i : todo) {
     const auto& [hash, bytes] = objects[i];
     const uint32_t len = static_cast<uint32_t>(bytes.size());

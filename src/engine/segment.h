@@ -190,6 +190,9 @@ class SegmentStore {
   ShardedMap<std::string, SegmentLocation, TextHash, TextEqual> index_;
   mutable std::mutex active_mu_;
   ActiveSegment active_;
+  // append_locked's staging buffer, under `active_mu_`; kept up to this size.
+  static constexpr size_t kKeptAppendBuffer = size_t{4} << 20;
+  std::string append_buf_;
   mutable ShardedMap<uint32_t, std::shared_ptr<Handle>> handles_;
 };
 
