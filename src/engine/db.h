@@ -205,6 +205,8 @@ class Db {
 
   // The head after folding (seq, hash) into `head`.
   static std::string fold_head(std::string_view head, uint64_t seq, std::string_view hash);
+  // The same, replacing `head`, without a temporary copy.
+  static void fold_head_in_place(std::string& head, uint64_t seq, std::string_view hash);
 
   // ---- Recovery: db_checkpoint.cpp, db.cpp, scan.cpp, migrate.cpp ----
 

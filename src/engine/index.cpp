@@ -333,9 +333,18 @@ std::string decode_leaf_name(std::string_view name) {
   return out;
 }
 
+size_t leaf_name_size(std::string_view id) {
+  if (id == "." || id == "..") return 3 * id.size();
+  size_t n = 0;
+  for (unsigned char c : id) n += keeps_itself(c) ? 1 : 3;
+  // An escape ends in a hex digit, so the name ends in ".tmp" exactly when
+  // the id does; its dot is then escaped.
+  return id.ends_with(".tmp") ? n + 2 : n;
+}
+
 void check_id(std::string_view id) {
   if (id.empty()) throw Error("document id is empty");
-  size_t leaf = leaf_name(id).size();
+  size_t leaf = leaf_name_size(id);
   if (leaf > kMaxLeafName) {
     throw Error(fmt::format(
         "document id {} is too long: it takes {} bytes as an index file name; the limit is {}",

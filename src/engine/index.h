@@ -48,6 +48,8 @@ std::string shard_of(std::string_view id);
 // names ".", ".." and a final ".tmp" are escaped too, so every id has a
 // real leaf that list_ids decodes back.
 std::string leaf_name(std::string_view id);
+// leaf_name(id).size(), without building the name.
+size_t leaf_name_size(std::string_view id);
 // Decodes a leaf name ("%" + two hex digits of either case -> byte).
 std::string decode_leaf_name(std::string_view name);
 

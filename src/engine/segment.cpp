@@ -525,6 +525,7 @@ void SegmentStore::append_locked(
   uint64_t total = 0;
   {
     std::unordered_set<std::string_view> listed;
+    if (objects.size() > 1) listed.reserve(objects.size());
     for (size_t i = 0; i < objects.size(); ++i) {
       std::string_view hash = objects[i].first;
       std::optional<hex::Hash32> raw = hex::decode_hash64(hash);
@@ -539,7 +540,9 @@ void SegmentStore::append_locked(
   make_room_locked(total, done);
 
   ActiveSegment& a = active_;
-  std::string buf;
+  // The records go out in one write from a buffer kept between appends: a
+  // batch's records would otherwise cost a fresh mapping, zeroed, each time.
+  std::string& buf = append_buf_;
   buf.resize(total);
   char* p = buf.data();
   for (size_t i : todo) {
@@ -557,6 +560,7 @@ void SegmentStore::append_locked(
     } while (rc != 0 && errno == EINTR);
     throw;
   }
+  if (buf.capacity() > kKeptAppendBuffer) std::string().swap(buf);
   for (size_t k = 0; k < todo.size(); ++k) {
     const std::string_view bytes = objects[todo[k]].second;
     const uint32_t len = static_cast<uint32_t>(bytes.size());

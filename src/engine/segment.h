@@ -203,6 +203,9 @@ class SegmentStore {
   ShardedMap<hex::Hash32, SegmentLocation, hex::Hash32Hash> index_;
   mutable std::mutex active_mu_;
   ActiveSegment active_;
+  // append_locked's staging buffer, under `active_mu_`; kept up to this size.
+  static constexpr size_t kKeptAppendBuffer = size_t{4} << 20;
+  std::string append_buf_;
   mutable ShardedMap<uint32_t, std::shared_ptr<Handle>> handles_;
 };
 

@@ -10,8 +10,10 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <unordered_map>
 
@@ -72,13 +74,31 @@ double Db::now_ts() {
 }
 
 std::string Db::fold_head(std::string_view head, uint64_t seq, std::string_view hash) {
-  std::string buf;
-  buf.reserve(head.size() + 8 + hash.size());
-  buf.append(head);
-  for (int i = 0; i < 8; ++i) buf.push_back(static_cast<char>((seq >> (8 * i)) & 0xff));
-  buf.append(hash);
-  crypto::Digest32 d = crypto::blake2b512_32(buf);
-  return hex::encode(d.data(), d.size());
+  std::string out(head);
+  fold_head_in_place(out, seq, hash);
+  return out;
+}
+
+void Db::fold_head_in_place(std::string& head, uint64_t seq, std::string_view hash) {
+  // A head and a hash are 64 digits each: the input fits on the stack.
+  std::array<char, 256> stack;
+  std::string heap;
+  const size_t n = head.size() + 8 + hash.size();
+  char* buf = stack.data();
+  if (n > stack.size()) {
+    heap.resize(n);
+    buf = heap.data();
+  }
+  std::memcpy(buf, head.data(), head.size());
+  for (size_t i = 0; i < 8; ++i) buf[head.size() + i] = static_cast<char>((seq >> (8 * i)) & 0xff);
+  std::memcpy(buf + head.size() + 8, hash.data(), hash.size());
+  const crypto::Digest32 d = crypto::blake2b512_32(std::string_view(buf, n));
+  static constexpr char kDigits[] = "0123456789abcdef";
+  head.resize(2 * d.size());
+  for (size_t i = 0; i < d.size(); ++i) {
+    head[2 * i] = kDigits[d[i] >> 4];
+    head[2 * i + 1] = kDigits[d[i] & 0xf];
+  }
 }
 
 DocLocks::Guard Db::lock_document(std::string_view coll, std::string_view id) {
@@ -108,7 +128,7 @@ std::shared_lock<std::shared_mutex> Db::begin_write() const {
 }
 
 void Db::update_head(std::string_view coll, uint64_t seq, std::string_view hash) {
-  head_hash_.with_write([&](std::string& head) { head = fold_head(head, seq, hash); });
+  head_hash_.with_write([&](std::string& head) { fold_head_in_place(head, seq, hash); });
   tip_entry_.with_write([&](TipEntry& tip) {
     if (seq >= tip.seq) {
       tip.seq = seq;
@@ -127,7 +147,7 @@ void Db::update_head(std::string_view coll, uint64_t seq, std::string_view hash)
 void Db::update_heads(const std::vector<store::Node>& nodes) {
   if (nodes.empty()) return;
   head_hash_.with_write([&](std::string& head) {
-    for (const store::Node& n : nodes) head = fold_head(head, n.seq, n.hash);
+    for (const store::Node& n : nodes) fold_head_in_place(head, n.seq, n.hash);
   });
   // The newest node of the batch, and of each collection it writes.
   std::vector<size_t> newest;  // one per collection, in order of first appearance
@@ -319,9 +339,12 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
   const size_t n = items.size();
   if (n == 0) return {};
   check_ready();
-  for (const PutItem& it : items) {
-    names::validate_name(it.coll);
-    names::refuse_reserved(it.coll);
+  // Items of one collection usually come together: a name is checked once
+  // per run of it.
+  for (size_t i = 0; i < n; ++i) {
+    if (i != 0 && items[i].coll == items[i - 1].coll) continue;
+    names::validate_name(items[i].coll);
+    names::refuse_reserved(items[i].coll);
   }
   for (const PutItem& it : items) check_causes(it.caused_by);
   for (const PutItem& it : items) index::check_id(it.id);

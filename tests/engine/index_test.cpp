@@ -28,6 +28,7 @@ TEST(Leaf, ShardAndNames) {
   };
   for (const auto& [id, leaf] : names) {
     EXPECT_EQ(leaf_name(id), leaf) << id;
+    EXPECT_EQ(leaf_name_size(id), leaf.size()) << id;
     EXPECT_EQ(decode_leaf_name(leaf), id) << leaf;
   }
   const std::pair<std::string, std::string> decodes[] = {
