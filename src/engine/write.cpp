@@ -92,13 +92,8 @@ void Db::fold_head_in_place(std::string& head, uint64_t seq, std::string_view ha
   std::memcpy(buf, head.data(), head.size());
   for (size_t i = 0; i < 8; ++i) buf[head.size() + i] = static_cast<char>((seq >> (8 * i)) & 0xff);
   std::memcpy(buf + head.size() + 8, hash.data(), hash.size());
-  const crypto::Digest32 d = crypto::blake2b512_32(std::string_view(buf, n));
-  static constexpr char kDigits[] = "0123456789abcdef";
-  head.resize(2 * d.size());
-  for (size_t i = 0; i < d.size(); ++i) {
-    head[2 * i] = kDigits[d[i] >> 4];
-    head[2 * i + 1] = kDigits[d[i] & 0xf];
-  }
+  std::array<char, 64> digits;
+  head.assign(hex::encode_hash64(crypto::blake2b512_32(std::string_view(buf, n)), digits));
 }
 
 DocLocks::Guard Db::lock_document(std::string_view coll, std::string_view id) {
