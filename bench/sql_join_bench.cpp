@@ -6,7 +6,9 @@
 //
 // KELM_BENCH_JOIN_DOCS sets the documents per collection (default 100,000).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <climits>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -45,6 +47,12 @@ uint64_t join_docs() {
 // shuffled order, so that every order meets exactly one customer.
 const std::shared_ptr<Db>& join_db() {
   static const std::shared_ptr<Db> db = [] {
+    // The heap keeps what it grew to: otherwise whichever figure needs the
+    // most memory at once gives its top pages back after every round and
+    // takes fresh ones in the next, while the other one runs on pages
+    // already there, and that, not the work, decides the ratio.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
     auto d = Db::in_memory();
     const uint64_t n = join_docs();
     std::vector<uint64_t> cust(n);
@@ -73,10 +81,13 @@ const std::shared_ptr<Db>& join_db() {
       d->put_batch(std::move(items));
     }
     // Both figures start warm: whichever runs first would otherwise pay
-    // alone for filling the node cache, and for growing the heap to what a
-    // join's rows take (fresh pages cost more than the work on them).
-    kelm::kelmql::execute(*d, "FROM orders");
-    kelm::kelmql::execute(*d, "FROM customers");
+    // alone for filling the node cache, and for growing the heap to what its
+    // rows take (fresh pages cost more than the work on them). The two reads
+    // are held at once, as the KELMQL figure holds them.
+    {
+      auto orders = kelm::kelmql::execute(*d, "FROM orders");
+      auto customers = kelm::kelmql::execute(*d, "FROM customers");
+    }
     run_join(d);
     return d;
   }();

@@ -383,8 +383,9 @@ const json::value* node_row_field(const store::Node& node, std::string_view key,
   return doc ? doc->if_contains(key) : nullptr;
 }
 
-json::value node_to_json_keys(const store::Node& node, std::span<const std::string_view> keys) {
-  json::value out(bj::object_kind);
+json::value node_to_json_keys(const store::Node& node, std::span<const std::string_view> keys,
+                              bj::storage_ptr sp) {
+  json::value out(bj::object_kind, std::move(sp));
   json::object& obj = out.get_object();
   obj.reserve(keys.size());
   json::value scratch;

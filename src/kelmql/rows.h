@@ -40,7 +40,9 @@ const json::value* node_row_field(const store::Node& node, std::string_view key,
                                   json::value& scratch);
 // The row node_to_json would give, holding only those of `keys` it has (in
 // the order of `keys`): for a caller that reads a row by a known set of keys.
-json::value node_to_json_keys(const store::Node& node, std::span<const std::string_view> keys);
+// The row's memory comes from `sp`.
+json::value node_to_json_keys(const store::Node& node, std::span<const std::string_view> keys,
+                              boost::json::storage_ptr sp = {});
 // Appends the compact JSON text of node_to_json(node) to `out`, written
 // straight from the node.
 void write_row(std::string& out, const store::Node& node);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json/monotonic_resource.hpp>
 #include <map>
 #include <unordered_map>
 
@@ -11,6 +12,7 @@
 #include "common/quote.h"
 #include "engine/db.h"
 #include "kelmql/executor.h"
+#include "kelmql/parser.h"
 #include "pgwire/catalog.h"
 #include "pgwire/classify.h"
 #include "pgwire/sqlstate.h"
@@ -90,9 +92,54 @@ void throw_if_stopped(const Error& e) {
   if (stops_statement(e)) throw e;
 }
 
+// The documents of a read narrowed to the keys the statement can look at,
+// each built from its node only when taken. They come from one growing
+// buffer of their own: one read's documents lie together and go together.
+class NodeRelation final : public sqlselect::Relation {
+ public:
+  NodeRelation(std::vector<kelmql::NodeRef> nodes, const std::vector<std::string_view>& keys)
+      : nodes_(std::move(nodes)),
+        keys_(keys),
+        total_(nodes_.size()),
+        memory_(boost::json::make_shared_resource<boost::json::monotonic_resource>()) {}
+
+  std::optional<sqlselect::Value> next_row() override {
+    if (pos_ >= nodes_.size()) {
+      if (!nodes_.empty()) {
+        nodes_.clear();
+        nodes_.shrink_to_fit();
+      }
+      return std::nullopt;
+    }
+    kelmql::NodeRef node = std::move(nodes_[pos_++]);
+    return kelmql::node_to_json_keys(*node, keys_, memory_);
+  }
+  std::optional<uint64_t> size_hint() const override { return total_; }
+  std::optional<std::vector<sqlselect::Value>> take_rest() override {
+    std::vector<sqlselect::Value> rest;
+    rest.reserve(nodes_.size() - std::min(pos_, nodes_.size()));
+    while (auto d = next_row()) rest.push_back(std::move(*d));
+    return rest;
+  }
+
+ private:
+  std::vector<kelmql::NodeRef> nodes_;
+  const std::vector<std::string_view>& keys_;
+  size_t pos_ = 0;
+  uint64_t total_;
+  boost::json::storage_ptr memory_;
+};
+
 class BridgeResolver final : public sqlselect::RelationResolver {
  public:
   BridgeResolver(const std::shared_ptr<db::Db>& db) : db_(db) {}
+
+  // The keys the statement reads from documents, when it never reads a
+  // whole one: every read then builds its documents with those keys alone.
+  void narrow_to(std::vector<std::string> keys) {
+    keys_ = std::move(keys);
+    key_views_.assign(keys_->begin(), keys_->end());
+  }
 
   std::unordered_map<std::string, uint64_t> as_of;
   std::unordered_map<std::string, ReadClauses> clauses;
@@ -135,7 +182,7 @@ class BridgeResolver final : public sqlselect::RelationResolver {
       return q;
     };
     try {
-      return relation(kelmql::execute(*db_, text(true), guard));
+      return read(text(true));
     } catch (const Error& e) {
       throw_if_stopped(e);
       if (p == pushed.end()) return nullptr;
@@ -145,7 +192,7 @@ class BridgeResolver final : public sqlselect::RelationResolver {
     // The pushed predicate only narrows the read; without it the evaluator's
     // own WHERE still filters. VALID AS OF and SEARCH stay: they choose rows.
     try {
-      return relation(kelmql::execute(*db_, text(false), guard));
+      return read(text(false));
     } catch (const Error& e) {
       throw_if_stopped(e);
       return nullptr;
@@ -159,7 +206,15 @@ class BridgeResolver final : public sqlselect::RelationResolver {
     return std::make_unique<sqlselect::VecRelation>(std::move(rows));
   }
 
+  std::unique_ptr<sqlselect::Relation> read(const std::string& kelmql_text) {
+    if (!keys_) return relation(kelmql::execute(*db_, kelmql_text, guard));
+    return std::make_unique<NodeRelation>(
+        kelmql::execute_nodes(*db_, kelmql::parse(kelmql_text), guard), key_views_);
+  }
+
   std::shared_ptr<db::Db> db_;
+  std::optional<std::vector<std::string>> keys_;
+  std::vector<std::string_view> key_views_;
 };
 
 BridgeOutcome failed(std::string_view sqlstate, std::string_view message) {
@@ -303,6 +358,7 @@ BridgeOutcome run_evaluator(const Select& select, const std::shared_ptr<db::Db>&
       return failed(kFeatureNotSupported, *r);
   }
   prepare_pushdown(select, resolver);
+  if (auto keys = sqlpush::keys_read(select)) resolver.narrow_to(std::move(*keys));
 
   sqlselect::SelectOutput out;
   try {

@@ -97,6 +97,58 @@ std::optional<std::string> translate(const Expr& e, std::string_view binding, bo
   return std::nullopt;
 }
 
+// Gathers the column names of a statement and notes a `*` that reads whole
+// documents. Recursion follows the nesting, which the parser bounds.
+struct KeyWalk {
+  std::vector<std::string> keys;
+  bool whole = false;
+
+  void expr(const Expr& e, bool aggregate_arg = false) {
+    if (whole) return;
+    if (const auto* c = e.as<Expr::Column>()) {
+      add_unique(keys, c->name);
+      return;
+    }
+    if (e.is<Expr::Star>() || e.is<Expr::QualifiedStar>()) {
+      // count(*) counts rows; a `*` anywhere else stands for whole documents.
+      whole = whole || !aggregate_arg;
+      return;
+    }
+    const bool agg = e.is<Expr::AggregateCall>();
+    sqlselect::for_each_child(e, [&](const auto& child) { visit(child, agg); });
+  }
+  void visit(const Expr& e, bool agg) { expr(e, agg); }
+  void visit(const sqlselect::Box<Expr>& b, bool agg) {
+    if (b) expr(*b, agg);
+  }
+  void visit(const std::vector<Expr>& v, bool agg) {
+    for (const Expr& e : v) expr(e, agg);
+  }
+  void visit(const std::vector<sqlselect::OrderBy>& v, bool) {
+    for (const auto& o : v) visit(o.expr, false);
+  }
+  void visit(const sqlselect::Box<Select>& b, bool) {
+    if (b) select(*b);
+  }
+  void table(const sqlselect::TableRef& t) {
+    if (t.subquery) select(*t.subquery);
+    if (t.args) visit(*t.args, false);
+  }
+  void select(const Select& s) {
+    for (const auto& item : s.items) expr(item.expr);
+    if (s.from) table(*s.from);
+    for (const auto& j : s.joins) {
+      table(j.table);
+      if (j.on) expr(*j.on);
+    }
+    if (s.where) expr(*s.where);
+    visit(s.group_by, false);
+    if (s.having) expr(*s.having);
+    visit(s.order_by, false);
+    for (const auto& arm : s.arms) select(*arm.select);
+  }
+};
+
 }  // namespace
 
 const std::vector<Expr>* Pushdown::for_binding(std::string_view binding) const {
@@ -144,6 +196,13 @@ Pushdown analyse(const Select& s, const std::vector<std::string>& bindings) {
     }
   }
   return pd;
+}
+
+std::optional<std::vector<std::string>> keys_read(const Select& select) {
+  KeyWalk w;
+  w.select(select);
+  if (w.whole) return std::nullopt;
+  return std::move(w.keys);
 }
 
 std::optional<std::string> to_kelmql_predicate(const Expr& conjunct, std::string_view binding,

@@ -3,6 +3,9 @@
 // above the joins (each with a plan note saying why). The full WHERE still
 // runs after the joins, so pushing only saves work.
 //
+// keys_read narrows the reads themselves: the document keys that a statement
+// can look at, so that a read builds each document with those keys only.
+//
 // to_kelmql_predicate writes a conjunct as KELMQL predicate text for the
 // front end, which hands it to the storage-side read. KELMQL compares
 // strictly while SQL compares loosely ('5' = 5, TRUE = 't', an array equals
@@ -44,5 +47,12 @@ Pushdown analyse(const Select& select, const std::vector<std::string>& bindings)
 // `binding`, or nothing when KELMQL could decide any row differently.
 std::optional<std::string> to_kelmql_predicate(const Expr& conjunct, std::string_view binding,
                                                bool multi_relation);
+
+// Every document key the statement can read, in order first named, no
+// duplicates, subqueries included: the names of all its columns, whatever
+// their qualifier (an unqualified column is looked up in every document).
+// Nothing when some part of it reads whole documents (a `*` or `t.*` other
+// than an aggregate's argument); then a read must keep every key.
+std::optional<std::vector<std::string>> keys_read(const Select& select);
 
 }  // namespace kelm::sqlpush

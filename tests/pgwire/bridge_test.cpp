@@ -312,6 +312,25 @@ TEST_F(BridgeTest, EvaluatorOverCollections) {
   for (const auto& [sql, want] : cases) EXPECT_EQ(answer(sql), want) << sql;
 }
 
+// Reads build their documents with only the keys the statement names: a key
+// named only in ORDER BY, a correlated subquery, HAVING or an unqualified
+// column still reads as written, and so do the node's own keys.
+TEST_F(BridgeTest, NarrowedReadsKeepWhatTheStatementReads) {
+  set_sql_engine_for_collections(true);
+  const std::pair<std::string_view, V> cases[] = {
+      {"SELECT name FROM orders ORDER BY qty DESC", {"c", "a", "b"}},
+      {"SELECT cname FROM customers c WHERE EXISTS (SELECT 1 FROM orders o WHERE o.cust = c._id "
+       "AND o.qty > 8)",
+       {"Ann"}},
+      {"SELECT cust, sum(qty) FROM orders GROUP BY cust HAVING max(qty) > 5", {"c1|14"}},
+      {"SELECT o.name, cname FROM orders o JOIN customers c ON c._id = o.cust WHERE qty = 2",
+       {"b|Bob"}},
+      {"SELECT _coll, _seq > 0, length(_hash) FROM customers WHERE _id = 'c2'",
+       {"customers|true|64"}},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(answer(sql), want) << sql;
+}
+
 TEST_F(BridgeTest, TimeTravelAndSearchReachTheRead) {
   set_sql_engine_for_collections(true);
   const uint64_t seq = db->put("notes", "1", json::parse(R"({"t":"old apple"})"), {}).seq;

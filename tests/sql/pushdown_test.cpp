@@ -171,6 +171,32 @@ TEST(Pushdown, KelmqlTextKeepsEveryRowTheEvaluatorKeeps) {
   }
 }
 
+// The keys a read may leave out of its documents: a name used anywhere
+// (subqueries, ORDER BY, HAVING, set arms) is kept; a `*` that is not
+// count's keeps every key.
+TEST(Pushdown, KeysRead) {
+  using Keys = std::optional<std::vector<std::string>>;
+  const std::pair<const char*, Keys> cases[] = {
+      {"SELECT o._id, o.qty, c.name FROM orders o JOIN customers c ON o.cust = c._id",
+       std::vector<std::string>{"_id", "qty", "name", "cust"}},
+      {"SELECT count(*) FROM a WHERE x = 1", std::vector<std::string>{"x"}},
+      {"SELECT g, sum(v) FROM a GROUP BY g HAVING min(w) > 1 ORDER BY 2",
+       std::vector<std::string>{"g", "v", "w"}},
+      {"SELECT (SELECT max(b.y) FROM b WHERE b.k = a.k) FROM a ORDER BY a.z",
+       std::vector<std::string>{"y", "k", "z"}},
+      {"SELECT x FROM a UNION SELECT y[1] FROM b", std::vector<std::string>{"x", "y"}},
+      {"SELECT 1 FROM a", std::vector<std::string>{}},
+      {"SELECT * FROM a", std::nullopt},
+      {"SELECT a.* FROM a JOIN b ON a.k = b.k", std::nullopt},
+      {"SELECT x FROM a WHERE EXISTS (SELECT * FROM b)", std::nullopt},
+      {"SELECT x FROM (SELECT * FROM a) s", std::nullopt},
+      {"SELECT count(*) + 1 FROM a", std::vector<std::string>{}},
+  };
+  for (const auto& [sql, want] : cases) {
+    EXPECT_EQ(sqlpush::keys_read(sqlselect::parse(sql)), want) << sql;
+  }
+}
+
 TEST(Pushdown, QualifiersAndSeveralRelations) {
   sqlselect::Select s = sqlselect::parse("SELECT 1 FROM t WHERE x = 'a'");
   EXPECT_EQ(sqlpush::to_kelmql_predicate(*s.where, "t", false), "x = \"a\"");
