@@ -389,8 +389,8 @@ json::value node_to_json_keys(const store::Node& node, std::span<const std::stri
   json::object& obj = out.get_object();
   obj.reserve(keys.size());
   json::value scratch;
+  // emplace keeps the first value of a key named twice.
   for (std::string_view name : keys) {
-    if (obj.contains(name)) continue;
     const json::value* v = node_row_field(node, name, scratch);
     if (v == &scratch) {
       obj.emplace(name, std::move(scratch));

@@ -134,11 +134,18 @@ class BridgeResolver final : public sqlselect::RelationResolver {
  public:
   BridgeResolver(const std::shared_ptr<db::Db>& db) : db_(db) {}
 
-  // The keys the statement reads from documents, when it never reads a
-  // whole one: every read then builds its documents with those keys alone.
-  void narrow_to(std::vector<std::string> keys) {
-    keys_ = std::move(keys);
-    key_views_.assign(keys_->begin(), keys_->end());
+  // The keys the statement may read from each relation, when it never reads
+  // a whole document: a read of one of them then builds its documents with
+  // those keys alone.
+  void narrow_to(std::vector<sqlpush::RelationKeys> relations) {
+    for (sqlpush::RelationKeys& r : relations) {
+      Keys& k = keys_[relation_key(r.name)];
+      for (std::string& name : r.keys) {
+        if (std::find(k.names.begin(), k.names.end(), name) == k.names.end())
+          k.names.push_back(std::move(name));
+      }
+    }
+    for (auto& [key, k] : keys_) k.views.assign(k.names.begin(), k.names.end());
   }
 
   std::unordered_map<std::string, uint64_t> as_of;
@@ -182,7 +189,7 @@ class BridgeResolver final : public sqlselect::RelationResolver {
       return q;
     };
     try {
-      return read(text(true));
+      return read(key, text(true));
     } catch (const Error& e) {
       throw_if_stopped(e);
       if (p == pushed.end()) return nullptr;
@@ -192,7 +199,7 @@ class BridgeResolver final : public sqlselect::RelationResolver {
     // The pushed predicate only narrows the read; without it the evaluator's
     // own WHERE still filters. VALID AS OF and SEARCH stay: they choose rows.
     try {
-      return read(text(false));
+      return read(key, text(false));
     } catch (const Error& e) {
       throw_if_stopped(e);
       return nullptr;
@@ -206,15 +213,21 @@ class BridgeResolver final : public sqlselect::RelationResolver {
     return std::make_unique<sqlselect::VecRelation>(std::move(rows));
   }
 
-  std::unique_ptr<sqlselect::Relation> read(const std::string& kelmql_text) {
-    if (!keys_) return relation(kelmql::execute(*db_, kelmql_text, guard));
+  std::unique_ptr<sqlselect::Relation> read(const std::string& key,
+                                            const std::string& kelmql_text) {
+    const auto k = keys_.find(key);
+    if (k == keys_.end()) return relation(kelmql::execute(*db_, kelmql_text, guard));
     return std::make_unique<NodeRelation>(
-        kelmql::execute_nodes(*db_, kelmql::parse(kelmql_text), guard), key_views_);
+        kelmql::execute_nodes(*db_, kelmql::parse(kelmql_text), guard), k->second.views);
   }
 
+  struct Keys {
+    std::vector<std::string> names;
+    std::vector<std::string_view> views;  // of names
+  };
+
   std::shared_ptr<db::Db> db_;
-  std::optional<std::vector<std::string>> keys_;
-  std::vector<std::string_view> key_views_;
+  std::unordered_map<std::string, Keys> keys_;  // by relation key
 };
 
 BridgeOutcome failed(std::string_view sqlstate, std::string_view message) {

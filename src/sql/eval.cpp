@@ -246,8 +246,10 @@ std::vector<Value> first_column(const Select& query, const Bound& b) {
 Value eval(const Expr& e, const Bound& b) {
   switch (e.node.index()) {
     case kAlt<Expr::Column>: {
+      // The copy takes the ordinary heap, not the memory of the document it
+      // comes from: a document's memory may be one buffer that only grows.
       const Value* v = find_column(*e.as<Expr::Column>(), b);
-      return v ? *v : Value();
+      return v ? Value(*v, boost::json::storage_ptr()) : Value();
     }
     case kAlt<Expr::Literal>:
       return e.as<Expr::Literal>()->value;

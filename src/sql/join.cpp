@@ -171,6 +171,13 @@ bool extends_left(JoinKind k) {
   return k == JoinKind::Left || k == JoinKind::Full;
 }
 
+// Which right documents matched, kept only where the unmatched ones are
+// NULL-extended.
+std::vector<bool> match_marks(const JoinArgs& a, size_t right_docs) {
+  const bool extends_right = a.join.kind == JoinKind::Right || a.join.kind == JoinKind::Full;
+  return std::vector<bool>(extends_right ? right_docs : 0, false);
+}
+
 // A match of the probe's left row with one right document: the filter,
 // read through the same probe, decides whether the combined row is kept.
 void emit_match(JoinOutput& out, const JoinArgs& a, const Row& left, Probe& probe, const Doc& doc) {
@@ -186,7 +193,7 @@ void emit_match(JoinOutput& out, const JoinArgs& a, const Row& left, Probe& prob
 
 void emit_unmatched_right(JoinOutput& out, const JoinArgs& a, const std::vector<Doc>& right,
                           const std::vector<bool>& matched) {
-  if (a.join.kind != JoinKind::Right && a.join.kind != JoinKind::Full) return;
+  if (matched.empty()) return;
   if (a.budget && out.rows.size() >= *a.budget) return;
   Row nulls;
   for (const std::string& b : a.left_bindings) nulls.push_back(RowEntry{b, nullptr});
@@ -207,6 +214,12 @@ const Expr* on_of(const JoinArgs& a) {
 template <typename Match>
 JoinOutput drive(LeftSource& left, const JoinArgs& a, Match match) {
   JoinOutput out;
+  // About one row per left row, as most joins on keys give.
+  if (auto h = left.hint()) {
+    uint64_t n = std::min<uint64_t>(*h, 1u << 20);
+    if (a.budget) n = std::min(n, *a.budget);
+    out.rows.reserve(static_cast<size_t>(n));
+  }
   Probe probe(a.binding, a.ctx);
   while (!budget_reached(a, out)) {
     std::optional<Row> l = left.next_left();
@@ -237,7 +250,7 @@ struct IndexRange {
 
 // Tries the right documents at `candidates` against the probe's left row:
 // the whole ON decides, unless `holds` already knows it is TRUE for one.
-// Returns whether any matched.
+// Returns whether any matched; marks them in `matched` unless it is empty.
 template <typename Candidates, typename Holds>
 bool match_candidates(JoinOutput& out, const JoinArgs& a, const Row& l, Probe& probe,
                       const std::vector<Doc>& right, std::vector<bool>& matched,
@@ -247,7 +260,7 @@ bool match_candidates(JoinOutput& out, const JoinArgs& a, const Row& l, Probe& p
   for (size_t i : candidates) {
     a.ctx.check();
     if (on && !holds(i) && !is_true(eval(*on, probe.with(right[i].get())))) continue;
-    matched[i] = true;
+    if (!matched.empty()) matched[i] = true;
     any = true;
     emit_match(out, a, l, probe, right[i]);
   }
@@ -273,7 +286,7 @@ class KeyTable {
     Slot& s = slot_for(tuple, h);
     if (s.head == kNone) {
       s.head = s.tail = pos;
-      s.hash = h;
+      s.check = check_of(h);
       s.keys = static_cast<uint32_t>(keys_.size());
       for (sqljoin::HKey& k : tuple) keys_.push_back(std::move(k));
       return;
@@ -307,12 +320,17 @@ class KeyTable {
   Chain chain(uint32_t head) const { return Chain{this, head}; }
 
  private:
+  // Sixteen bytes, so that the table stays small enough to be read from the
+  // cache: the high half of the hash tells most tuples apart without
+  // reading their keys.
   struct Slot {
     uint32_t head = kNone;
     uint32_t tail = kNone;
     uint32_t keys = 0;  // where the tuple starts in keys_
-    size_t hash = 0;
+    uint32_t check = 0;
   };
+
+  static uint32_t check_of(size_t h) { return static_cast<uint32_t>(h >> 32); }
 
   static size_t hash(const std::vector<sqljoin::HKey>& tuple) {
     size_t h = 0x9e3779b97f4a7c15ull;
@@ -326,7 +344,8 @@ class KeyTable {
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.head == kNone) return s;
-      if (s.hash == h && std::equal(tuple.begin(), tuple.end(), keys_.begin() + s.keys)) return s;
+      if (s.check == check_of(h) && std::equal(tuple.begin(), tuple.end(), keys_.begin() + s.keys))
+        return s;
     }
   }
 
@@ -349,7 +368,7 @@ constexpr uint8_t kMixed = 0, kAllNumbers = 1, kAllTexts = 2;
 }  // namespace
 
 JoinOutput join_nested_loop(LeftSource& left, const JoinArgs& a, const std::vector<Doc>& right) {
-  std::vector<bool> matched(right.size(), false);
+  std::vector<bool> matched = match_marks(a, right.size());
   JoinOutput out = drive(left, a, [&](const Row& l, Probe& probe, JoinOutput& o) {
     return match_candidates(o, a, l, probe, right, matched, IndexRange{right.size()}, no_shortcut);
   });
@@ -393,7 +412,7 @@ JoinOutput join_hash(LeftSource& left, const JoinArgs& a, const std::vector<Doc>
     }
   }
 
-  std::vector<bool> matched(right.size(), false);
+  std::vector<bool> matched = match_marks(a, right.size());
   JoinOutput out = drive(left, a, [&](const Row& l, Probe& probe, JoinOutput& o) {
     // The left keys read only left bindings, so the empty slot of the
     // joined item does not change them.
@@ -425,8 +444,8 @@ JoinOutput join_lateral(LeftSource& left, const JoinArgs& a) {
       if (a.ctx.guard) a.ctx.charge(json::approx_bytes(d) + sizeof(Doc) + 32);
       right.push_back(std::make_shared<const Value>(std::move(d)));
     }
-    std::vector<bool> matched(right.size(), false);
-    return match_candidates(o, a, l, probe, right, matched, IndexRange{right.size()}, no_shortcut);
+    std::vector<bool> none;
+    return match_candidates(o, a, l, probe, right, none, IndexRange{right.size()}, no_shortcut);
   });
   out.right_rows = right_rows;
   return out;

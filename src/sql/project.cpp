@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
 #include <string_view>
 
 #include "common/json.h"
@@ -103,10 +104,17 @@ Shaped project_rows(std::vector<Row> rows, const Select& select, const EvalConte
   }
 
   out.pairs.reserve(rows.size());
+  // When every row made here reaches the result, the rows take their memory
+  // from one buffer of their own: they are made together and go together.
+  // Rows that DISTINCT, OFFSET or LIMIT drop keep the ordinary heap, so that
+  // their memory goes when they do.
+  boost::json::storage_ptr memory;
+  if (!select.distinct && !select.limit && !select.offset)
+    memory = boost::json::make_shared_resource<boost::json::monotonic_resource>();
   std::vector<bool> filled;
   Bound b = bound_of(Row{}, ctx);
   for (Row& row : rows) {
-    boost::json::object obj;
+    boost::json::object obj(memory);
     obj.reserve(out.columns.size());
     rebind(b, row);
     for (size_t i = 0; i < select.items.size(); ++i) {
@@ -128,7 +136,8 @@ Shaped project_rows(std::vector<Row> rows, const Select& select, const EvalConte
         }
         continue;
       }
-      obj[out.columns[spans[i].begin].key] = eval(item.expr, b);
+      // Column keys are unique: each is set once per row.
+      obj.emplace(out.columns[spans[i].begin].key, eval(item.expr, b));
     }
     if (ctx.guard) {
       ctx.check();

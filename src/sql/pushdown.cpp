@@ -97,16 +97,25 @@ std::optional<std::string> translate(const Expr& e, std::string_view binding, bo
   return std::nullopt;
 }
 
-// Gathers the column names of a statement and notes a `*` that reads whole
-// documents. Recursion follows the nesting, which the parser bounds.
+// Gathers the columns and the named items of a statement and notes a `*`
+// that reads whole documents. Recursion follows the nesting, which the
+// parser bounds.
 struct KeyWalk {
-  std::vector<std::string> keys;
+  struct Col {
+    std::optional<std::string> qualifier;  // lower case
+    std::string name;
+    bool operator==(const Col&) const = default;
+  };
+  std::vector<Col> cols;
+  std::vector<std::pair<std::string, const std::string*>> items;  // lower-case binding, name
   bool whole = false;
 
   void expr(const Expr& e, bool aggregate_arg = false) {
     if (whole) return;
     if (const auto* c = e.as<Expr::Column>()) {
-      add_unique(keys, c->name);
+      Col col{c->qualifier ? std::optional(sqlselect::ascii_lower(*c->qualifier)) : std::nullopt,
+              c->name};
+      if (std::find(cols.begin(), cols.end(), col) == cols.end()) cols.push_back(std::move(col));
       return;
     }
     if (e.is<Expr::Star>() || e.is<Expr::QualifiedStar>()) {
@@ -133,6 +142,11 @@ struct KeyWalk {
   void table(const sqlselect::TableRef& t) {
     if (t.subquery) select(*t.subquery);
     if (t.args) visit(*t.args, false);
+    if (!t.subquery && !t.args) items.emplace_back(sqlselect::ascii_lower(t.binding()), &t.name);
+  }
+
+  bool is_item_binding(const std::string& b) const {
+    return std::any_of(items.begin(), items.end(), [&](const auto& i) { return i.first == b; });
   }
   void select(const Select& s) {
     for (const auto& item : s.items) expr(item.expr);
@@ -198,11 +212,21 @@ Pushdown analyse(const Select& s, const std::vector<std::string>& bindings) {
   return pd;
 }
 
-std::optional<std::vector<std::string>> keys_read(const Select& select) {
+std::optional<std::vector<RelationKeys>> keys_read(const Select& select) {
   KeyWalk w;
   w.select(select);
   if (w.whole) return std::nullopt;
-  return std::move(w.keys);
+  std::vector<RelationKeys> out;
+  out.reserve(w.items.size());
+  for (const auto& [binding, name] : w.items) {
+    RelationKeys r{*name, {}};
+    for (const KeyWalk::Col& c : w.cols) {
+      if (!c.qualifier || *c.qualifier == binding || !w.is_item_binding(*c.qualifier))
+        add_unique(r.keys, c.name);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 std::optional<std::string> to_kelmql_predicate(const Expr& conjunct, std::string_view binding,

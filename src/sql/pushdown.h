@@ -48,11 +48,19 @@ Pushdown analyse(const Select& select, const std::vector<std::string>& bindings)
 std::optional<std::string> to_kelmql_predicate(const Expr& conjunct, std::string_view binding,
                                                bool multi_relation);
 
-// Every document key the statement can read, in order first named, no
-// duplicates, subqueries included: the names of all its columns, whatever
-// their qualifier (an unqualified column is looked up in every document).
-// Nothing when some part of it reads whole documents (a `*` or `t.*` other
-// than an aggregate's argument); then a read must keep every key.
-std::optional<std::vector<std::string>> keys_read(const Select& select);
+// The document keys that a read of one named relation may be asked for.
+struct RelationKeys {
+  std::string name;               // as written
+  std::vector<std::string> keys;  // in order first named, no duplicates
+};
+
+// One entry per named FROM or JOIN item anywhere in the statement
+// (subqueries included), in the order met: the names of the columns
+// qualified by its binding (in any letter case) or by no binding of a named
+// item, and of every unqualified column (which is looked up in every
+// document). Nothing when some part of the statement reads whole documents
+// (a `*` or `t.*` other than an aggregate's argument); then every read must
+// keep every key.
+std::optional<std::vector<RelationKeys>> keys_read(const Select& select);
 
 }  // namespace kelm::sqlpush

@@ -172,28 +172,37 @@ TEST(Pushdown, KelmqlTextKeepsEveryRowTheEvaluatorKeeps) {
 }
 
 // The keys a read may leave out of its documents: a name used anywhere
-// (subqueries, ORDER BY, HAVING, set arms) is kept; a `*` that is not
-// count's keeps every key.
+// (subqueries, ORDER BY, HAVING, set arms) is kept for the relations it may
+// read; a `*` that is not count's keeps every key.
 TEST(Pushdown, KeysRead) {
-  using Keys = std::optional<std::vector<std::string>>;
-  const std::pair<const char*, Keys> cases[] = {
+  using R = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  const std::pair<const char*, std::optional<R>> cases[] = {
       {"SELECT o._id, o.qty, c.name FROM orders o JOIN customers c ON o.cust = c._id",
-       std::vector<std::string>{"_id", "qty", "name", "cust"}},
-      {"SELECT count(*) FROM a WHERE x = 1", std::vector<std::string>{"x"}},
+       R{{"orders", {"_id", "qty", "cust"}}, {"customers", {"name", "_id"}}}},
+      // Unqualified names and names of no named item's binding go to every read.
+      {"SELECT x, s.y, A.z FROM a JOIN (SELECT 1) s ON true JOIN b ON b.k = a.k",
+       R{{"a", {"x", "y", "z", "k"}}, {"b", {"x", "y", "k"}}}},
+      {"SELECT count(*) FROM a WHERE x = 1", R{{"a", {"x"}}}},
       {"SELECT g, sum(v) FROM a GROUP BY g HAVING min(w) > 1 ORDER BY 2",
-       std::vector<std::string>{"g", "v", "w"}},
-      {"SELECT (SELECT max(b.y) FROM b WHERE b.k = a.k) FROM a ORDER BY a.z",
-       std::vector<std::string>{"y", "k", "z"}},
-      {"SELECT x FROM a UNION SELECT y[1] FROM b", std::vector<std::string>{"x", "y"}},
-      {"SELECT 1 FROM a", std::vector<std::string>{}},
+       R{{"a", {"g", "v", "w"}}}},
+      // A correlated column counts for the outer item, whatever level it is read at.
+      {"SELECT (SELECT max(b.y) FROM b WHERE b.k = a.k) FROM a AS a ORDER BY a.z",
+       R{{"b", {"y", "k"}}, {"a", {"k", "z"}}}},
+      {"SELECT x FROM a UNION SELECT y[1] FROM a", R{{"a", {"x", "y"}}, {"a", {"x", "y"}}}},
+      {"SELECT count(*) + 1 FROM public.a", R{{"public.a", {}}}},
       {"SELECT * FROM a", std::nullopt},
       {"SELECT a.* FROM a JOIN b ON a.k = b.k", std::nullopt},
       {"SELECT x FROM a WHERE EXISTS (SELECT * FROM b)", std::nullopt},
       {"SELECT x FROM (SELECT * FROM a) s", std::nullopt},
-      {"SELECT count(*) + 1 FROM a", std::vector<std::string>{}},
   };
   for (const auto& [sql, want] : cases) {
-    EXPECT_EQ(sqlpush::keys_read(sqlselect::parse(sql)), want) << sql;
+    auto got = sqlpush::keys_read(sqlselect::parse(sql));
+    std::optional<R> flat;
+    if (got) {
+      flat.emplace();
+      for (auto& r : *got) flat->emplace_back(r.name, r.keys);
+    }
+    EXPECT_EQ(flat, want) << sql;
   }
 }
 
