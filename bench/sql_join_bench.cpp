@@ -1,7 +1,8 @@
 // A join of two collections through the SQL evaluator, with the evaluator on
 // for collections, beside reading the same two collections with KELMQL alone:
-// the join's own reads are those two KELMQL reads, so the ratio of the two
-// figures is what the evaluator adds (its hash join and the result rows).
+// the join reads the same nodes through KELMQL (making its documents of only
+// the keys the statement names), so the ratio of the two figures is what the
+// evaluator adds (its hash join and the result rows) against what it saves.
 // Both run on one in-memory database through statement routing's entry point.
 //
 // KELM_BENCH_JOIN_DOCS sets the documents per collection (default 100,000).
