@@ -167,6 +167,16 @@ void Db::release_flush() noexcept {
     fmt::print(stderr, "kelm: sequence map flush failed: {}\n", e.what());
     return;
   }
+  // Leaves, loose objects and link markers are written without a sync of
+  // their own, and the next opening trusts them once the marker is gone: they
+  // must be on disk first, or a power loss after the stop would leave leaves
+  // empty that a warm start then believes.
+  try {
+    fsutil::sync_filesystem(dir_);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "kelm: file system sync failed: {}\n", e.what());
+    return;
+  }
   fs::path marker = dir_ / manifest::kRunningMarker;
   if (::unlink(marker.c_str()) == 0) manifest::sync_dir(dir_);
 }

@@ -141,6 +141,15 @@ void sync_fd(int fd, bool fast) {
   if (rc != 0) throw os_error(errno);
 }
 
+void sync_filesystem(const std::filesystem::path& path) {
+  Fd fd = open_file(path, O_RDONLY | O_DIRECTORY);
+#ifdef __linux__
+  if (::syncfs(fd.get()) != 0) throw os_error(errno);
+#else
+  ::sync();
+#endif
+}
+
 void sync_dir(const std::filesystem::path& dir) noexcept {
   Fd fd = try_open(dir, O_RDONLY | O_DIRECTORY);
   if (!fd) return;

@@ -62,6 +62,9 @@ void pread_exact(int fd, char* buf, size_t len, uint64_t offset);
 // fsync, repeated while it fails with EINTR. On macOS F_FULLFSYNC unless
 // `fast` (plain fsync). Throws os_error.
 void sync_fd(int fd, bool fast = false);
+// Writes back everything cached for the file system that holds `path`
+// (syncfs; a whole-system sync where that is missing). Throws os_error.
+void sync_filesystem(const std::filesystem::path& path);
 // Syncs a folder so that a rename or removal inside it lasts; failures are
 // ignored.
 void sync_dir(const std::filesystem::path& dir) noexcept;

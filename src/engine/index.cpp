@@ -583,8 +583,15 @@ tbb::task_arena& leaf_arena() {
 // the folder meanwhile never finds an existing leaf empty; a longer old value
 // is cut back afterwards. Returns 0 or errno.
 int write_leaf(int dir, const char* name, std::string_view value) {
-  fsutil::Fd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return errno;
+  // Most leaves are new: created exclusively, they are known to be empty and
+  // need no size check afterwards.
+  fsutil::Fd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  const bool fresh = static_cast<bool>(fd);
+  if (!fresh) {
+    if (errno != EEXIST) return errno;
+    fd = fsutil::Fd(::openat(dir, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return errno;
+  }
   for (size_t done = 0; done < value.size();) {
     ssize_t n =
         ::pwrite(fd.get(), value.data() + done, value.size() - done, static_cast<off_t>(done));
@@ -593,8 +600,8 @@ int write_leaf(int dir, const char* name, std::string_view value) {
     done += static_cast<size_t>(n);
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  if (static_cast<uint64_t>(st.st_size) > value.size() &&
+  if (!fresh && ::fstat(fd.get(), &st) != 0) return errno;
+  if (!fresh && static_cast<uint64_t>(st.st_size) > value.size() &&
       ::ftruncate(fd.get(), static_cast<off_t>(value.size())) != 0)
     return errno;
   if (::close(fd.release()) != 0 && errno != EINTR) return errno;

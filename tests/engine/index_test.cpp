@@ -72,6 +72,13 @@ TEST_F(IdIndexTest, BufferedUntilFlushed) {
   EXPECT_EQ(idx_.path("c", "abc"), root() / "c" / "id" / "0b" / "abc");
   EXPECT_EQ(idx_.get("c", "abc"), H1);
 
+  // A leaf written again holds exactly the new value, also a shorter one.
+  idx_.set("c", "abc", H1 + H2);
+  idx_.try_flush_write_buf();
+  idx_.set("c", "abc", H2);
+  idx_.try_flush_write_buf();
+  EXPECT_EQ(fsutil::read_file(idx_.path("c", "abc")), H2);
+
   // A removal hides the leaf at once and deletes it at the flush.
   idx_.remove("c", "abc");
   EXPECT_EQ(idx_.get("c", "abc"), std::nullopt);
