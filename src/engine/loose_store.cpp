@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "common/error.h"
@@ -148,9 +151,200 @@ std::vector<std::string> LooseStore::list(bool only_two_byte_folders,
   return out;
 }
 
+namespace {
+
+#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+// How an unnamed file gets its name: by its descriptor (needs a recent kernel
+// or the right to search any folder), else through /proc.
+enum : int { kLinkUnknown, kLinkByDescriptor, kLinkByProc, kLinkUnsupported };
+std::atomic<int> g_link_mode{kLinkUnknown};
+
+// An unnamed file of the folder open as `dir`, open for writing; -1 with
+// errno set on failure, and the link mode set to unsupported when the file
+// system has no unnamed files.
+int make_unnamed(int dir) {
+  int raw;
+  do {
+    raw = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+    g_link_mode.store(kLinkUnsupported, std::memory_order_relaxed);
+  return raw;
+}
+
+// One attempt of LooseStore::link, filling `fd` when it is open, else a file
+// it makes in `dir` and leaves there: true when linked, false when the name
+// was taken; nullopt with `err` 0 when this file system cannot do it, with
+// the errno in `err` when it failed.
+std::optional<bool> link_once(int dir, const char* name, std::string_view bytes, fsutil::Fd& fd,
+                              int& err) {
+  err = 0;
+  const int mode = g_link_mode.load(std::memory_order_relaxed);
+  if (mode == kLinkUnsupported) return std::nullopt;
+  if (!fd) fd = fsutil::Fd(make_unnamed(dir));
+  if (!fd) {
+    if (g_link_mode.load(std::memory_order_relaxed) != kLinkUnsupported) err = errno;
+    return std::nullopt;
+  }
+  try {
+    fsutil::pwrite_all(fd.get(), bytes, 0);
+  } catch (const Error&) {
+    err = errno != 0 ? errno : EIO;
+    return std::nullopt;
+  }
+  int rc = -1;
+  if (mode != kLinkByProc) {
+    rc = ::linkat(fd.get(), "", dir, name, AT_EMPTY_PATH);
+    if (rc == 0 || errno == EEXIST) {
+      if (mode == kLinkUnknown) g_link_mode.store(kLinkByDescriptor, std::memory_order_relaxed);
+    } else if (mode == kLinkUnknown && (errno == ENOENT || errno == EPERM)) {
+      g_link_mode.store(kLinkByProc, std::memory_order_relaxed);
+    }
+  }
+  if (rc != 0 && errno != EEXIST && g_link_mode.load(std::memory_order_relaxed) == kLinkByProc) {
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+    rc = ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
+    if (rc != 0 && errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0) {
+      g_link_mode.store(kLinkUnsupported, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+  }
+  if (rc == 0) return true;
+  if (errno == EEXIST) return false;  // stored already (or something else is there)
+  err = errno;
+  return std::nullopt;
+}
+#endif
+
+}  // namespace
+
+#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
+// Making the file is the dearest step of storing an object on most file
+// systems (a new inode), and it needs nothing the write brings: a helper
+// thread keeps a few unnamed files made in the objects folder while the
+// writers wait on their clients, and a writer that finds none ready makes its
+// own. A spare has no name, so no reader or listing ever sees it, and one
+// left open at a crash is freed by the file system. The helper also closes
+// the files once they are linked: their bytes and name are in place by then,
+// and the close costs the writer a system call more.
+class LooseStore::Spares {
+ public:
+  explicit Spares(fs::path dir) : dir_(std::move(dir)) {}
+  ~Spares() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    for (int fd : ready_) ::close(fd);
+    for (int fd : spent_) ::close(fd);
+  }
+  Spares(const Spares&) = delete;
+  Spares& operator=(const Spares&) = delete;
+
+  // A spare for the caller to fill, link and retire, or -1 when none is
+  // ready. The first call starts the helper.
+  int take() {
+    if (g_link_mode.load(std::memory_order_relaxed) == kLinkUnsupported) return -1;
+    int fd = -1;
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!started_) {
+        started_ = true;
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          // No helper: every writer makes its own file.
+        }
+      }
+      if (!ready_.empty()) {
+        fd = ready_.back();
+        ready_.pop_back();
+      }
+      if (idle_ && ready_.size() <= kLow) {
+        idle_ = false;
+        wake = true;
+      }
+    }
+    if (wake) wake_.notify_one();
+    return fd;
+  }
+
+  // Takes a file the caller is done with, linked or not, to be closed by the
+  // helper (at once when too many wait, or when there is no helper).
+  void retire(fsutil::Fd fd) {
+    if (!fd) return;
+    std::lock_guard lock(mu_);
+    if (thread_.joinable() && spent_.size() < kMaxSpent) spent_.push_back(fd.release());
+  }
+
+ private:
+  // Spares kept, and the count at which the helper makes more: it wakes
+  // once per several writes, not for each.
+  static constexpr size_t kKeep = 32;
+  static constexpr size_t kLow = 16;
+  static constexpr size_t kMaxSpent = 64;
+
+  void run() {
+    fsutil::Fd dir;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      idle_ = true;
+      wake_.wait(lock, [&] { return stop_ || !idle_; });
+      if (stop_) return;
+      size_t want = kKeep - std::min(kKeep, ready_.size());
+      std::vector<int> spent;
+      spent.swap(spent_);
+      lock.unlock();
+      for (int fd : spent) ::close(fd);
+      std::vector<int> made;
+      if (!dir) dir = fsutil::Fd(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      while (dir && made.size() < want) {
+        int fd = make_unnamed(dir.get());
+        if (fd >= 0) {
+          made.push_back(fd);
+          continue;
+        }
+        // Tried again at the next wake: the folder may be made, or made
+        // again, by then.
+        dir.reset();
+      }
+      lock.lock();
+      ready_.insert(ready_.end(), made.begin(), made.end());
+      if (g_link_mode.load(std::memory_order_relaxed) == kLinkUnsupported) {
+        for (int fd : ready_) ::close(fd);
+        ready_.clear();
+        return;
+      }
+    }
+  }
+
+  const fs::path dir_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<int> ready_;  // guarded by mu_
+  std::vector<int> spent_;  // guarded by mu_
+  bool idle_ = true;        // the helper waits for a wake; guarded by mu_
+  bool stop_ = false;       // guarded by mu_
+  bool started_ = false;    // guarded by mu_
+  std::thread thread_;      // started by the first take, under mu_
+};
+#else
+class LooseStore::Spares {
+ public:
+  explicit Spares(const fs::path&) {}
+  int take() { return -1; }
+  void retire(fsutil::Fd) {}
+};
+#endif
+
 // ---- the store ----
 
-LooseStore::LooseStore(fs::path objects_dir) : dir_(std::move(objects_dir)) {
+LooseStore::LooseStore(fs::path objects_dir)
+    : dir_(std::move(objects_dir)), spares_(std::make_unique<Spares>(dir_)) {
   for (std::atomic<int>& f : folders_) f.store(kUnopened, std::memory_order_relaxed);
 }
 
@@ -199,63 +393,6 @@ int LooseStore::folder(std::string_view hash, bool create, int stale) const {
 }
 
 namespace {
-
-#if defined(O_TMPFILE) && defined(AT_EMPTY_PATH)
-// How an unnamed file gets its name: by its descriptor (needs a recent kernel
-// or the right to search any folder), else through /proc.
-enum : int { kLinkUnknown, kLinkByDescriptor, kLinkByProc, kLinkUnsupported };
-std::atomic<int> g_link_mode{kLinkUnknown};
-
-// One attempt of LooseStore::link: true when linked, false when the name was
-// taken; nullopt with `err` 0 when this file system cannot do it, with the
-// errno in `err` when it failed.
-std::optional<bool> link_once(int dir, const char* name, std::string_view bytes, int& err) {
-  err = 0;
-  const int mode = g_link_mode.load(std::memory_order_relaxed);
-  if (mode == kLinkUnsupported) return std::nullopt;
-  int raw;
-  do {
-    raw = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  } while (raw < 0 && errno == EINTR);
-  fsutil::Fd fd(raw);
-  if (!fd) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-      g_link_mode.store(kLinkUnsupported, std::memory_order_relaxed);
-      return std::nullopt;
-    }
-    err = errno;
-    return std::nullopt;
-  }
-  try {
-    fsutil::pwrite_all(fd.get(), bytes, 0);
-  } catch (const Error&) {
-    err = errno != 0 ? errno : EIO;
-    return std::nullopt;
-  }
-  int rc = -1;
-  if (mode != kLinkByProc) {
-    rc = ::linkat(fd.get(), "", dir, name, AT_EMPTY_PATH);
-    if (rc == 0 || errno == EEXIST) {
-      if (mode == kLinkUnknown) g_link_mode.store(kLinkByDescriptor, std::memory_order_relaxed);
-    } else if (mode == kLinkUnknown && (errno == ENOENT || errno == EPERM)) {
-      g_link_mode.store(kLinkByProc, std::memory_order_relaxed);
-    }
-  }
-  if (rc != 0 && errno != EEXIST && g_link_mode.load(std::memory_order_relaxed) == kLinkByProc) {
-    char proc[32];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
-    rc = ::linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW);
-    if (rc != 0 && errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0) {
-      g_link_mode.store(kLinkUnsupported, std::memory_order_relaxed);
-      return std::nullopt;
-    }
-  }
-  if (rc == 0) return true;
-  if (errno == EEXIST) return false;  // stored already (or something else is there)
-  err = errno;
-  return std::nullopt;
-}
-#endif
 
 // Whether the folder open as `dir` has been removed meanwhile.
 bool folder_removed(int dir) {
@@ -324,7 +461,9 @@ std::optional<bool> LooseStore::link(int dir, std::string_view hash, std::string
   const EntryName name(hash);
   for (bool again = true;; again = false) {
     int err = 0;
-    std::optional<bool> linked = link_once(dir, name.text, bytes, err);
+    fsutil::Fd file(spares_->take());
+    std::optional<bool> linked = link_once(dir, name.text, bytes, file, err);
+    spares_->retire(std::move(file));
     if (linked || err == 0) return linked;
     // A folder removed since it was opened is made and opened again.
     if (again && folder_removed(dir)) {

@@ -6,7 +6,9 @@
 // makes its file whole before giving it its name (a link of an unnamed file,
 // or a rename), so a reader sees either no file or the whole object. The
 // handles of the object folders are opened once, under a mutex, and kept
-// until the store goes.
+// until the store goes. Once the store has written, a helper thread keeps a
+// few unnamed files made ahead of need, so that a write only fills and
+// names one; their list has its own mutex.
 #pragma once
 
 #include <dirent.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -63,6 +66,8 @@ class LooseStore {
   // cannot link an unnamed file.
   std::optional<bool> link(int dir, std::string_view hash, std::string_view bytes) const;
 
+  class Spares;
+
   static constexpr int kUnopened = -1;
   std::filesystem::path dir_;
   // Indexed by the value of a hash's first two hex digits.
@@ -71,6 +76,8 @@ class LooseStore {
   // Handles of folders removed while open. Another thread may still be
   // using one, so they are closed only with the store. Guarded by open_mu_.
   mutable std::vector<int> retired_;
+  // Unnamed files made ahead; null where the file system makes none.
+  std::unique_ptr<Spares> spares_;
 };
 
 // The lazy listing of a loose store, one name at a time, in the order and

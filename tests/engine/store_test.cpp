@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/error.h"
 #include "common/hex.h"
@@ -195,6 +197,52 @@ TEST(LooseStore, SecondWriteKeepsFirstFile) {
     if (e.is_regular_file()) ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Files are made ahead of the writes that fill them: many writes from several
+// threads each land whole under their own name, nothing else ever shows in
+// the folders, and the store takes every file it made with it.
+TEST(LooseStore, FilesMadeAheadNeverShowAndGoWithTheStore) {
+  kelm::test::TempDir dir;
+  const size_t fds_before = open_descriptors();
+  {
+    ObjectStore s(dir.path() / "objects", nullptr, std::nullopt);
+    constexpr int kThreads = 4, kEach = 100;
+    std::vector<std::vector<std::pair<std::string, std::string>>> written(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          Node n = make_node("d" + std::to_string(t) + "-" + std::to_string(i), i);
+          Node copy = n;
+          written[t].emplace_back(s.write(n), encode_body(copy));
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    std::vector<std::string> want;
+    for (const auto& per_thread : written) {
+      for (const auto& [hash, bytes] : per_thread) {
+        EXPECT_EQ(fsutil::read_file(dir.path() / "objects" / hash.substr(0, 2) / hash.substr(2)),
+                  bytes);
+        want.push_back(hash);
+      }
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listed(s), want);
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "objects")) {
+      if (!e.is_directory()) ++files;
+    }
+    EXPECT_EQ(files, want.size());
+  }
+  EXPECT_EQ(open_descriptors(), fds_before);
 }
 
 TEST(LooseStore, LazyListingStopsEarly) {
