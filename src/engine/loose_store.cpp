@@ -410,6 +410,11 @@ void LooseStore::put_all(
 
 std::string LooseStore::read(std::string_view hash) const {
   std::string bytes;
+  read(hash, bytes);
+  return bytes;
+}
+
+void LooseStore::read(std::string_view hash, std::string& bytes) const {
   bool ok;
   if (int dir = folder(hash, false); dir >= 0) {
     const EntryName name(hash);
@@ -428,7 +433,6 @@ std::string LooseStore::read(std::string_view hash) const {
     e.context(fmt::format("read object {}", hash));
     throw e;
   }
-  return bytes;
 }
 
 }  // namespace kelm::store

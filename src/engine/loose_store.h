@@ -45,6 +45,8 @@ class LooseStore {
   // The stored bytes, unchecked. Throws the operating system's error with
   // the context "read object {hash}".
   std::string read(std::string_view hash) const;
+  // The same into `bytes`, whose room is reused.
+  void read(std::string_view hash, std::string& bytes) const;
 
   // Every listed name (folder name followed by entry name, ".tmp" files left
   // out), the folders listed in parallel; with `only_two_byte_folders` other
