@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -55,6 +56,13 @@ class LooseStore {
   // folder is an empty store).
   std::vector<std::string> list(bool only_two_byte_folders,
                                 std::atomic<int>* failure = nullptr) const;
+  // list that hands each folder's names to `fn(names, marks)` as soon as
+  // they are listed, on the task that listed them, while other folders are
+  // still being listed; `marks` holds a byte per name, zero, for fn to set.
+  // Leaves in `marks` the bytes of every listed name, in listing order.
+  using FolderFn = std::function<void(std::span<const std::string> names, std::span<char> marks)>;
+  std::vector<std::string> list(bool only_two_byte_folders, std::atomic<int>* failure,
+                                const FolderFn& fn, std::vector<char>& marks) const;
 
  private:
   // The open folder of `hash`, opened (and with `create`, made) on first

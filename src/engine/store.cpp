@@ -372,36 +372,68 @@ std::vector<std::pair<bool, std::string>> ObjectStore::verify_all() const {
 
 std::vector<std::pair<bool, std::string>> ObjectStore::verify_all(
     std::span<const hex::Hash32> names, std::vector<char>& held) const {
+  held.assign(names.size(), 0);
+  const NameTable table(names);
+  auto mark = [&](const std::string& hash) {
+    if (names.empty()) return;
+    if (std::optional<hex::Hash32> raw = hex::decode_hash64(hash)) {
+      if (size_t at = table.find(*raw); at != NameTable::kNone)
+        std::atomic_ref<char>(held[at]).store(1, std::memory_order_relaxed);
+    }
+  };
+  auto opens = [&](std::string_view bytes, const std::string& hash) {
+    try {
+      (void)decode(bytes, hash);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
   // A store that cannot be listed in full is not a clean one: that is a
   // failure, never an empty or partial pass.
   std::atomic<int> failure{0};
-  Listing listing = list_all(&failure);
-  if (int err = failure.load(); err != 0) {
-    throw Error::format("cannot list the stored objects: {}", os_error(err).message());
+  auto check_listed = [&] {
+    if (int err = failure.load(); err != 0) {
+      throw Error::format("cannot list the stored objects: {}", os_error(err).message());
+    }
+  };
+  std::vector<std::string> hashes;
+  std::vector<char> ok;
+  if (!memory_ && !segments_) {
+    // Each folder's objects are read as soon as it is listed, while the
+    // other folders are still being listed: one pass instead of two.
+    auto read_folder = [&](std::span<const std::string> folder, std::span<char> passed) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, folder.size()),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          std::string bytes;  // reused from one object to the next
+                          for (size_t k = r.begin(); k != r.end(); ++k) {
+                            mark(folder[k]);
+                            try {
+                              check_hash(folder[k]);
+                              read_bytes(folder[k], bytes);
+                            } catch (const std::exception&) {
+                              continue;
+                            }
+                            passed[k] = opens(bytes, folder[k]);
+                          }
+                        });
+    };
+    hashes = loose_->list(false, &failure, read_folder, ok);
+    check_listed();
+  } else {
+    Listing listing = list_all(&failure);
+    check_listed();
+    ok.assign(listing.hashes.size(), 0);
+    // Every listed object comes by once, read or not.
+    read_all(listing, [&](size_t pos, const std::string_view* bytes) {
+      mark(listing.hashes[pos]);
+      if (bytes != nullptr) ok[pos] = opens(*bytes, listing.hashes[pos]);
+    });
+    hashes = std::move(listing.hashes);
   }
-  std::vector<char> ok(listing.hashes.size(), 0);
-  held.assign(names.size(), 0);
-  const NameTable table(names);
-  // Every listed object comes by once, read or not.
-  read_all(listing, [&](size_t pos, const std::string_view* bytes) {
-    if (!names.empty()) {
-      if (std::optional<hex::Hash32> raw = hex::decode_hash64(listing.hashes[pos])) {
-        if (size_t at = table.find(*raw); at != NameTable::kNone)
-          std::atomic_ref<char>(held[at]).store(1, std::memory_order_relaxed);
-      }
-    }
-    if (bytes == nullptr) return;
-    try {
-      (void)decode(*bytes, listing.hashes[pos]);
-      ok[pos] = 1;
-    } catch (const std::exception&) {
-    }
-  });
   std::vector<std::pair<bool, std::string>> out;
-  out.reserve(listing.hashes.size());
-  for (size_t i = 0; i < listing.hashes.size(); ++i) {
-    out.emplace_back(ok[i] != 0, std::move(listing.hashes[i]));
-  }
+  out.reserve(hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i) out.emplace_back(ok[i] != 0, std::move(hashes[i]));
   return out;
 }
 
