@@ -407,7 +407,6 @@ std::vector<std::pair<bool, std::string>> ObjectStore::verify_all(
                         [&](const tbb::blocked_range<size_t>& r) {
                           std::string bytes;  // reused from one object to the next
                           for (size_t k = r.begin(); k != r.end(); ++k) {
-                            mark(folder[k]);
                             try {
                               check_hash(folder[k]);
                               read_bytes(folder[k], bytes);
@@ -424,12 +423,18 @@ std::vector<std::pair<bool, std::string>> ObjectStore::verify_all(
     Listing listing = list_all(&failure);
     check_listed();
     ok.assign(listing.hashes.size(), 0);
-    // Every listed object comes by once, read or not.
     read_all(listing, [&](size_t pos, const std::string_view* bytes) {
-      mark(listing.hashes[pos]);
       if (bytes != nullptr) ok[pos] = opens(*bytes, listing.hashes[pos]);
     });
     hashes = std::move(listing.hashes);
+  }
+  // The names are looked up once the objects are read: lookups inside the
+  // pass slow its reads down more than they cost on their own.
+  if (!names.empty()) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, hashes.size()),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t k = r.begin(); k != r.end(); ++k) mark(hashes[k]);
+                      });
   }
   std::vector<std::pair<bool, std::string>> out;
   out.reserve(hashes.size());
