@@ -37,23 +37,39 @@ std::optional<std::string> decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The value of each lowercase hex digit; -1 for any other byte.
+constexpr auto kLowerValue = [] {
+  std::array<int8_t, 256> v{};
+  v.fill(-1);
+  for (int c = 0; c < 10; ++c) v['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) v['a' + c] = static_cast<int8_t>(10 + c);
+  return v;
+}();
+
+}  // namespace
+
+// Both read all 64 digits without a branch on each: hashes are checked on
+// every object read, and nearly all of them are well formed.
 bool is_hash64(std::string_view text) {
   if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  int bad = 0;
+  for (char c : text) bad |= kLowerValue[static_cast<unsigned char>(c)];
+  return bad >= 0;
 }
 
 std::optional<Hash32> decode_hash64(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   Hash32 out;
+  int bad = 0;
   for (size_t i = 0; i < out.size(); ++i) {
-    const char a = text[2 * i], b = text[2 * i + 1];
-    if (!((a >= '0' && a <= '9') || (a >= 'a' && a <= 'f'))) return std::nullopt;
-    if (!((b >= '0' && b <= '9') || (b >= 'a' && b <= 'f'))) return std::nullopt;
-    out[i] = static_cast<uint8_t>((nibble(a) << 4) | nibble(b));
+    const int hi = kLowerValue[static_cast<unsigned char>(text[2 * i])];
+    const int lo = kLowerValue[static_cast<unsigned char>(text[2 * i + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>((hi << 4) | lo);
   }
+  if (bad < 0) return std::nullopt;
   return out;
 }
 

@@ -2,8 +2,6 @@
 // of a drop; the parts and counters every other Db file works on.
 #include "engine/db.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -139,26 +138,6 @@ namespace {
 
 using Raw = index::Value::Raw;
 
-// The bytes of a hash from its text (64 lowercase hex digits), or false.
-bool raw_of(std::string_view text, Raw& out) {
-  static constexpr auto kValue = [] {
-    std::array<int8_t, 256> v{};
-    v.fill(-1);
-    for (int c = 0; c < 10; ++c) v['0' + c] = static_cast<int8_t>(c);
-    for (int c = 0; c < 6; ++c) v['a' + c] = static_cast<int8_t>(10 + c);
-    return v;
-  }();
-  if (text.size() != 64) return false;
-  int bad = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    const int hi = kValue[static_cast<unsigned char>(text[2 * i])];
-    const int lo = kValue[static_cast<unsigned char>(text[2 * i + 1])];
-    bad |= hi | lo;
-    out[i] = static_cast<unsigned char>((hi << 4) | lo);
-  }
-  return bad >= 0;
-}
-
 // Names collected from the indexes: hashes as their 32 bytes, any other text
 // as it is (a text is never the hex form of a hash, so the two never meet).
 struct Names {
@@ -166,9 +145,8 @@ struct Names {
   std::vector<std::string> texts;
 
   void add(std::string_view text) {
-    Raw r;
-    if (raw_of(text, r)) {
-      raws.push_back(r);
+    if (std::optional<Raw> r = hex::decode_hash64(text)) {
+      raws.push_back(*r);
     } else {
       texts.emplace_back(text);
     }
@@ -180,32 +158,6 @@ struct Names {
     o = Names{};
   }
 };
-
-// Marks which of `sorted` (ascending, no duplicates) a store's listing
-// holds: the listing's hashes decoded and sorted in parallel, then one merge.
-std::vector<char> held_by_listing(const std::vector<Raw>& sorted,
-                                  const std::vector<std::pair<bool, std::string>>& listing) {
-  std::vector<Raw> listed(listing.size());
-  std::vector<char> decoded(listing.size(), 0);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, listing.size()),
-                    [&](const tbb::blocked_range<size_t>& r) {
-                      for (size_t i = r.begin(); i != r.end(); ++i)
-                        decoded[i] = raw_of(listing[i].second, listed[i]);
-                    });
-  size_t n = 0;
-  for (size_t i = 0; i < listed.size(); ++i) {
-    if (decoded[i]) listed[n++] = listed[i];
-  }
-  listed.resize(n);
-  tbb::parallel_sort(listed.begin(), listed.end());
-  std::vector<char> held(sorted.size(), 0);
-  size_t j = 0;
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    while (j < listed.size() && listed[j] < sorted[i]) ++j;
-    held[i] = j < listed.size() && listed[j] == sorted[i];
-  }
-  return held;
-}
 
 }  // namespace
 
@@ -248,15 +200,15 @@ std::vector<std::pair<bool, std::string>> Db::verify_all() const {
   named.raws.reserve(n_raws);
   for (Names& p : parts) named.append(std::move(p));
 
-  // The names are put in order once the store has read its objects: sorting
-  // them alongside its read only slows the read down. Hashes order as their
-  // bytes exactly as their lowercase hex does.
-  std::vector<std::pair<bool, std::string>> out = store_.verify_all();
+  // The hashes are put in order before the store's pass, which marks those
+  // its listing holds as it goes. Hashes order as their bytes exactly as
+  // their lowercase hex does.
   tbb::parallel_sort(named.raws.begin(), named.raws.end());
   named.raws.erase(std::unique(named.raws.begin(), named.raws.end()), named.raws.end());
   std::sort(named.texts.begin(), named.texts.end());
   named.texts.erase(std::unique(named.texts.begin(), named.texts.end()), named.texts.end());
-  const std::vector<char> stored = held_by_listing(named.raws, out);
+  std::vector<char> stored;
+  std::vector<std::pair<bool, std::string>> out = store_.verify_all(named.raws, stored);
   std::vector<std::string_view> listed_texts;
   if (!named.texts.empty()) {
     for (const auto& [passed, hash] : out) {

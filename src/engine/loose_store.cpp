@@ -97,7 +97,14 @@ std::optional<std::string> LooseWalk::next() {
 
 std::vector<std::string> LooseStore::list(bool only_two_byte_folders,
                                           std::atomic<int>* failure) const {
+  std::vector<char> marks;
+  return list(only_two_byte_folders, failure, nullptr, marks);
+}
+
+std::vector<std::string> LooseStore::list(bool only_two_byte_folders, std::atomic<int>* failure,
+                                          const FolderFn& fn, std::vector<char>& marks) const {
   std::vector<std::string> out;
+  marks.clear();
   DIR* outer = ::opendir(dir_.c_str());
   if (outer == nullptr) {
     if (failure != nullptr && errno != ENOENT) failure->store(errno);
@@ -111,6 +118,7 @@ std::vector<std::string> LooseStore::list(bool only_two_byte_folders,
     std::string raw;
     std::string text;
     std::vector<std::string> entries;
+    std::vector<char> marks;
   };
   std::vector<Folder> folders;
   while (const dirent* e = ::readdir(outer)) {
@@ -139,14 +147,20 @@ std::vector<std::string> LooseStore::list(bool only_two_byte_folders,
             if (auto h = entry_text(f.text, e->d_name)) f.entries.push_back(std::move(*h));
           }
           ::closedir(inner);
+          if (fn) {
+            f.marks.assign(f.entries.size(), 0);
+            fn(f.entries, f.marks);
+          }
         }
       });
   ::closedir(outer);
   size_t total = 0;
   for (const Folder& f : folders) total += f.entries.size();
   out.reserve(total);
+  if (fn) marks.reserve(total);
   for (Folder& f : folders) {
     for (std::string& h : f.entries) out.push_back(std::move(h));
+    marks.insert(marks.end(), f.marks.begin(), f.marks.end());
   }
   return out;
 }
@@ -549,6 +563,11 @@ void LooseStore::put_all(
 
 std::string LooseStore::read(std::string_view hash) const {
   std::string bytes;
+  read(hash, bytes);
+  return bytes;
+}
+
+void LooseStore::read(std::string_view hash, std::string& bytes) const {
   bool ok;
   if (int dir = folder(hash, false); dir >= 0) {
     const EntryName name(hash);
@@ -567,7 +586,6 @@ std::string LooseStore::read(std::string_view hash) const {
     e.context(fmt::format("read object {}", hash));
     throw e;
   }
-  return bytes;
 }
 
 }  // namespace kelm::store

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,8 @@ class LooseStore {
   // The stored bytes, unchecked. Throws the operating system's error with
   // the context "read object {hash}".
   std::string read(std::string_view hash) const;
+  // The same into `bytes`, whose room is reused.
+  void read(std::string_view hash, std::string& bytes) const;
 
   // Every listed name (folder name followed by entry name, ".tmp" files left
   // out), the folders listed in parallel; with `only_two_byte_folders` other
@@ -56,6 +59,13 @@ class LooseStore {
   // folder is an empty store).
   std::vector<std::string> list(bool only_two_byte_folders,
                                 std::atomic<int>* failure = nullptr) const;
+  // list that hands each folder's names to `fn(names, marks)` as soon as
+  // they are listed, on the task that listed them, while other folders are
+  // still being listed; `marks` holds a byte per name, zero, for fn to set.
+  // Leaves in `marks` the bytes of every listed name, in listing order.
+  using FolderFn = std::function<void(std::span<const std::string> names, std::span<char> marks)>;
+  std::vector<std::string> list(bool only_two_byte_folders, std::atomic<int>* failure,
+                                const FolderFn& fn, std::vector<char>& marks) const;
 
  private:
   // The open folder of `hash`, opened (and with `create`, made) on first

@@ -11,13 +11,17 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <unordered_set>
 
+#include "common/crypto.h"
 #include "common/error.h"
 #include "common/hex.h"
 #include "common/quote.h"
@@ -113,21 +117,29 @@ void ObjectStore::put_bytes(std::string_view hash, std::string_view bytes) const
 }
 
 std::string ObjectStore::read_bytes(std::string_view hash) const {
+  std::string bytes;
+  read_bytes(hash, bytes);
+  return bytes;
+}
+
+void ObjectStore::read_bytes(std::string_view hash, std::string& bytes) const {
   if (memory_) {
-    std::optional<std::string> bytes = memory_->get(hash);
-    if (!bytes) throw Error(fmt::format("object not found in memory: {}", hash));
-    return std::move(*bytes);
+    std::optional<std::string> found = memory_->get(hash);
+    if (!found) throw Error(fmt::format("object not found in memory: {}", hash));
+    bytes = std::move(*found);
+    return;
   }
   if (segments_) {
     if (std::optional<segment::SegmentLocation> loc = segments_->find(hash)) {
-      return segments_->read(hash, *loc);
+      bytes = segments_->read(hash, *loc);
+      return;
     }
   }
-  std::string bytes = loose_->read(hash);
-  std::string got = blake2b(bytes);
+  loose_->read(hash, bytes);
+  std::array<char, 64> digits;
+  const std::string_view got = hex::encode_hash64(crypto::blake2b512_32(bytes), digits);
   if (got != hash)
     throw Error(fmt::format("object {} tampered: expected {} got {}", hash, hash, got));
-  return bytes;
 }
 
 std::shared_ptr<const Node> ObjectStore::read_shared(std::string_view hash) const {
@@ -266,12 +278,12 @@ void ObjectStore::read_all(const Listing& listing, const ReadFn& fn,
                            const std::atomic<bool>* stop) const {
   const std::vector<std::string>& hashes = listing.hashes;
   auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
-  // One object on its own, as read_stored reads it.
-  auto read_one = [&](size_t pos) {
-    std::string bytes;
+  // One object on its own, as read_stored reads it, into `bytes`: the room
+  // of one task's objects, reused from one to the next.
+  auto read_one = [&](size_t pos, std::string& bytes) {
     try {
       check_hash(hashes[pos]);
-      bytes = read_bytes(hashes[pos]);
+      read_bytes(hashes[pos], bytes);
     } catch (const std::exception&) {
       fn(pos, nullptr);
       return;
@@ -283,9 +295,10 @@ void ObjectStore::read_all(const Listing& listing, const ReadFn& fn,
     const size_t count = positions ? positions->size() : hashes.size();
     tbb::parallel_for(tbb::blocked_range<size_t>(0, count),
                       [&](const tbb::blocked_range<size_t>& r) {
+                        std::string bytes;
                         for (size_t k = r.begin(); k != r.end(); ++k) {
                           if (stopped()) return;
-                          read_one(positions ? (*positions)[k] : k);
+                          read_one(positions ? (*positions)[k] : k, bytes);
                         }
                       });
   };
@@ -297,7 +310,8 @@ void ObjectStore::read_all(const Listing& listing, const ReadFn& fn,
       listing.locations,
       [&](size_t pos, const std::string_view* payload) {
         if (payload == nullptr) {
-          read_one(pos);
+          std::string bytes;
+          read_one(pos, bytes);
         } else if (segment::SegmentStore::record_matches(hashes[pos], *payload)) {
           fn(pos, payload);
         } else {
@@ -312,28 +326,119 @@ void ObjectStore::read_all(const Listing& listing, const ReadFn& fn,
   if (!loose.empty()) read_each(&loose);
 }
 
+namespace {
+
+// The names of a verification, looked up by their first two bytes: the
+// names of one prefix lie between two entries of the table.
+class NameTable {
+ public:
+  static constexpr size_t kNone = SIZE_MAX;
+
+  explicit NameTable(std::span<const hex::Hash32> names) : names_(names) {
+    if (names.empty()) return;
+    begin_.resize(kPrefixes + 1);
+    size_t i = 0;
+    for (size_t p = 0; p < kPrefixes; ++p) {
+      begin_[p] = i;
+      while (i < names.size() && prefix(names[i]) == p) ++i;
+    }
+    begin_[kPrefixes] = names.size();
+  }
+
+  // The place of `raw` among the names, or kNone.
+  size_t find(const hex::Hash32& raw) const {
+    if (names_.empty()) return kNone;
+    const size_t p = prefix(raw);
+    const auto first = names_.begin() + static_cast<ptrdiff_t>(begin_[p]);
+    const auto last = names_.begin() + static_cast<ptrdiff_t>(begin_[p + 1]);
+    const auto it = std::lower_bound(first, last, raw);
+    return it != last && *it == raw ? static_cast<size_t>(it - names_.begin()) : kNone;
+  }
+
+ private:
+  static constexpr size_t kPrefixes = 1 << 16;
+  static size_t prefix(const hex::Hash32& h) { return size_t{h[0]} << 8 | h[1]; }
+
+  std::span<const hex::Hash32> names_;
+  std::vector<size_t> begin_;
+};
+
+}  // namespace
+
 std::vector<std::pair<bool, std::string>> ObjectStore::verify_all() const {
+  std::vector<char> held;
+  return verify_all({}, held);
+}
+
+std::vector<std::pair<bool, std::string>> ObjectStore::verify_all(
+    std::span<const hex::Hash32> names, std::vector<char>& held) const {
+  held.assign(names.size(), 0);
+  const NameTable table(names);
+  auto mark = [&](const std::string& hash) {
+    if (names.empty()) return;
+    if (std::optional<hex::Hash32> raw = hex::decode_hash64(hash)) {
+      if (size_t at = table.find(*raw); at != NameTable::kNone)
+        std::atomic_ref<char>(held[at]).store(1, std::memory_order_relaxed);
+    }
+  };
+  auto opens = [&](std::string_view bytes, const std::string& hash) {
+    try {
+      (void)decode(bytes, hash);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
   // A store that cannot be listed in full is not a clean one: that is a
   // failure, never an empty or partial pass.
   std::atomic<int> failure{0};
-  Listing listing = list_all(&failure);
-  if (int err = failure.load(); err != 0) {
-    throw Error::format("cannot list the stored objects: {}", os_error(err).message());
-  }
-  std::vector<char> ok(listing.hashes.size(), 0);
-  read_all(listing, [&](size_t pos, const std::string_view* bytes) {
-    if (bytes == nullptr) return;
-    try {
-      (void)decode(*bytes, listing.hashes[pos]);
-      ok[pos] = 1;
-    } catch (const std::exception&) {
+  auto check_listed = [&] {
+    if (int err = failure.load(); err != 0) {
+      throw Error::format("cannot list the stored objects: {}", os_error(err).message());
     }
-  });
-  std::vector<std::pair<bool, std::string>> out;
-  out.reserve(listing.hashes.size());
-  for (size_t i = 0; i < listing.hashes.size(); ++i) {
-    out.emplace_back(ok[i] != 0, std::move(listing.hashes[i]));
+  };
+  std::vector<std::string> hashes;
+  std::vector<char> ok;
+  if (!memory_ && !segments_) {
+    // Each folder's objects are read as soon as it is listed, while the
+    // other folders are still being listed: one pass instead of two.
+    auto read_folder = [&](std::span<const std::string> folder, std::span<char> passed) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, folder.size()),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          std::string bytes;  // reused from one object to the next
+                          for (size_t k = r.begin(); k != r.end(); ++k) {
+                            try {
+                              check_hash(folder[k]);
+                              read_bytes(folder[k], bytes);
+                            } catch (const std::exception&) {
+                              continue;
+                            }
+                            passed[k] = opens(bytes, folder[k]);
+                          }
+                        });
+    };
+    hashes = loose_->list(false, &failure, read_folder, ok);
+    check_listed();
+  } else {
+    Listing listing = list_all(&failure);
+    check_listed();
+    ok.assign(listing.hashes.size(), 0);
+    read_all(listing, [&](size_t pos, const std::string_view* bytes) {
+      if (bytes != nullptr) ok[pos] = opens(*bytes, listing.hashes[pos]);
+    });
+    hashes = std::move(listing.hashes);
   }
+  // The names are looked up once the objects are read: lookups inside the
+  // pass slow its reads down more than they cost on their own.
+  if (!names.empty()) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, hashes.size()),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t k = r.begin(); k != r.end(); ++k) mark(hashes[k]);
+                      });
+  }
+  std::vector<std::pair<bool, std::string>> out;
+  out.reserve(hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i) out.emplace_back(ok[i] != 0, std::move(hashes[i]));
   return out;
 }
 

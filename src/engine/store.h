@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/hex.h"
 #include "common/sharded_map.h"
 #include "engine/node.h"
 #include "engine/node_cache.h"
@@ -134,6 +135,10 @@ class ObjectStore {
   // Reads every listed object back in parallel: (passed, hash), listing order.
   // Throws when the objects cannot all be listed.
   std::vector<std::pair<bool, std::string>> verify_all() const;
+  // verify_all that also tells which of `names` (object hashes as their
+  // bytes, ascending, no two alike) the listing holds: held[i] for names[i].
+  std::vector<std::pair<bool, std::string>> verify_all(std::span<const hex::Hash32> names,
+                                                       std::vector<char>& held) const;
 
   const std::filesystem::path& objects_dir() const { return objects_dir_; }
   bool is_memory() const { return memory_ != nullptr; }
@@ -149,6 +154,8 @@ class ObjectStore {
   // The stored bytes under `hash`, checked against it where the back end
   // does not check them itself.
   std::string read_bytes(std::string_view hash) const;
+  // The same into `bytes`, whose room is reused.
+  void read_bytes(std::string_view hash, std::string& bytes) const;
   // list_all that leaves the errno of a folder it could not open in `failure`.
   Listing list_all(std::atomic<int>* failure) const;
 

@@ -24,6 +24,23 @@ TEST(Hex, Hash64) {
   upper[0] = 'B';
   EXPECT_FALSE(is_hash64(upper));
   EXPECT_FALSE(is_hash64(std::string(63, 'a') + "g"));
+  ASSERT_TRUE(decode_hash64(h));
+  EXPECT_EQ(encode_hash64(*decode_hash64(h)), h);
+  EXPECT_EQ(decode_hash64(h.substr(1)), std::nullopt);
+}
+
+TEST(Hex, Hash64RefusesEveryByteButLowercaseDigits) {
+  // The bytes either side of each digit range, at both halves of a byte.
+  for (char c : {'/', ':', '`', 'g', '@', 'A', 'F', '\0', '\x80', '\xff'}) {
+    for (size_t at : {size_t{0}, size_t{1}, size_t{63}}) {
+      std::string text(64, '0');
+      text[at] = c;
+      EXPECT_FALSE(is_hash64(text)) << static_cast<int>(c) << " at " << at;
+      EXPECT_EQ(decode_hash64(text), std::nullopt) << static_cast<int>(c) << " at " << at;
+    }
+  }
+  EXPECT_EQ(encode_hash64(*decode_hash64("0123456789abcdef" + std::string(48, 'f'))),
+            "0123456789abcdef" + std::string(48, 'f'));
 }
 
 }  // namespace

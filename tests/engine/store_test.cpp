@@ -89,6 +89,26 @@ TEST_P(Backends, WriteReadListOnce) {
   EXPECT_TRUE(verified[0].first);
 }
 
+TEST_P(Backends, VerifyMarksTheNamesItsListingHolds) {
+  ObjectStore s = make();
+  Node a = make_node("a"), b = make_node("b");
+  std::vector<hex::Hash32> names = {*hex::decode_hash64(s.write(a)),
+                                    *hex::decode_hash64(s.write(b))};
+  // Absent ones beside, before and after the stored ones in byte order.
+  for (uint8_t fill : {0x00, 0xff}) names.push_back(hex::Hash32{fill});
+  hex::Hash32 near = names[0];
+  near[31] ^= 1;
+  names.push_back(near);
+  std::sort(names.begin(), names.end());
+  std::vector<char> held;
+  EXPECT_EQ(s.verify_all(names, held).size(), 2u);
+  ASSERT_EQ(held.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string text = hex::encode_hash64(names[i]);
+    EXPECT_EQ(held[i] != 0, text == a.hash || text == b.hash) << text;
+  }
+}
+
 TEST_P(Backends, HashFormRefusedBeforeAnyLookup) {
   ObjectStore s = make();
   EXPECT_EQ(message_of([&] { s.read("ab"); }), "invalid object hash (too short): \"ab\"");
