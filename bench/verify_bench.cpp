@@ -7,6 +7,7 @@
 //
 // KELM_BENCH_OBJECTS sets the number of objects (default 1,000,000).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -35,6 +36,11 @@ struct Fixture {
     while (!db->is_ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kelm::bench::fill_docs(*db, kelm::bench::env_count("KELM_BENCH_OBJECTS", 1'000'000));
     files = kelm::bench::stored_files(tmp.path() / "db" / "objects", segments);
+    // The fill settles before any figure runs: otherwise the leaves' flush
+    // and the kernel's write-back of a million new files run during the
+    // first figure only.
+    db->try_flush_all();
+    ::sync();
   }
 };
 
