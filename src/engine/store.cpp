@@ -375,7 +375,6 @@ std::vector<std::pair<bool, std::string>> ObjectStore::verify_all(
   held.assign(names.size(), 0);
   const NameTable table(names);
   auto mark = [&](const std::string& hash) {
-    if (names.empty()) return;
     if (std::optional<hex::Hash32> raw = hex::decode_hash64(hash)) {
       if (size_t at = table.find(*raw); at != NameTable::kNone)
         std::atomic_ref<char>(held[at]).store(1, std::memory_order_relaxed);
