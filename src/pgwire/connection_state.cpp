@@ -18,7 +18,8 @@ std::optional<std::string> parse_refusal(std::string_view probe) {
 
 const std::optional<Shape>& ConnectionState::shape_of(Prepared& p) const {
   if (!p.shape_computed) {
-    p.shape = ops->shape(p.sql, p.param_oids.size(), db);
+    StatementGuard guard(limits, client_gone);
+    p.shape = ops->shape(p.sql, p.param_oids.size(), db, &guard);
     p.shape_computed = true;
   }
   return p.shape;

@@ -30,7 +30,8 @@ struct StatementOps {
   std::vector<int32_t> (*param_oids)(std::string_view sql, std::span<const int32_t> declared,
                                      const std::shared_ptr<db::Db>& db) = &infer_param_oids;
   std::optional<Shape> (*shape)(std::string_view sql, size_t param_count,
-                                const std::shared_ptr<db::Db>& db) = &statement_shape;
+                                const std::shared_ptr<db::Db>& db,
+                                StatementGuard* guard) = &statement_shape;
 };
 
 // The real statement operations.
@@ -62,7 +63,8 @@ struct ConnectionState {
   // 'I' outside. A failed statement leaves a block open and usable (each
   // statement stands alone), so the failed-block status is never reported.
   char status() const { return session.in_block ? 'T' : 'I'; }
-  // The statement's result shape, computed on first use and kept.
+  // The statement's result shape, computed on first use and kept; finding it
+  // may run the statement, within the same bounds as running it.
   const std::optional<Shape>& shape_of(Prepared& p) const;
 };
 

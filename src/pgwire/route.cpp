@@ -51,14 +51,16 @@ std::optional<std::string_view> explain_target(std::string_view sql) {
   }
 }
 
-StmtResult explain(std::string_view stmt, const std::shared_ptr<db::Db>& db) {
+StmtResult explain(std::string_view stmt, const std::shared_ptr<db::Db>& db,
+                   StatementGuard* guard) {
   Classified c = classify(stmt);
   std::vector<std::string> lines;
   switch (c.path) {
     case Classified::Path::Unreadable:
       return err_msg(kFeatureNotSupported, c.message);
     case Classified::Path::Evaluator: {
-      BridgeOutcome b = run_evaluator(*c.select, db);
+      // The plan's figures are those of a real run, bounded like any other.
+      BridgeOutcome b = run_evaluator(*c.select, db, guard);
       if (b.kind == BridgeOutcome::Kind::Failed) return std::move(b.error);
       lines = std::move(b.plan_lines);
       if (b.row_budget)
@@ -266,7 +268,7 @@ StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
                         const std::shared_ptr<db::Db>& db, bool read_only, Session& session) {
   std::shared_ptr<Classified> kept = std::move(session.classified);
   session.classified.reset();
-  if (auto target = explain_target(sql)) return explain(*target, db);
+  if (auto target = explain_target(sql)) return explain(*target, db, session.guard);
 
   Classified c = kept && session.classified_sql == sql ? std::move(*kept) : classify(sql);
   switch (c.path) {

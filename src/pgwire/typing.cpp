@@ -486,7 +486,7 @@ std::vector<Col> sample_columns(const std::shared_ptr<db::Db>& db, std::string_v
 }
 
 std::optional<Shape> statement_shape(std::string_view sql, size_t param_count,
-                                     const std::shared_ptr<db::Db>& db) {
+                                     const std::shared_ptr<db::Db>& db, StatementGuard* guard) {
   std::string probe = probe_sql(sql, param_count);
   Classified c;
   try {
@@ -496,7 +496,7 @@ std::optional<Shape> statement_shape(std::string_view sql, size_t param_count,
   }
   if (c.path == Classified::Path::Evaluator) {
     try {
-      BridgeOutcome o = run_evaluator(*c.select, db);
+      BridgeOutcome o = run_evaluator(*c.select, db, guard);
       if (o.kind == BridgeOutcome::Kind::Answered)
         return evaluator_shape(*c.select, std::move(o.executed), db);
     } catch (const std::exception&) {

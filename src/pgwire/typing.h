@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/statement_guard.h"
 #include "pgwire/messages.h"
 
 namespace kelm::db {
@@ -73,9 +74,12 @@ std::string stmt_collection(std::string_view sql);
 std::vector<Col> sample_columns(const std::shared_ptr<db::Db>& db, std::string_view collection);
 
 // The result shape of a statement before it runs, from its probe text (every
-// placeholder 0): none when it returns no rows or cannot be told.
+// placeholder 0): none when it returns no rows or cannot be told. A statement
+// the evaluator owns is run to learn its shape, within `guard` when given; one
+// that passes its bounds is typed as the translation would run it.
 std::optional<Shape> statement_shape(std::string_view sql, size_t param_count,
-                                     const std::shared_ptr<db::Db>& db);
+                                     const std::shared_ptr<db::Db>& db,
+                                     StatementGuard* guard = nullptr);
 // One OID per parameter: declared ones (non-zero) kept, the others from the
 // placeholder's clause or the column it is compared with, else 25.
 std::vector<int32_t> infer_param_oids(std::string_view sql, std::span<const int32_t> declared,

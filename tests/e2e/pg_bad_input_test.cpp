@@ -25,9 +25,6 @@ std::string repeat(std::string_view s, size_t n) {
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
 }
-std::string cstr(std::string_view s) {
-  return std::string(s) + '\0';
-}
 
 constexpr size_t kDeep = 100'000;
 

@@ -174,8 +174,21 @@ TEST(PgBounds, EvaluatorSelfJoinOverTheBudgetFails) {
   Bounds b(Env{{"KELMD_SQL_ENGINE", "1"}});
   b.seed("docs", 300);
   const size_t base_kib = status_kib(b.daemon().pid(), "VmRSS");
-  EXPECT_EQ(b.run("SELECT count(*) FROM docs a, docs b, docs c"), "E54000Z");
+  const std::string join3 = "SELECT count(*) FROM docs a, docs b, docs c";
+  EXPECT_EQ(b.run(join3), "E54000Z");
   EXPECT_EQ(b.run("SELECT count(*) FROM docs a, docs b WHERE a.n = b.n"), "TDCZ");
+  // EXPLAIN runs the statement for its figures, and Describe runs it to learn
+  // its columns: both within the same budget.
+  EXPECT_EQ(b.run("EXPLAIN " + join3), "E54000Z");
+  {
+    auto s = b.session();
+    s->send(frame('P', cstr("") + cstr(join3) + be16(0)) + frame('D', "S" + cstr("")) + frame('S'));
+    const std::string described = summary(s->read_until(kReady));
+    EXPECT_EQ(described.find('E'), std::string::npos) << described;
+    s->send(frame('B', cstr("") + cstr("") + be16(0) + be16(0) + be16(0)) +
+            frame('E', cstr("") + be32(0)) + frame('S'));
+    EXPECT_EQ(summary(s->read_until(kReady)), "2E54000Z");
+  }
   b.others_served();
   const size_t peak_kib = status_kib(b.daemon().pid(), "VmHWM");
   EXPECT_LT(peak_kib - std::min(peak_kib, base_kib), 40 * kBudgetMiB * 1024);

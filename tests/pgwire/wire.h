@@ -93,8 +93,8 @@ inline std::vector<int32_t> fake_param_oids(std::string_view sql, std::span<cons
 }
 // Statements starting "one" or "rows:" have the shape of their rows; "echo"
 // a text column "sql"; "wide" the columns z and a (int8 both).
-inline std::optional<Shape> fake_shape(std::string_view sql, size_t,
-                                       const std::shared_ptr<db::Db>&) {
+inline std::optional<Shape> fake_shape(std::string_view sql, size_t, const std::shared_ptr<db::Db>&,
+                                       StatementGuard*) {
   if (sql.starts_with("one")) return Shape{{{"a", "a"}}, {kOidInt8}};
   if (sql.starts_with("rows:")) return Shape{{{"n", "n"}}, {kOidInt8}};
   if (sql.starts_with("echo")) return Shape{{{"sql", "sql"}}, {kOidText}};

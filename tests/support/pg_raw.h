@@ -108,6 +108,10 @@ inline std::string startup_packet(const std::vector<std::pair<std::string, std::
   return be32(static_cast<uint32_t>(8 + body.size())) + be32(196608) + body;
 }
 
+// A text as the protocol sends it: its bytes and a NUL.
+inline std::string cstr(std::string_view s) {
+  return std::string(s) + '\0';
+}
 inline std::string frame(char type, std::string_view body = {}) {
   return std::string(1, type) + be32(static_cast<uint32_t>(4 + body.size())) + std::string(body);
 }
