@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/hex.h"
 #include "common/json.h"
 #include "common/rw_locked.h"
 #include "common/sharded_map.h"
@@ -249,6 +250,7 @@ class Db {
   // The same, shared with the node cache rather than copied out of it; null
   // when it cannot be read.
   std::shared_ptr<const store::Node> read_shared(std::string_view hash) const;
+  std::shared_ptr<const store::Node> read_shared(const hex::Hash32& hash) const;
   // How many nodes read_node and read_shared were asked for on the calling
   // thread, over every database: for tests that bound what a path reads.
   static uint64_t nodes_read_on_this_thread();

@@ -39,6 +39,15 @@ std::shared_ptr<const store::Node> Db::read_shared(std::string_view hash) const 
   }
 }
 
+std::shared_ptr<const store::Node> Db::read_shared(const hex::Hash32& hash) const {
+  ++t_nodes_read;
+  try {
+    return store_.read_shared(hash);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 std::optional<store::Node> Db::walk_back_to(std::string_view hash, uint64_t seq) const {
   std::optional<store::Node> node = read_node(hash);
   while (node && seq < node->seq) {

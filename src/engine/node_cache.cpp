@@ -4,12 +4,12 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
 #include "common/json.h"
-#include "common/sharded_map.h"
 
 namespace kelm::store {
 
@@ -17,20 +17,17 @@ namespace {
 
 constexpr size_t kShards = 64;
 
-// Keys are hashes, whose digits are uniform already: the first sixteen,
-// mixed, are hash enough, at a fraction of hashing all 64. Shorter keys (no
-// stored object has one) hash whole. Deliberately not noexcept: the map then
-// keeps each key's hash beside it, so a look-up compares stored hashes before
-// any key's bytes and never re-hashes a neighbour's key to find its bucket's
-// end (each key's bytes are one more cache miss away).
-struct PrefixHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view key) const {
-    if (key.size() < 16) return std::hash<std::string_view>{}(key);
-    uint64_t a, b;
+// Keys are the hashes' 32 bytes, uniform already: the first eight, mixed,
+// are hash enough. Kept in the map's own entries, they are compared without a
+// further cache miss, and a reader that has a node's bytes from the id index
+// never writes out its digits. Deliberately not noexcept: the map then keeps
+// each key's hash beside it, so a look-up compares stored hashes before any
+// key's bytes.
+struct KeyHash {
+  size_t operator()(const hex::Hash32& key) const {
+    uint64_t a;
     std::memcpy(&a, key.data(), 8);
-    std::memcpy(&b, key.data() + 8, 8);
-    uint64_t x = (a ^ (b << 29 | b >> 35)) * 0x9e3779b97f4a7c15ull;
+    uint64_t x = a * 0x9e3779b97f4a7c15ull;
     return x ^ (x >> 31);
   }
 };
@@ -44,16 +41,16 @@ struct alignas(64) NodeCache::Shard {
   struct Entry {
     std::shared_ptr<const Node> node;
     size_t bytes = 0;
-    std::list<std::string_view>::iterator age;
+    std::list<const hex::Hash32*>::iterator age;
     // Read since it was inserted or last came to the end of `ages`.
     std::atomic<bool> read{false};
   };
   mutable std::shared_mutex mu;
-  std::unordered_map<std::string, Entry, PrefixHash, TextEqual> map;
+  std::unordered_map<hex::Hash32, Entry, KeyHash> map;
   // Keys of `map`, newest first; an entry read since it was last here gets a
-  // second round from the front instead of leaving. The views point into the
+  // second round from the front instead of leaving. The pointers are to the
   // map's own keys, which stay put while their entry lives.
-  std::list<std::string_view> ages;
+  std::list<const hex::Hash32*> ages;
   size_t used = 0;
 };
 
@@ -64,14 +61,20 @@ NodeCache::~NodeCache() = default;
 
 namespace {
 
-size_t shard_of(std::string_view hash) {
+size_t shard_of(const hex::Hash32& hash) {
   // The top bits, which the map's buckets (taken from the low bits) do not use.
-  return (PrefixHash{}(hash) >> 58) % kShards;
+  return (KeyHash{}(hash) >> 58) % kShards;
 }
 
 }  // namespace
 
 std::shared_ptr<const Node> NodeCache::get(std::string_view hash) const {
+  if (capacity_ == 0) return nullptr;
+  std::optional<hex::Hash32> raw = hex::decode_hash64(hash);
+  return raw ? get(*raw) : nullptr;
+}
+
+std::shared_ptr<const Node> NodeCache::get(const hex::Hash32& hash) const {
   if (capacity_ == 0) return nullptr;
   Shard& s = shards_[shard_of(hash)];
   std::shared_lock lock(s.mu);
@@ -86,17 +89,19 @@ std::shared_ptr<const Node> NodeCache::get(std::string_view hash) const {
 void NodeCache::put(std::shared_ptr<const Node> node, size_t bytes) const {
   const size_t share = capacity_ / kShards;
   if (!node || bytes > share) return;
-  Shard& s = shards_[shard_of(node->hash)];
+  std::optional<hex::Hash32> key = hex::decode_hash64(node->hash);
+  if (!key) return;
+  Shard& s = shards_[shard_of(*key)];
   std::unique_lock lock(s.mu);
-  auto [it, inserted] = s.map.try_emplace(node->hash);
+  auto [it, inserted] = s.map.try_emplace(*key);
   if (!inserted) return;
-  s.ages.push_front(it->first);
+  s.ages.push_front(&it->first);
   it->second.node = std::move(node);
   it->second.bytes = bytes;
   it->second.age = s.ages.begin();
   s.used += bytes;
   while (s.used > share) {
-    auto old = s.map.find(s.ages.back());
+    auto old = s.map.find(*s.ages.back());
     if (old->second.read.exchange(false, std::memory_order_relaxed)) {
       s.ages.splice(s.ages.begin(), s.ages, old->second.age);
       continue;
@@ -136,7 +141,7 @@ size_t node_bytes(const Node& node) {
 size_t NodeCache::entry_bytes(const Node& node) {
   // The shared node's control block, the map entry with its key and the age
   // list's link.
-  return node_bytes(node) + 64 + sizeof(std::string) + node.hash.size() + 96;
+  return node_bytes(node) + 64 + sizeof(hex::Hash32) + 96;
 }
 
 }  // namespace kelm::store

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "common/hex.h"
 #include "engine/node.h"
 
 namespace kelm::store {
@@ -30,10 +31,11 @@ class NodeCache {
   NodeCache(const NodeCache&) = delete;
   NodeCache& operator=(const NodeCache&) = delete;
 
-  // The node stored under `hash`, or null.
+  // The node stored under `hash` (its 64 digits or its 32 bytes), or null.
   std::shared_ptr<const Node> get(std::string_view hash) const;
-  // Keeps `node` under its hash unless it is there already or is larger
-  // than a shard's share of the capacity.
+  std::shared_ptr<const Node> get(const hex::Hash32& hash) const;
+  // Keeps `node` under its hash unless it is there already, is larger than a
+  // shard's share of the capacity, or its hash is not 64 lowercase digits.
   // `bytes` is what the node counts for, entry_bytes as a rule.
   void put(std::shared_ptr<const Node> node, size_t bytes) const;
 

@@ -154,6 +154,14 @@ std::shared_ptr<const Node> ObjectStore::read_shared(std::string_view hash) cons
   return node;
 }
 
+std::shared_ptr<const Node> ObjectStore::read_shared(const hex::Hash32& hash) const {
+  if (cache_) {
+    if (std::shared_ptr<const Node> hit = cache_->get(hash)) return hit;
+  }
+  std::array<char, 64> digits;
+  return read_shared(hex::encode_hash64(hash, digits));
+}
+
 Node ObjectStore::read_stored(std::string_view hash) const {
   check_hash(hash);
   return decode(read_bytes(hash), hash);

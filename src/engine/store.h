@@ -95,6 +95,8 @@ class ObjectStore {
   Node read_stored(std::string_view hash) const;
   // The same as read, shared with the cache rather than copied out of it.
   std::shared_ptr<const Node> read_shared(std::string_view hash) const;
+  // The same by the hash's 32 bytes: a cached node is found without its digits.
+  std::shared_ptr<const Node> read_shared(const hex::Hash32& hash) const;
   // Keeps decoded nodes in memory, up to about `bytes`; 0 turns that off.
   void set_cache(size_t bytes);
   const NodeCache* cache() const { return cache_.get(); }

@@ -211,7 +211,8 @@ void walk_in_id_order(const db::Db& db, std::string_view coll,
   for (;;) {
     std::vector<index::IdIndex::Entry> entries = db.ids().list_entries(coll, stretch, from);
     for (const index::IdIndex::Entry& e : entries) {
-      NodeRef node = db.read_shared(e.value.text(buf));
+      const index::Value::Raw* raw = e.value.raw();
+      NodeRef node = raw ? db.read_shared(*raw) : db.read_shared(e.value.text(buf));
       if (!node || (keep && !keep->keeps(*node))) continue;
       if (skipped < skip) {
         ++skipped;
