@@ -182,8 +182,17 @@ std::vector<bool> match_marks(const JoinArgs& a, size_t right_docs) {
 // read through the same probe, decides whether the combined row is kept.
 void emit_match(JoinOutput& out, const JoinArgs& a, const Row& left, Probe& probe, const Doc& doc) {
   a.ctx.check();
-  if (a.filter && !is_true(eval(*a.filter, probe.with(doc.get())))) {
+  const Bound& joined = probe.with(doc.get());
+  if (a.filter && !is_true(eval(*a.filter, joined))) {
     ++out.post_filter_removed;
+    return;
+  }
+  if (a.sink) {
+    // Charged as the row it stands for, so that a statement passes or
+    // fails its budget the same either way.
+    if (a.ctx.guard) a.ctx.charge(joined_row_bytes(left, a.binding));
+    a.sink->add(joined);
+    ++out.passed_on;
     return;
   }
   Row r = combined(left, a.binding, doc);
@@ -215,7 +224,7 @@ template <typename Match>
 JoinOutput drive(LeftSource& left, const JoinArgs& a, Match match) {
   JoinOutput out;
   // About one row per left row, as most joins on keys give.
-  if (auto h = left.hint()) {
+  if (auto h = left.hint(); h && !a.sink) {
     uint64_t n = std::min<uint64_t>(*h, 1u << 20);
     if (a.budget) n = std::min(n, *a.budget);
     out.rows.reserve(static_cast<size_t>(n));
