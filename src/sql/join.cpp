@@ -536,6 +536,11 @@ JoinOutput join_hash(LeftSource& left, const JoinArgs& a, const std::vector<Doc>
       for (size_t j = 0; j < n; ++j) {
         if (guess[j] != KeyTable::kNone) __builtin_prefetch(right[guess[j]].get());
       }
+      // What the select list reads of a matched document: its members.
+      for (size_t j = 0; j < n; ++j) {
+        if (guess[j] == KeyTable::kNone) continue;
+        if (const auto* o = right[guess[j]]->if_object()) __builtin_prefetch(o->begin());
+      }
       for (size_t j = 0; j < n; ++j) probe_row(rows[j], probe, out, batch[j]);
     }
     if (failure) std::rethrow_exception(failure);
