@@ -506,6 +506,7 @@ JoinOutput join_hash(LeftSource& left, const JoinArgs& a, const std::vector<Doc>
     rows.reserve(kBatch);
     std::vector<Pending> batch(kBatch);
     std::vector<uint32_t> guess(kBatch);
+    const bool reads_right = a.sink || a.filter || !on_is_keys;
     std::exception_ptr failure;
     while (!failure) {
       rows.clear();
@@ -536,8 +537,9 @@ JoinOutput join_hash(LeftSource& left, const JoinArgs& a, const std::vector<Doc>
       for (size_t j = 0; j < n; ++j) {
         if (guess[j] != KeyTable::kNone) __builtin_prefetch(right[guess[j]].get());
       }
-      // What the select list reads of a matched document: its members.
-      for (size_t j = 0; j < n; ++j) {
+      // The members of a matched document, where they are read as soon as
+      // it matches: by the select list, the post-join filter or ON.
+      for (size_t j = 0; reads_right && j < n; ++j) {
         if (guess[j] == KeyTable::kNone) continue;
         if (const auto* o = right[guess[j]]->if_object()) __builtin_prefetch(o->begin());
       }
