@@ -485,9 +485,14 @@ JoinOutput join_hash(LeftSource& left, const JoinArgs& a, const std::vector<Doc>
 
   JoinOutput out = start_output(left, a);
   Probe probe(a.binding, a.ctx);
-  if (a.budget) {
+  // Whether a match's document is read as soon as it matches: by the rows'
+  // sink (the select list), the post-join filter or the rest of ON.
+  const bool reads_right = a.sink || a.filter || !on_is_keys;
+  if (a.budget || !reads_right) {
     // The budget counts rows as they come: no left row is read before the
-    // rows of the one before it are made.
+    // rows of the one before it are made. A join that only hands on the
+    // documents it matches gains too little from reading ahead to pay for
+    // holding its rows.
     Pending p;
     while (!budget_reached(a, out)) {
       std::optional<Row> l = left.next_left();
@@ -506,7 +511,6 @@ JoinOutput join_hash(LeftSource& left, const JoinArgs& a, const std::vector<Doc>
     rows.reserve(kBatch);
     std::vector<Pending> batch(kBatch);
     std::vector<uint32_t> guess(kBatch);
-    const bool reads_right = a.sink || a.filter || !on_is_keys;
     std::exception_ptr failure;
     while (!failure) {
       rows.clear();
@@ -537,9 +541,8 @@ JoinOutput join_hash(LeftSource& left, const JoinArgs& a, const std::vector<Doc>
       for (size_t j = 0; j < n; ++j) {
         if (guess[j] != KeyTable::kNone) __builtin_prefetch(right[guess[j]].get());
       }
-      // The members of a matched document, where they are read as soon as
-      // it matches: by the select list, the post-join filter or ON.
-      for (size_t j = 0; reads_right && j < n; ++j) {
+      // What is read of a matched document: its members.
+      for (size_t j = 0; j < n; ++j) {
         if (guess[j] == KeyTable::kNone) continue;
         if (const auto* o = right[guess[j]]->if_object()) __builtin_prefetch(o->begin());
       }
