@@ -268,22 +268,23 @@ void write_own(std::string& out, const store::Node& node, OwnKey k) {
   }
 }
 
-json::value own_value(const store::Node& node, OwnKey k) {
+// The value of one of the node's own keys, in the memory of `sp`.
+json::value own_value(const store::Node& node, OwnKey k, const bj::storage_ptr& sp = {}) {
   switch (k) {
     case OwnKey::Id:
-      return json::value(bj::string(node.id));
+      return json::value(bj::string(node.id, sp));
     case OwnKey::Hash:
-      return json::value(bj::string(node.hash));
+      return json::value(bj::string(node.hash, sp));
     case OwnKey::Seq:
-      return json::value(node.seq);
+      return json::value(node.seq, sp);
     case OwnKey::Coll:
-      return json::value(bj::string(node.coll));
+      return json::value(bj::string(node.coll, sp));
     case OwnKey::ValidFrom:
-      return json::value(bj::string(*node.valid_from));
+      return json::value(bj::string(*node.valid_from, sp));
     case OwnKey::ValidTo:
-      return json::value(bj::string(*node.valid_to));
+      return json::value(bj::string(*node.valid_to, sp));
     case OwnKey::CausedBy: {
-      json::array causes;
+      json::array causes(sp);
       causes.reserve(node.caused_by.size());
       for (const std::string& h : node.caused_by) causes.emplace_back(h);
       return json::value(std::move(causes));
@@ -291,7 +292,7 @@ json::value own_value(const store::Node& node, OwnKey k) {
     case OwnKey::None:
       break;
   }
-  return json::value();
+  return json::value(sp);
 }
 
 // Sets the node's own keys on a row that already holds the document's keys.
@@ -388,13 +389,14 @@ json::value node_to_json_keys(const store::Node& node, std::span<const std::stri
   json::value out(bj::object_kind, std::move(sp));
   json::object& obj = out.get_object();
   obj.reserve(keys.size());
-  json::value scratch;
-  // emplace keeps the first value of a key named twice.
+  const json::object* doc = node.data.if_object();
+  // emplace keeps the first value of a key named twice. Every value is made
+  // in the row's memory, so that none is copied again.
   for (std::string_view name : keys) {
-    const json::value* v = node_row_field(node, name, scratch);
-    if (v == &scratch) {
-      obj.emplace(name, std::move(scratch));
-    } else if (v) {
+    const OwnKey k = own_key(node, name);
+    if (k != OwnKey::None) {
+      obj.emplace(name, own_value(node, k, obj.storage()));
+    } else if (const json::value* v = doc ? doc->if_contains(name) : nullptr) {
       obj.emplace(name, *v);
     }
   }

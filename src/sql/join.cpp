@@ -1,6 +1,7 @@
 #include "sql/join.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -182,8 +183,17 @@ std::vector<bool> match_marks(const JoinArgs& a, size_t right_docs) {
 // read through the same probe, decides whether the combined row is kept.
 void emit_match(JoinOutput& out, const JoinArgs& a, const Row& left, Probe& probe, const Doc& doc) {
   a.ctx.check();
-  if (a.filter && !is_true(eval(*a.filter, probe.with(doc.get())))) {
+  const Bound& joined = probe.with(doc.get());
+  if (a.filter && !is_true(eval(*a.filter, joined))) {
     ++out.post_filter_removed;
+    return;
+  }
+  if (a.sink) {
+    // Charged as the row it stands for, so that a statement passes or
+    // fails its budget the same either way.
+    if (a.ctx.guard) a.ctx.charge(joined_row_bytes(left, a.binding));
+    a.sink->add(joined);
+    ++out.passed_on;
     return;
   }
   Row r = combined(left, a.binding, doc);
@@ -211,15 +221,20 @@ const Expr* on_of(const JoinArgs& a) {
 // The loop every algorithm shares: check the budget before each left row,
 // pull it, point the probe at it, let `match` emit its matches, NULL-extend
 // it when it had none.
-template <typename Match>
-JoinOutput drive(LeftSource& left, const JoinArgs& a, Match match) {
+JoinOutput start_output(LeftSource& left, const JoinArgs& a) {
   JoinOutput out;
   // About one row per left row, as most joins on keys give.
-  if (auto h = left.hint()) {
+  if (auto h = left.hint(); h && !a.sink) {
     uint64_t n = std::min<uint64_t>(*h, 1u << 20);
     if (a.budget) n = std::min(n, *a.budget);
     out.rows.reserve(static_cast<size_t>(n));
   }
+  return out;
+}
+
+template <typename Match>
+JoinOutput drive(LeftSource& left, const JoinArgs& a, Match match) {
+  JoinOutput out = start_output(left, a);
   Probe probe(a.binding, a.ctx);
   while (!budget_reached(a, out)) {
     std::optional<Row> l = left.next_left();
@@ -281,8 +296,7 @@ class KeyTable {
     slots_.assign(cap, Slot{});
   }
 
-  void add(uint32_t pos, std::vector<sqljoin::HKey>& tuple) {
-    const size_t h = hash(tuple);
+  void add(uint32_t pos, std::vector<sqljoin::HKey>& tuple, size_t h) {
     Slot& s = slot_for(tuple, h);
     if (s.head == kNone) {
       s.head = s.tail = pos;
@@ -295,9 +309,27 @@ class KeyTable {
     s.tail = pos;
   }
 
-  // The first position whose tuple equals `tuple`, or kNone.
-  uint32_t find(const std::vector<sqljoin::HKey>& tuple) const {
-    return const_cast<KeyTable*>(this)->slot_for(tuple, hash(tuple)).head;
+  static size_t hash(const std::vector<sqljoin::HKey>& tuple) {
+    size_t h = 0x9e3779b97f4a7c15ull;
+    for (const auto& k : tuple) h = (h ^ sqljoin::hash_hkey(k)) * 0x100000001b3ull;
+    return h ^ (h >> 29);
+  }
+
+  // The first position whose tuple (of hash h) equals `tuple`, or kNone.
+  uint32_t find(const std::vector<sqljoin::HKey>& tuple, size_t h) const {
+    return const_cast<KeyTable*>(this)->slot_for(tuple, h).head;
+  }
+
+  // Asks for the memory that looking up a tuple of hash h starts with. The
+  // table outgrows the cache when the right side is large, and then every
+  // look-up would wait for it.
+  void prefetch_slot(size_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+  // Once that slot is in the cache: asks for the keys it holds and gives its
+  // first position (a guess: the tuple may lie in a later slot).
+  uint32_t prefetch_keys(size_t h) const {
+    const Slot& s = slots_[h & (slots_.size() - 1)];
+    if (s.head != kNone) __builtin_prefetch(&keys_[s.keys]);
+    return s.head;
   }
 
   // The positions of one chain, ascending.
@@ -332,12 +364,6 @@ class KeyTable {
 
   static uint32_t check_of(size_t h) { return static_cast<uint32_t>(h >> 32); }
 
-  static size_t hash(const std::vector<sqljoin::HKey>& tuple) {
-    size_t h = 0x9e3779b97f4a7c15ull;
-    for (const auto& k : tuple) h = (h ^ sqljoin::hash_hkey(k)) * 0x100000001b3ull;
-    return h ^ (h >> 29);
-  }
-
   // The slot holding the tuple, or the empty slot where it would go.
   Slot& slot_for(const std::vector<sqljoin::HKey>& tuple, size_t h) {
     const size_t mask = slots_.size() - 1;
@@ -365,6 +391,18 @@ bool no_shortcut(size_t) {
 // do). Other tuples have ON evaluated.
 constexpr uint8_t kMixed = 0, kAllNumbers = 1, kAllTexts = 2;
 
+// A row's key tuple, evaluated ahead of its look-up.
+struct Pending {
+  std::vector<sqljoin::HKey> tuple;
+  size_t hash = 0;
+  uint8_t kind = kMixed;
+  bool keyed = false;  // false: a key is NULL, the row meets nothing
+};
+
+// Rows read and keyed ahead at a time: enough look-ups under way at once to
+// hide the wait for memory, few enough that their rows stay in the cache.
+constexpr size_t kBatch = 16;
+
 }  // namespace
 
 JoinOutput join_nested_loop(LeftSource& left, const JoinArgs& a, const std::vector<Doc>& right) {
@@ -380,9 +418,8 @@ JoinOutput join_hash(LeftSource& left, const JoinArgs& a, const std::vector<Doc>
                      const std::vector<sqljoin::KeyPair>& keys) {
   // Fills `tuple` with the keys' normalised values and `kind` with what
   // they are (kAllNumbers, kAllTexts or kMixed); false at the first NULL.
-  std::vector<sqljoin::HKey> tuple;
-  uint8_t kind = kMixed;
-  auto key_tuple = [&](bool left_side, const Bound& b) {
+  auto key_tuple = [&](bool left_side, const Bound& b, std::vector<sqljoin::HKey>& tuple,
+                       uint8_t& kind) {
     tuple.clear();
     kind = kAllNumbers | kAllTexts;
     for (const auto& k : keys) {
@@ -402,28 +439,117 @@ JoinOutput join_hash(LeftSource& left, const JoinArgs& a, const std::vector<Doc>
   KeyTable table(right.size());
   std::vector<uint8_t> right_kind(on_is_keys ? right.size() : 0, kMixed);
   {
+    // In batches: every key of a batch is evaluated (in document order, so
+    // the first failure is the one met without batches) before any is
+    // added, and its slot is asked for in the meantime.
     Row none;
     Probe probe(a.binding, a.ctx);
     probe.set_left(none);
-    for (size_t i = 0; i < right.size(); ++i) {
-      if (!key_tuple(false, probe.with(right[i].get()))) continue;
-      table.add(static_cast<uint32_t>(i), tuple);
-      if (on_is_keys) right_kind[i] = kind;
+    std::vector<Pending> batch(kBatch);
+    for (size_t first = 0; first < right.size(); first += kBatch) {
+      const size_t n = std::min(kBatch, right.size() - first);
+      for (size_t j = 0; j < n; ++j) {
+        Pending& p = batch[j];
+        p.keyed = key_tuple(false, probe.with(right[first + j].get()), p.tuple, p.kind);
+        if (!p.keyed) continue;
+        p.hash = KeyTable::hash(p.tuple);
+        table.prefetch_slot(p.hash);
+      }
+      for (size_t j = 0; j < n; ++j) {
+        Pending& p = batch[j];
+        if (!p.keyed) continue;
+        const size_t i = first + j;
+        table.add(static_cast<uint32_t>(i), p.tuple, p.hash);
+        if (on_is_keys) right_kind[i] = p.kind;
+      }
     }
   }
 
   std::vector<bool> matched = match_marks(a, right.size());
-  JoinOutput out = drive(left, a, [&](const Row& l, Probe& probe, JoinOutput& o) {
-    // The left keys read only left bindings, so the empty slot of the
-    // joined item does not change them.
-    if (!key_tuple(true, probe.with(nullptr))) return false;
-    uint32_t head = table.find(tuple);
-    if (head == KeyTable::kNone) return false;
-    const uint8_t left_kind = on_is_keys ? kind : kMixed;
-    return match_candidates(o, a, l, probe, right, matched, table.chain(head), [&](size_t i) {
-      return left_kind != kMixed && right_kind[i] == left_kind;
-    });
-  });
+  // One left row whose keys are known: its matches, NULL extension.
+  auto probe_row = [&](const Row& l, Probe& probe, JoinOutput& o, const Pending& p) {
+    o.left_rows++;
+    probe.set_left(l);
+    bool any = false;
+    if (p.keyed) {
+      const uint32_t head = table.find(p.tuple, p.hash);
+      if (head != KeyTable::kNone) {
+        const uint8_t left_kind = on_is_keys ? p.kind : kMixed;
+        any = match_candidates(o, a, l, probe, right, matched, table.chain(head), [&](size_t i) {
+          return left_kind != kMixed && right_kind[i] == left_kind;
+        });
+      }
+    }
+    if (!any && extends_left(a.join.kind)) emit_match(o, a, l, probe, nullptr);
+  };
+
+  JoinOutput out = start_output(left, a);
+  Probe probe(a.binding, a.ctx);
+  // Whether a match's document is read as soon as it matches: by the rows'
+  // sink (the select list), the post-join filter or the rest of ON.
+  const bool reads_right = a.sink || a.filter || !on_is_keys;
+  if (a.budget || !reads_right) {
+    // The budget counts rows as they come: no left row is read before the
+    // rows of the one before it are made. A join that only hands on the
+    // documents it matches gains too little from reading ahead to pay for
+    // holding its rows.
+    Pending p;
+    while (!budget_reached(a, out)) {
+      std::optional<Row> l = left.next_left();
+      if (!l) break;
+      probe.set_left(*l);
+      p.keyed = key_tuple(true, probe.with(nullptr), p.tuple, p.kind);
+      if (p.keyed) p.hash = KeyTable::hash(p.tuple);
+      probe_row(*l, probe, out, p);
+    }
+  } else {
+    // Left rows are read and keyed a batch ahead of their matching, so that
+    // the memory of the key table and of the right documents they meet is
+    // asked for before it is needed. A failure while reading ahead is held
+    // until the rows before it are done, and so comes when it would have.
+    std::vector<Row> rows;
+    rows.reserve(kBatch);
+    std::vector<Pending> batch(kBatch);
+    std::vector<uint32_t> guess(kBatch);
+    std::exception_ptr failure;
+    while (!failure) {
+      rows.clear();
+      try {
+        while (rows.size() < kBatch) {
+          std::optional<Row> l = left.next_left();
+          if (!l) break;
+          Pending& p = batch[rows.size()];
+          probe.set_left(*l);
+          // The left keys read only left bindings, so the empty slot of
+          // the joined item does not change them.
+          p.keyed = key_tuple(true, probe.with(nullptr), p.tuple, p.kind);
+          if (p.keyed) {
+            p.hash = KeyTable::hash(p.tuple);
+            table.prefetch_slot(p.hash);
+          }
+          rows.push_back(std::move(*l));
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (rows.empty()) break;
+      const size_t n = rows.size();
+      for (size_t j = 0; j < n; ++j) {
+        guess[j] = batch[j].keyed ? table.prefetch_keys(batch[j].hash) : KeyTable::kNone;
+        if (guess[j] != KeyTable::kNone) __builtin_prefetch(&right[guess[j]]);
+      }
+      for (size_t j = 0; j < n; ++j) {
+        if (guess[j] != KeyTable::kNone) __builtin_prefetch(right[guess[j]].get());
+      }
+      // What is read of a matched document: its members.
+      for (size_t j = 0; j < n; ++j) {
+        if (guess[j] == KeyTable::kNone) continue;
+        if (const auto* o = right[guess[j]]->if_object()) __builtin_prefetch(o->begin());
+      }
+      for (size_t j = 0; j < n; ++j) probe_row(rows[j], probe, out, batch[j]);
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
   emit_unmatched_right(out, a, right, matched);
   return out;
 }

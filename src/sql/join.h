@@ -66,6 +66,7 @@ namespace kelm::sqlselect {
 
 struct JoinOutput {
   std::vector<Row> rows;
+  uint64_t passed_on = 0;  // rows given to the sink instead
   uint64_t post_filter_removed = 0;
   uint64_t left_rows = 0;
   uint64_t right_rows = 0;  // LATERAL: rows produced by all subquery runs
@@ -79,6 +80,8 @@ struct JoinArgs {
   std::optional<uint64_t> budget;                 // stop pulling left rows once reached
   const Expr* filter = nullptr;                   // the post-join filter (WHERE), if any
   const EvalContext& ctx;
+  // Takes the rows as they are made, when set; only without a budget.
+  RowSink* sink = nullptr;
 };
 
 JoinOutput join_nested_loop(LeftSource& left, const JoinArgs& args, const std::vector<Doc>& right);

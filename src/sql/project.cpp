@@ -51,6 +51,25 @@ void qualified_star_columns(const std::vector<Row>& rows, std::string_view quali
   }
 }
 
+// Sets the column of a select item that is not a star. A column's value is
+// copied straight into the row's memory.
+void set_item(boost::json::object& obj, const std::string& key, const Expr& e, const Bound& b) {
+  if (e.is<Expr::Column>()) {
+    Slot unused;
+    obj.emplace(key, eval_view(e, b, unused));
+  } else {
+    obj.emplace(key, eval(e, b));
+  }
+}
+
+// Rows that all reach the result take their memory from one buffer of their
+// own: they are made together and go together. Rows that DISTINCT, OFFSET or
+// LIMIT drop keep the ordinary heap, so that their memory goes when they do.
+boost::json::storage_ptr output_memory(const Select& select) {
+  if (select.distinct || select.limit || select.offset) return {};
+  return boost::json::make_shared_resource<boost::json::monotonic_resource>();
+}
+
 struct Span {
   size_t begin = 0;
   size_t end = 0;
@@ -104,13 +123,7 @@ Shaped project_rows(std::vector<Row> rows, const Select& select, const EvalConte
   }
 
   out.pairs.reserve(rows.size());
-  // When every row made here reaches the result, the rows take their memory
-  // from one buffer of their own: they are made together and go together.
-  // Rows that DISTINCT, OFFSET or LIMIT drop keep the ordinary heap, so that
-  // their memory goes when they do.
-  boost::json::storage_ptr memory;
-  if (!select.distinct && !select.limit && !select.offset)
-    memory = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  boost::json::storage_ptr memory = output_memory(select);
   std::vector<bool> filled;
   Bound b = bound_of(Row{}, ctx);
   for (Row& row : rows) {
@@ -137,7 +150,7 @@ Shaped project_rows(std::vector<Row> rows, const Select& select, const EvalConte
         continue;
       }
       // Column keys are unique: each is set once per row.
-      obj.emplace(out.columns[spans[i].begin].key, eval(item.expr, b));
+      set_item(obj, out.columns[spans[i].begin].key, item.expr, b);
     }
     if (ctx.guard) {
       ctx.check();
@@ -159,6 +172,41 @@ Shaped project_rows(std::vector<Row> rows, const Select& select, const EvalConte
     plan.stages.push_back(sqlplan::Unique{before, out.pairs.size()});
   }
   return out;
+}
+
+bool RowProjector::applies(const Select& s) {
+  return !s.distinct && !s.limit && !s.offset && s.order_by.empty() && !has_star(s) &&
+         !is_grouping(s);
+}
+
+RowProjector::RowProjector(const Select& select, const EvalContext& ctx)
+    : select_(select), ctx_(ctx), memory_(output_memory(select)) {
+  for (const SelectItem& item : select.items)
+    out_.columns.push_back(item_column(item, out_.columns));
+}
+
+void RowProjector::add(const Bound& row) {
+  if (error_) return;
+  boost::json::object obj(memory_);
+  obj.reserve(out_.columns.size());
+  try {
+    for (size_t i = 0; i < out_.columns.size(); ++i)
+      set_item(obj, out_.columns[i].key, select_.items[i].expr, row);
+  } catch (...) {
+    error_ = std::current_exception();
+    return;
+  }
+  if (ctx_.guard) charge_ += json::approx_bytes(obj);
+  out_.pairs.push_back(OutPair{std::move(obj), Row{}});
+}
+
+Shaped RowProjector::finish(sqlplan::Plan& plan) {
+  // One charge of the rows before a failure passes the budget exactly when
+  // charging them one by one would.
+  ctx_.charge(charge_);
+  if (error_) std::rethrow_exception(error_);
+  plan.stages.push_back(sqlplan::Project{out_.columns.size(), out_.pairs.size()});
+  return std::move(out_);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // plan; ORDER BY, OFFSET and LIMIT follow in finish().
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +36,28 @@ Column item_column(const SelectItem& item, const std::vector<Column>& columns);
 // Plain projection of every row, then DISTINCT.
 Shaped project_rows(std::vector<Row> rows, const Select& select, const EvalContext& ctx,
                     sqlplan::Plan& plan);
+
+// The select list made as each row arrives, where every row goes straight
+// to the output: no grouping, no star, no DISTINCT, ORDER BY, LIMIT or
+// OFFSET. Nothing of a row is kept but its output. A failure of the select
+// list is held until finish(), which then fails as project_rows would on the
+// same rows: the rows before it charged, the rows after it not evaluated.
+class RowProjector final : public RowSink {
+ public:
+  static bool applies(const Select& select);
+  RowProjector(const Select& select, const EvalContext& ctx);
+  void add(const Bound& row) override;
+  // The output rows and the Project stage.
+  Shaped finish(sqlplan::Plan& plan);
+
+ private:
+  const Select& select_;
+  const EvalContext& ctx_;
+  Shaped out_;
+  boost::json::storage_ptr memory_;
+  size_t charge_ = 0;  // the output rows' bytes, charged at the end
+  std::exception_ptr error_;
+};
 
 // Grouping fed one row at a time: a group keeps its key, its first row and
 // its aggregates' running state, never its rows.

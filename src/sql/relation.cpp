@@ -105,12 +105,28 @@ std::unique_ptr<Relation> table_function(const TableRef& item, const EvalContext
 
 }  // namespace
 
+namespace {
+
+// What a binding text holds outside its entry (none when short enough to
+// lie inside it).
+size_t binding_bytes(const std::string& binding, size_t capacity) {
+  return binding.size() > 15 ? capacity : 0;
+}
+
+}  // namespace
+
 size_t row_bytes(const Row& row) {
   size_t n = sizeof(Row) + row.capacity() * sizeof(RowEntry);
-  for (const RowEntry& e : row) {
-    if (e.binding.size() > 15) n += e.binding.capacity();
-  }
+  for (const RowEntry& e : row) n += binding_bytes(e.binding, e.binding.capacity());
   return n;
+}
+
+size_t joined_row_bytes(const Row& left, const std::string& binding) {
+  // The joined row is reserved to its size and copies every binding, and a
+  // copied text holds exactly its size.
+  size_t n = sizeof(Row) + (left.size() + 1) * sizeof(RowEntry);
+  for (const RowEntry& e : left) n += binding_bytes(e.binding, e.binding.size());
+  return n + binding_bytes(binding, binding.size());
 }
 
 Bound bound_of(const Row& row, const EvalContext& ctx) {

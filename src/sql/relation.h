@@ -101,6 +101,17 @@ struct EvalContext {
 
 // About the bytes a row of the pipeline holds besides its documents.
 size_t row_bytes(const Row& row);
+// The same for the row a join makes of `left` and one more entry of
+// `binding`, without making it.
+size_t joined_row_bytes(const Row& left, const std::string& binding);
+
+// Takes rows as they are made, in place of a vector of them: each is bound
+// as the row would be (its entries' bindings and documents, in FROM order).
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void add(const Bound& row) = 0;
+};
 
 // A Bound over a row's entries, in the given context.
 Bound bound_of(const Row& row, const EvalContext& ctx);

@@ -208,6 +208,11 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
     left = std::make_unique<StreamLeft>(bindings[0], std::move(filters), std::move(rel), ctx);
   }
 
+  // The last join's rows go straight to the select list when nothing else
+  // needs them.
+  std::optional<RowProjector> projector;
+  if (!s.joins.empty() && RowProjector::applies(s)) projector.emplace(s, ctx);
+
   // Joins, in written order.
   std::optional<std::pair<uint64_t, uint64_t>> from_stats;
   std::vector<std::string> joined;
@@ -218,7 +223,8 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
     const bool last = i + 1 == s.joins.size();
     const std::optional<uint64_t> budget = last ? plan.row_budget : std::nullopt;
     const Expr* filter = last && s.where ? &*s.where : nullptr;
-    JoinArgs args{j, joined, binding, budget, filter, ctx};
+    JoinArgs args{
+        j, joined, binding, budget, filter, ctx, last && projector ? &*projector : nullptr};
     sqlplan::JoinStep step;
     step.kind = j.kind;
     step.name = j.table.name;
@@ -267,7 +273,7 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
       joined_docs.push_back(std::move(docs));
     }
     step.left_rows = out.left_rows;
-    step.rows = out.rows.size();
+    step.rows = out.rows.size() + out.passed_on;
     step.stopped_early = budget && out.rows.size() >= *budget;
     if (filter) step.post_filter_removed = out.post_filter_removed;
     stages.push_back(std::move(step));
@@ -352,8 +358,11 @@ SelectOutput execute_inner(const Select& s, RelationResolver* resolver, const Bo
   if (where_here) stages.push_back(sqlplan::Filter{input, passed});
   if (top) return top->finish(std::move(plan));
 
-  Shaped shaped = grouper ? grouper->finish(plan) : project_rows(std::move(rows), s, ctx, plan);
+  Shaped shaped = grouper     ? grouper->finish(plan)
+                  : projector ? projector->finish(plan)
+                              : project_rows(std::move(rows), s, ctx, plan);
   grouper.reset();
+  projector.reset();
   result.columns = std::move(shaped.columns);
   result.rows = finish(s, result.columns, std::move(shaped.pairs), ctx, stages);
   return result;

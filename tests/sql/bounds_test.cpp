@@ -42,6 +42,7 @@ TEST(SqlBounds, StatementsThatWouldHoldTooMuchStopEarly) {
       {"SELECT count(DISTINCT a) FROM generate_series(1,1000000) AS g(a)", "over budget"},
       {"SELECT a, count(*) FROM generate_series(1,1000000) AS g(a) GROUP BY a", "over budget"},
       {"SELECT a FROM generate_series(1,100000) a EXCEPT SELECT 1", "over budget"},
+      {"SELECT g.a, t.n FROM generate_series(1,100000) AS g(a) JOIN t ON true", "over budget"},
       // What streams past holds nothing: counted rows, small groups, a join
       // within the budget.
       {"SELECT count(*) FROM generate_series(1,100000) a", "ok"},

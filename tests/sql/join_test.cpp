@@ -63,6 +63,12 @@ TEST(Join, HashJoinAndNestedLoopAgree) {
       {"SELECT a.id, b.n FROM a JOIN b ON a.x = b.y LIMIT 2", "1|one;1|t"},
       {"SELECT a.id, b.n FROM a JOIN b ON a.x = b.y WHERE b.n = 'f' LIMIT 2", "1|f;2|f"},
       {"SELECT a.id, b.n FROM a JOIN b ON (a.id, 1) IS NULL", "error: "},
+      // More left rows than the hash join reads ahead at a time.
+      {"SELECT g.a, c.w FROM generate_series(1, 40) AS g(a) JOIN c ON g.a % 20 = c.id",
+       "1|p;2|q;21|p;22|q"},
+      {"SELECT g.a, c.w FROM generate_series(1, 40) AS g(a) LEFT JOIN c ON g.a % 20 = c.id "
+       "WHERE g.a > 37 OR c.w IS NOT NULL",
+       "1|p;2|q;21|p;22|q;38|NULL;39|NULL;40|NULL"},
   };
   for (const auto& c : cases) {
     std::string hash = rows_with(Strategy::HashJoin, c.sql);
@@ -70,6 +76,41 @@ TEST(Join, HashJoinAndNestedLoopAgree) {
     EXPECT_EQ(hash, loop) << c.sql;
     if (std::string_view(c.rows) != "error: ") {
       EXPECT_EQ(loop, c.rows) << c.sql;
+    }
+  }
+}
+
+// Whatever a join evaluates ahead of time or holds back, a failing statement
+// fails with the error of the first row, in the order rows are made, that
+// fails, and the join's own errors come before the select list's.
+TEST(Join, FailuresComeInRowOrder) {
+  const char* kDivision = "division by zero";
+  const char* kFormat = "format(): unsupported conversion %q";
+  struct Case {
+    const char* sql;
+    const char* error;
+  } cases[] = {
+      // The select list fails on a1, the join itself on a2.
+      {"SELECT format('%q', a.k) FROM a JOIN c ON a.id = c.id AND 1 / (a.id - 2) > -100",
+       kDivision},
+      {"SELECT format('%q', a.k) FROM a JOIN c ON a.id = c.id", kFormat},
+      // The left key fails on a5, the rest of ON on a1 (whose key meets c1).
+      {"SELECT a.id FROM a JOIN c ON (a.id - 1) / (a.id - 5) + 1 = c.id AND format('%q', c.w) = ''",
+       kFormat},
+      {"SELECT a.id FROM a JOIN c ON (a.id - 1) / (a.id - 1) = c.id AND format('%q', c.w) = ''",
+       kDivision},
+      // The same past the rows read ahead at once: ON fails on 21, the key on 30.
+      {"SELECT g.a FROM generate_series(1, 40) AS g(a) JOIN c "
+       "ON g.a % 20 + 0 * (1 / (g.a - 30)) = c.id AND (g.a < 20 OR format('%q', c.w) = '')",
+       kFormat},
+      {"SELECT g.a FROM generate_series(1, 40) AS g(a) JOIN c "
+       "ON g.a % 20 + 0 * (1 / (g.a - 30)) = c.id AND (g.a < 25 OR format('%q', c.w) = '')",
+       kDivision},
+  };
+  for (const auto& c : cases) {
+    for (Strategy s : {Strategy::HashJoin, Strategy::NestedLoop}) {
+      EXPECT_EQ(rows_with(s, c.sql), std::string("error: ") + c.error)
+          << c.sql << " " << sqlplan::strategy_text(s);
     }
   }
 }
