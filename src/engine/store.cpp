@@ -282,6 +282,16 @@ ObjectStore::Listing ObjectStore::list_all(std::atomic<int>* failure) const {
   return out;
 }
 
+bool ObjectStore::try_read_bytes(std::string_view hash, std::string& bytes) const noexcept {
+  try {
+    check_hash(hash);
+    read_bytes(hash, bytes);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void ObjectStore::read_all(const Listing& listing, const ReadFn& fn,
                            const std::atomic<bool>* stop) const {
   const std::vector<std::string>& hashes = listing.hashes;
@@ -289,10 +299,7 @@ void ObjectStore::read_all(const Listing& listing, const ReadFn& fn,
   // One object on its own, as read_stored reads it, into `bytes`: the room
   // of one task's objects, reused from one to the next.
   auto read_one = [&](size_t pos, std::string& bytes) {
-    try {
-      check_hash(hashes[pos]);
-      read_bytes(hashes[pos], bytes);
-    } catch (const std::exception&) {
+    if (!try_read_bytes(hashes[pos], bytes)) {
       fn(pos, nullptr);
       return;
     }
@@ -414,13 +421,8 @@ std::vector<std::pair<bool, std::string>> ObjectStore::verify_all(
                         [&](const tbb::blocked_range<size_t>& r) {
                           std::string bytes;  // reused from one object to the next
                           for (size_t k = r.begin(); k != r.end(); ++k) {
-                            try {
-                              check_hash(folder[k]);
-                              read_bytes(folder[k], bytes);
-                            } catch (const std::exception&) {
-                              continue;
-                            }
-                            passed[k] = opens(bytes, folder[k]);
+                            if (try_read_bytes(folder[k], bytes))
+                              passed[k] = opens(bytes, folder[k]);
                           }
                         });
     };

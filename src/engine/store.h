@@ -158,6 +158,9 @@ class ObjectStore {
   std::string read_bytes(std::string_view hash) const;
   // The same into `bytes`, whose room is reused.
   void read_bytes(std::string_view hash, std::string& bytes) const;
+  // read_bytes of a well-formed hash, as read_stored reads it; false when
+  // the hash or its object fails.
+  bool try_read_bytes(std::string_view hash, std::string& bytes) const noexcept;
   // list_all that leaves the errno of a folder it could not open in `failure`.
   Listing list_all(std::atomic<int>* failure) const;
 

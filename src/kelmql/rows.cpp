@@ -377,7 +377,7 @@ const json::value* node_row_field(const store::Node& node, std::string_view key,
                                   json::value& scratch) {
   const OwnKey k = own_key(node, key);
   if (k != OwnKey::None) {
-    scratch = own_value(node, k);
+    scratch = own_value(node, k, scratch.storage());
     return &scratch;
   }
   const json::object* doc = node.data.if_object();
@@ -389,14 +389,14 @@ json::value node_to_json_keys(const store::Node& node, std::span<const std::stri
   json::value out(bj::object_kind, std::move(sp));
   json::object& obj = out.get_object();
   obj.reserve(keys.size());
-  const json::object* doc = node.data.if_object();
-  // emplace keeps the first value of a key named twice. Every value is made
-  // in the row's memory, so that none is copied again.
+  // emplace keeps the first value of a key named twice. A node's own value
+  // is made in the row's memory, so that it is moved in, not copied.
+  json::value scratch(obj.storage());
   for (std::string_view name : keys) {
-    const OwnKey k = own_key(node, name);
-    if (k != OwnKey::None) {
-      obj.emplace(name, own_value(node, k, obj.storage()));
-    } else if (const json::value* v = doc ? doc->if_contains(name) : nullptr) {
+    const json::value* v = node_row_field(node, name, scratch);
+    if (v == &scratch) {
+      obj.emplace(name, std::move(scratch));
+    } else if (v) {
       obj.emplace(name, *v);
     }
   }

@@ -35,7 +35,7 @@ json::value node_to_json(store::Node&& node);
 json::value node_to_json(NodeRef&& node);
 // What node_to_json(node) holds at `key`, read from the node without making
 // the row; null when it holds nothing there. A node's own key is built in
-// `scratch`.
+// `scratch`, in scratch's memory.
 const json::value* node_row_field(const store::Node& node, std::string_view key,
                                   json::value& scratch);
 // The row node_to_json would give, holding only those of `keys` it has (in

@@ -103,10 +103,6 @@ std::unique_ptr<Relation> table_function(const TableRef& item, const EvalContext
   return std::make_unique<VecRelation>(std::move(docs));
 }
 
-}  // namespace
-
-namespace {
-
 // What a binding text holds outside its entry (none when short enough to
 // lie inside it).
 size_t binding_bytes(const std::string& binding, size_t capacity) {
