@@ -219,6 +219,9 @@ FirstPhase parse_command_line(const std::vector<std::string>& args, const Enviro
   if (auto v = text_var(env, "KELMD_TOKEN"); v && !v->empty()) cfg.token = *v;
   cfg.memory = switch_on(env.get("KELMD_MEMORY"), {false, false, {"1", "true", "yes"}});
   cfg.engine = db::read_options(env);
+  if (auto n = read_count(env, "KELMD_IO_POLL_US", 0, 10'000, "microseconds", cfg)) {
+    cfg.io_poll_us = static_cast<uint32_t>(*n);
+  }
   read_pg_port(env, cfg);
   read_pg_input_limits(env, cfg);
   cfg.pg.read_only = switch_on(env.get("KELMD_PG_READ_ONLY"), {false, true, {"1", "true"}});

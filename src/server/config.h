@@ -26,6 +26,9 @@ struct ServerConfig {
   std::optional<std::string> token;  // never empty when present
   std::optional<seal::MasterKey> master_key;
   bool memory = false;
+  // How long an idle event loop may poll for its next event before it
+  // sleeps (KELMD_IO_POLL_US); 0 never polls.
+  uint32_t io_poll_us = 200;
   db::Options engine;
   // The endpoint's port is 0 when it is off; its host is `host`.
   pgwire::Options pg;

@@ -8,11 +8,18 @@
 // Work that may run long is not done here (the router sends it to the shared
 // workers), so one slow request does not hold up the connections that share
 // its loop.
+//
+// A loop whose events come close together polls for the next one for a short
+// while before it sleeps: waking a sleeping thread costs tens of
+// microseconds on a virtual machine, as much as a whole small request. How
+// long a loop polls adapts to the gaps it sees, the way a hypervisor's halt
+// polling does, and only a quarter of the machine's cores poll at once.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -24,8 +31,10 @@ class IoPool {
  public:
   using Executor = boost::asio::io_context::executor_type;
 
-  // Starts `threads` loops (at least one), each on a thread of its own.
-  explicit IoPool(size_t threads);
+  // Starts `threads` loops (at least one), each on a thread of its own. An
+  // idle loop polls for at most `max_poll` before it sleeps; zero never polls.
+  explicit IoPool(size_t threads,
+                  std::chrono::microseconds max_poll = std::chrono::microseconds(0));
   // Stops and joins, dropping whatever is still queued.
   ~IoPool();
   IoPool(const IoPool&) = delete;
@@ -48,8 +57,19 @@ class IoPool {
     boost::asio::executor_work_guard<Executor> guard{ioc.get_executor()};
     std::thread thread;
   };
+  // Runs `loop` until it is stopped.
+  void run(Loop& loop);
+  enum class Poll { Ran, Idle, Refused };
+  // Polls `loop` for up to `window`: Ran once it ran something, Idle when
+  // nothing came, Refused when enough loops were polling already.
+  Poll poll_for(Loop& loop, std::chrono::steady_clock::duration window);
+
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<size_t> next_{0};
+  const std::chrono::steady_clock::duration max_poll_;
+  // How many loops may poll at once, and how many do.
+  const int pollers_allowed_;
+  std::atomic<int> polling_{0};
 };
 
 }  // namespace kelm::server

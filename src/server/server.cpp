@@ -153,7 +153,7 @@ int daemon_main(int argc, char** argv) {
 
   raise_descriptor_limit();
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  IoPool loops(workers);
+  IoPool loops(workers, std::chrono::microseconds(first.config.io_poll_us));
   asio::io_context ioc(static_cast<int>(workers));
   asio::thread_pool blocking(std::max<size_t>(8, 2 * workers));
   // Statements compute more than they wait: two per core keeps every core

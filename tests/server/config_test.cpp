@@ -264,6 +264,19 @@ TEST(CommandLine, PgInputLimits) {
             "ignoring KELMD_PG_INPUT_MEMORY=\"1048577\" \u2014 expected MiB from 1 to 1048576");
 }
 
+TEST(CommandLine, IoPollWindow) {
+  MapEnv env;
+  EXPECT_EQ(parse({}, env).config.io_poll_us, 200u);
+  env.vars["KELMD_IO_POLL_US"] = " 0 ";
+  EXPECT_EQ(parse({}, env).config.io_poll_us, 0u);
+  env.vars["KELMD_IO_POLL_US"] = "10001";
+  ServerConfig cfg = parse({}, env).config;
+  EXPECT_EQ(cfg.io_poll_us, 200u);
+  ASSERT_EQ(cfg.warnings.size(), 1u);
+  EXPECT_EQ(cfg.warnings[0],
+            "ignoring KELMD_IO_POLL_US=\"10001\" \u2014 expected microseconds from 0 to 10000");
+}
+
 TEST(CommandLine, NonUtf8VariablesCountAsUnset) {
   MapEnv env;
   env.vars["KELMD_HOST"] = "\xff";
