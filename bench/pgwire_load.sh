@@ -94,7 +94,13 @@ tps() {  # $1: server, $2: script, $3: protocol, $4: connections, rest: connecti
   out="$work/$server-$script-$mode-$c.out"
   local file="$work/$script.sql"
   [ -f "$file" ] || file="$work/$script-$mode.sql"
-  if pgbench -n -T "$secs" -c "$c" -j "$threads" -M "$mode" -f "$file" "$@" >"$out" 2>&1; then
+  # pgbench reads -d as --debug, which prints every message it sends and
+  # makes the client the bottleneck: the database goes last, as its operand.
+  local args=() db=""
+  while [ $# -gt 0 ]; do
+    if [ "$1" = -d ]; then db=$2; shift 2; else args+=("$1"); shift; fi
+  done
+  if pgbench -n -T "$secs" -c "$c" -j "$threads" -M "$mode" -f "$file" "${args[@]}" "$db" >"$out" 2>&1; then
     sed -n 's/^tps = \([0-9]*\).*/\1/p' "$out" | head -1 | grep . || echo failed
   else
     echo failed
