@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <tuple>
 
@@ -192,12 +194,26 @@ asio::awaitable<error_code> handle(tcp::socket& sock, Endpoint& ep) {
   Clock::time_point login_due = Clock::now() + ep.limits.startup_timeout;
   std::optional<Clock::time_point> begun;  // when the unfinished message began
   // Reads land in one buffer per loop thread: the bytes are handed to the
-  // connection before the next suspension, so an idle connection holds no buffer.
+  // connection before the next suspension, so an idle connection holds only
+  // `first`. Between messages the wait is a read into `first`, which the loop
+  // tries at once and otherwise leaves armed: waiting for readiness alone
+  // would cost a system call per message to re-arm it.
   static thread_local char buf[64 * 1024];
+  std::array<char, 512> first;
   for (;;) {
     error_code wec;
+    size_t n = 0;
     if (connection.between_messages()) {
-      std::tie(wec) = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
+      auto [rec, got] = co_await sock.async_read_some(asio::buffer(first), kAwait);
+      if (rec) co_return error_code();
+      std::memcpy(buf, first.data(), got);
+      n = got;
+      // A message longer than `first`: the rest that is already here, now.
+      if (got == first.size()) {
+        n += sock.read_some(asio::buffer(buf + got, sizeof buf - got), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (ec) co_return error_code();
+      }
     } else {
       std::chrono::seconds allowed = ep.limits.startup_timeout;
       if (connection.logging_in()) {
@@ -227,11 +243,11 @@ asio::awaitable<error_code> handle(tcp::socket& sock, Endpoint& ep) {
             fmt::format("a message did not arrive whole within {} s", allowed.count()));
       }
       wec = sec;
+      if (wec) co_return wec;
+      n = sock.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec) co_return ec;
     }
-    if (wec) co_return connection.between_messages() ? error_code() : wec;
-    size_t n = sock.read_some(asio::buffer(buf), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return connection.between_messages() ? error_code() : ec;
     const uint64_t frames = connection.frames();
     // Quick messages are answered here; a statement that may take long runs
     // on the pool while this task watches the client.
