@@ -15,6 +15,19 @@ namespace {
 // Per thread, so that counting costs readers nothing shared.
 thread_local uint64_t t_nodes_read = 0;
 
+// The node under `hash` (its digits or its bytes), counted; null when it
+// cannot be read.
+template <class Hash>
+std::shared_ptr<const store::Node> counted_shared(const store::ObjectStore& store,
+                                                  const Hash& hash) {
+  ++t_nodes_read;
+  try {
+    return store.read_shared(hash);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 uint64_t Db::nodes_read_on_this_thread() {
@@ -31,21 +44,11 @@ std::optional<store::Node> Db::read_node(std::string_view hash) const {
 }
 
 std::shared_ptr<const store::Node> Db::read_shared(std::string_view hash) const {
-  ++t_nodes_read;
-  try {
-    return store_.read_shared(hash);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  return counted_shared(store_, hash);
 }
 
 std::shared_ptr<const store::Node> Db::read_shared(const hex::Hash32& hash) const {
-  ++t_nodes_read;
-  try {
-    return store_.read_shared(hash);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  return counted_shared(store_, hash);
 }
 
 std::optional<store::Node> Db::walk_back_to(std::string_view hash, uint64_t seq) const {

@@ -147,11 +147,7 @@ std::shared_ptr<const Node> ObjectStore::read_shared(std::string_view hash) cons
   if (cache_) {
     if (std::shared_ptr<const Node> hit = cache_->get(hash)) return hit;
   }
-  check_hash(hash);
-  std::string bytes = read_bytes(hash);
-  auto node = std::make_shared<Node>(decode(bytes, hash));
-  if (cache_) cache_->put(node, NodeCache::entry_bytes(*node));
-  return node;
+  return load_shared(hash);
 }
 
 std::shared_ptr<const Node> ObjectStore::read_shared(const hex::Hash32& hash) const {
@@ -159,7 +155,15 @@ std::shared_ptr<const Node> ObjectStore::read_shared(const hex::Hash32& hash) co
     if (std::shared_ptr<const Node> hit = cache_->get(hash)) return hit;
   }
   std::array<char, 64> digits;
-  return read_shared(hex::encode_hash64(hash, digits));
+  return load_shared(hex::encode_hash64(hash, digits));
+}
+
+std::shared_ptr<const Node> ObjectStore::load_shared(std::string_view hash) const {
+  check_hash(hash);
+  std::string bytes = read_bytes(hash);
+  auto node = std::make_shared<Node>(decode(bytes, hash));
+  if (cache_) cache_->put(node, NodeCache::entry_bytes(*node));
+  return node;
 }
 
 Node ObjectStore::read_stored(std::string_view hash) const {

@@ -158,6 +158,8 @@ class ObjectStore {
   std::string read_bytes(std::string_view hash) const;
   // The same into `bytes`, whose room is reused.
   void read_bytes(std::string_view hash, std::string& bytes) const;
+  // read_shared after a cache miss: reads, decodes and caches the node.
+  std::shared_ptr<const Node> load_shared(std::string_view hash) const;
   // read_bytes of a well-formed hash, as read_stored reads it; false when
   // the hash or its object fails.
   bool try_read_bytes(std::string_view hash, std::string& bytes) const noexcept;

@@ -201,7 +201,6 @@ asio::awaitable<error_code> handle(tcp::socket& sock, Endpoint& ep) {
   static thread_local char buf[64 * 1024];
   std::array<char, 512> first;
   for (;;) {
-    error_code wec;
     size_t n = 0;
     if (connection.between_messages()) {
       auto [rec, got] = co_await sock.async_read_some(asio::buffer(first), kAwait);
@@ -242,8 +241,7 @@ asio::awaitable<error_code> handle(tcp::socket& sock, Endpoint& ep) {
             sock, connection,
             fmt::format("a message did not arrive whole within {} s", allowed.count()));
       }
-      wec = sec;
-      if (wec) co_return wec;
+      if (sec) co_return sec;
       n = sock.read_some(asio::buffer(buf), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       if (ec) co_return ec;
