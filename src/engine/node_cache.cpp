@@ -1,5 +1,6 @@
 #include "engine/node_cache.h"
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <list>
@@ -54,8 +55,46 @@ struct alignas(64) NodeCache::Shard {
   size_t used = 0;
 };
 
+namespace {
+
+std::atomic<uint64_t> next_cache_id{1};
+
+// Holds a shared node for a thread's table: the pointer the table hands out
+// owns this deleter, whose copy of the node keeps it alive, so that copying
+// and dropping what the table handed out counts on the thread's own block.
+struct ThreadHold {
+  std::shared_ptr<const Node> node;
+  void operator()(const Node*) const noexcept {}
+};
+
+struct ThreadSlot {
+  uint64_t cache = 0;  // 0: empty
+  hex::Hash32 key;
+  std::shared_ptr<const Node> node;
+  // The last other node read here from the shards. A full slot changes
+  // hands only to a node read twice in a row, so that reads spread over more
+  // nodes than the table holds do not each pay to swap its entry.
+  uint64_t seen_cache = 0;
+  hex::Hash32 seen;
+};
+
+// Direct-mapped by the key's low bits, which choose no shard.
+thread_local std::array<ThreadSlot, NodeCache::kThreadSlots> thread_slots;
+
+ThreadSlot& thread_slot(const hex::Hash32& hash) {
+  return thread_slots[KeyHash{}(hash) % NodeCache::kThreadSlots];
+}
+
+}  // namespace
+
 NodeCache::NodeCache(size_t capacity)
-    : capacity_(capacity), shards_(std::make_unique<Shard[]>(kShards)) {}
+    : id_(next_cache_id.fetch_add(1, std::memory_order_relaxed)),
+      capacity_(capacity),
+      shards_(std::make_unique<Shard[]>(kShards)) {}
+
+bool NodeCache::from_thread_table(const std::shared_ptr<const Node>& node) {
+  return std::get_deleter<ThreadHold>(node) != nullptr;
+}
 
 NodeCache::~NodeCache() = default;
 
@@ -76,14 +115,32 @@ std::shared_ptr<const Node> NodeCache::get(std::string_view hash) const {
 
 std::shared_ptr<const Node> NodeCache::get(const hex::Hash32& hash) const {
   if (capacity_ == 0) return nullptr;
-  Shard& s = shards_[shard_of(hash)];
-  std::shared_lock lock(s.mu);
-  auto it = s.map.find(hash);
-  if (it == s.map.end()) return nullptr;
-  // Written only when it changes: a hot entry's line stays shared.
-  if (!it->second.read.load(std::memory_order_relaxed))
-    it->second.read.store(true, std::memory_order_relaxed);
-  return it->second.node;
+  ThreadSlot& slot = thread_slot(hash);
+  if (slot.cache == id_ && slot.key == hash) return slot.node;
+  std::shared_ptr<const Node> node;
+  size_t bytes = 0;
+  {
+    Shard& s = shards_[shard_of(hash)];
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(hash);
+    if (it == s.map.end()) return nullptr;
+    // Written only when it changes: a hot entry's line stays shared.
+    if (!it->second.read.load(std::memory_order_relaxed))
+      it->second.read.store(true, std::memory_order_relaxed);
+    node = it->second.node;
+    bytes = it->second.bytes;
+  }
+  if (bytes > kThreadMaxEntryBytes) return node;
+  if (slot.cache != 0 && (slot.seen_cache != id_ || slot.seen != hash)) {
+    slot.seen_cache = id_;
+    slot.seen = hash;
+    return node;
+  }
+  const Node* raw = node.get();
+  slot.node = std::shared_ptr<const Node>(raw, ThreadHold{std::move(node)});
+  slot.cache = id_;
+  slot.key = hash;
+  return slot.node;
 }
 
 void NodeCache::put(std::shared_ptr<const Node> node, size_t bytes) const {

@@ -5,10 +5,15 @@
 //
 // Thread safety: every operation may run on many threads at once; each of
 // the cache's shards has its own lock, shared by lookups and held alone only
-// for an insert.
+// for an insert. In front of the shards each thread keeps a small table of
+// the small nodes it read last, with references counted apart from the
+// shared ones: many threads reading the same few nodes then write to no
+// memory they share (a shared lock and a shared reference count would move
+// between their processors on every read).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -32,6 +37,8 @@ class NodeCache {
   NodeCache& operator=(const NodeCache&) = delete;
 
   // The node stored under `hash` (its 64 digits or its 32 bytes), or null.
+  // A node still in this thread's table is found there even after the
+  // shards let it go.
   std::shared_ptr<const Node> get(std::string_view hash) const;
   std::shared_ptr<const Node> get(const hex::Hash32& hash) const;
   // Keeps `node` under its hash unless it is there already, is larger than a
@@ -47,8 +54,18 @@ class NodeCache {
   // What one entry costs the cache: the node and the entry around it.
   static size_t entry_bytes(const Node& node);
 
+  // Whether `node` came from a thread's table. Its use_count() then counts
+  // that table's references alone, never the node's other holders.
+  static bool from_thread_table(const std::shared_ptr<const Node>& node);
+  // Entries of a thread's table, and the largest node (in entry_bytes) it
+  // keeps: a thread holds at most this many times this many bytes there.
+  static constexpr size_t kThreadSlots = 256;
+  static constexpr size_t kThreadMaxEntryBytes = 4096;
+
  private:
   struct Shard;
+  // Names this cache in the threads' tables; never reused.
+  const uint64_t id_;
   size_t capacity_;
   std::unique_ptr<Shard[]> shards_;
 };

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/quote.h"
+#include "engine/node_cache.h"
 #include "engine/sorted.h"
 #include "kelmql/predicate.h"
 
@@ -369,7 +370,10 @@ void sort_nodes(std::vector<Row>& rows, const std::vector<OrderKey>& keys) {
 json::value node_to_json(NodeRef&& node) {
   // Nothing else holds it (the cache let it go, or it never was cached): the
   // node was made mutable and is ours alone, so its document can be taken.
-  if (node.use_count() == 1) return node_to_json(std::move(const_cast<store::Node&>(*node)));
+  // A node from a thread's table of the cache counts only that table's
+  // references, so it is never taken.
+  if (node.use_count() == 1 && !store::NodeCache::from_thread_table(node))
+    return node_to_json(std::move(const_cast<store::Node&>(*node)));
   return node_to_json(*node);
 }
 

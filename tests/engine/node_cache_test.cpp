@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "engine/store.h"
 #include "support/tempdir.h"
@@ -45,6 +46,30 @@ TEST(NodeCache, StaysWithinItsBytesAndKeepsTheRecent) {
   NodeCache none(0);
   none.put(node_named(1), 1);
   EXPECT_EQ(none.size(), 0u);
+}
+
+TEST(NodeCache, ThreadTableServesRepeatReadsOfSmallNodesOnly) {
+  NodeCache cache(1 << 20);
+  auto small = node_named(1);
+  auto large = node_named(2);
+  cache.put(small, 100);
+  cache.put(large, NodeCache::kThreadMaxEntryBytes + 1);
+  for (int round = 0; round < 3; ++round) {
+    std::shared_ptr<const Node> s = cache.get(small->hash);
+    std::shared_ptr<const Node> l = cache.get(large->hash);
+    ASSERT_EQ(s.get(), small.get());
+    ASSERT_EQ(l.get(), large.get());
+    EXPECT_TRUE(NodeCache::from_thread_table(s)) << round;
+    EXPECT_FALSE(NodeCache::from_thread_table(l)) << round;
+  }
+  // Another thread has a table of its own, and another cache its own entries.
+  std::thread([&] {
+    std::shared_ptr<const Node> s = cache.get(small->hash);
+    EXPECT_EQ(s.get(), small.get());
+    EXPECT_EQ(s.use_count(), 2);  // this thread's table and `s`
+  }).join();
+  NodeCache other(1 << 20);
+  EXPECT_FALSE(other.get(small->hash));
 }
 
 TEST(NodeCache, StoreReadsThroughIt) {

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "engine/node_cache.h"
 #include "kelmql/parser.h"
 
 namespace kelm::kelmql {
@@ -119,6 +120,30 @@ TEST(NodeToJson, SharedNodeIsCopiedUnlessHeldByNoOneElse) {
   EXPECT_EQ(json::to_string(node_to_json(std::move(ref))), json::to_string(node_to_json(n)));
   EXPECT_EQ(json::to_string(held->data), R"({"a":[1,2]})");  // the other holder keeps it
   EXPECT_EQ(json::to_string(node_to_json(std::move(held))), json::to_string(node_to_json(n)));
+}
+
+// A node from a thread's table of the cache is still the cache's after that
+// table moved on: the one reference left counts the table's block, not the
+// node's holders.
+TEST(NodeToJson, NodeFromAThreadTableIsNeverTaken) {
+  store::NodeCache cache(1 << 20);
+  auto cached = std::make_shared<store::Node>(make_node("k", R"({"a":[1,2]})"));
+  cached->hash = store::blake2b("k");
+  cache.put(cached, 100);
+  NodeRef ref = cache.get(cached->hash);
+  ASSERT_TRUE(store::NodeCache::from_thread_table(ref));
+  for (int i = 0; ref.use_count() > 1 && i < 100000; ++i) {
+    auto other = std::make_shared<store::Node>(make_node(std::to_string(i), "{}"));
+    other->hash = store::blake2b(other->id);
+    cache.put(other, 100);
+    cache.get(other->hash);
+    cache.get(other->hash);
+  }
+  ASSERT_EQ(ref.use_count(), 1);
+  EXPECT_EQ(json::to_string(node_to_json(std::move(ref))), R"({"a":[1,2],"_id":"k","_hash":")" +
+                                                              cached->hash +
+                                                              R"(","_seq":1,"_coll":"c"})");
+  EXPECT_EQ(json::to_string(cached->data), R"({"a":[1,2]})");
 }
 
 TEST(FieldValue, PseudoFieldsWinOverDocumentKeys) {
