@@ -67,22 +67,29 @@ struct ThreadHold {
   void operator()(const Node*) const noexcept {}
 };
 
-struct ThreadSlot {
+struct ThreadWay {
   uint64_t cache = 0;  // 0: empty
   hex::Hash32 key;
   std::shared_ptr<const Node> node;
-  // The last other node read here from the shards. A full slot changes
-  // hands only to a node read twice in a row, so that reads spread over more
-  // nodes than the table holds do not each pay to swap its entry.
-  uint64_t seen_cache = 0;
-  hex::Hash32 seen;
 };
 
-// Direct-mapped by the key's low bits, which choose no shard.
-thread_local std::array<ThreadSlot, NodeCache::kThreadSlots> thread_slots;
+// Two ways a set, so that two nodes read in turn that fall in one set both
+// stay. A full set takes a node only when the shards served it twice with no
+// hit in the set between, so that reads spread over more nodes than the
+// table holds do not each pay to swap an entry.
+struct ThreadSet {
+  std::array<ThreadWay, 2> ways;
+  uint8_t last_hit = 0;     // the way to keep when one must go
+  uint64_t seen_cache = 0;  // 0: none
+  hex::Hash32 seen;         // the last node the shards served for this set
+};
 
-ThreadSlot& thread_slot(const hex::Hash32& hash) {
-  return thread_slots[KeyHash{}(hash) % NodeCache::kThreadSlots];
+constexpr size_t kThreadSets = NodeCache::kThreadSlots / 2;
+thread_local std::array<ThreadSet, kThreadSets> thread_sets;
+
+// By the key's low bits, which choose no shard.
+ThreadSet& thread_set(const hex::Hash32& hash) {
+  return thread_sets[KeyHash{}(hash) % kThreadSets];
 }
 
 }  // namespace
@@ -115,8 +122,14 @@ std::shared_ptr<const Node> NodeCache::get(std::string_view hash) const {
 
 std::shared_ptr<const Node> NodeCache::get(const hex::Hash32& hash) const {
   if (capacity_ == 0) return nullptr;
-  ThreadSlot& slot = thread_slot(hash);
-  if (slot.cache == id_ && slot.key == hash) return slot.node;
+  ThreadSet& set = thread_set(hash);
+  for (uint8_t w = 0; w < 2; ++w) {
+    ThreadWay& way = set.ways[w];
+    if (way.cache != id_ || way.key != hash) continue;
+    set.last_hit = w;
+    if (set.seen_cache != 0) set.seen_cache = 0;
+    return way.node;
+  }
   std::shared_ptr<const Node> node;
   size_t bytes = 0;
   {
@@ -131,16 +144,23 @@ std::shared_ptr<const Node> NodeCache::get(const hex::Hash32& hash) const {
     bytes = it->second.bytes;
   }
   if (bytes > kThreadMaxEntryBytes) return node;
-  if (slot.cache != 0 && (slot.seen_cache != id_ || slot.seen != hash)) {
-    slot.seen_cache = id_;
-    slot.seen = hash;
-    return node;
+  uint8_t w = set.ways[0].cache == 0 ? 0 : set.ways[1].cache == 0 ? 1 : 2;
+  if (w == 2) {
+    if (set.seen_cache != id_ || set.seen != hash) {
+      set.seen_cache = id_;
+      set.seen = hash;
+      return node;
+    }
+    w = set.last_hit ^ 1;
+    set.seen_cache = 0;
   }
+  ThreadWay& way = set.ways[w];
   const Node* raw = node.get();
-  slot.node = std::shared_ptr<const Node>(raw, ThreadHold{std::move(node)});
-  slot.cache = id_;
-  slot.key = hash;
-  return slot.node;
+  way.node = std::shared_ptr<const Node>(raw, ThreadHold{std::move(node)});
+  way.cache = id_;
+  way.key = hash;
+  set.last_hit = w;
+  return way.node;
 }
 
 void NodeCache::put(std::shared_ptr<const Node> node, size_t bytes) const {
