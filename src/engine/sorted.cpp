@@ -76,13 +76,17 @@ bool SortedIndexes::read_index(std::string_view coll, std::string_view field, F&
   return true;
 }
 
+SortedIndexes::SortedIndexes() {
+  versions_.push_back(std::make_unique<const Registered>());
+  registered_.store(versions_.back().get(), std::memory_order_release);
+}
+
 bool SortedIndexes::has(std::string_view coll, std::string_view field) const {
-  return read_index(coll, field, [](const Index&) {});
+  return registered_.load(std::memory_order_acquire)->pairs.contains(TextPairView(coll, field));
 }
 
 bool SortedIndexes::has_any(std::string_view coll) const {
-  std::shared_lock lock(colls_mu_);
-  return colls_.find(coll) != colls_.end();
+  return registered_.load(std::memory_order_acquire)->colls.contains(coll);
 }
 
 void SortedIndexes::register_index(std::string_view coll, std::string_view field) {
@@ -90,24 +94,42 @@ void SortedIndexes::register_index(std::string_view coll, std::string_view field
   std::unique_lock lock(s.mu);
   auto [it, inserted] = s.indexes.try_emplace(TextPair(coll, field));
   if (inserted) {
-    // Published under the shard lock, so whoever finds the index also sees
-    // the collection listed and the count raised.
-    std::unique_lock clock(colls_mu_);
-    ++colls_[std::string(coll)];
+    // Published under the shard lock, so whoever is told the index exists
+    // finds it, and finds the count raised.
+    std::lock_guard registry_lock(registry_mu_);
+    versions_.reserve(versions_.size() + 1);  // the push below cannot fail
+    auto next = std::make_unique<Registered>(*versions_.back());
+    next->pairs.emplace(coll, field);
+    next->colls.emplace(coll);
     count_.fetch_add(1, std::memory_order_seq_cst);
+    registered_.store(next.get(), std::memory_order_release);
+    versions_.push_back(std::move(next));
   }
 }
 
 void SortedIndexes::insert(std::string_view coll, std::string_view field,
                            const boost::json::value& value, std::string_view hash) {
+  // The entry a new value needs is made before the lock is taken, so that
+  // writers of one index hold it for the tree's comparisons and links only,
+  // not for the allocations. A value listed already takes the hash instead.
+  Index::node_type fresh;
+  {
+    Index scratch;
+    HashList list;
+    list.insert(hash);
+    scratch.emplace(OrderedValue::from(value), std::move(list));
+    fresh = scratch.extract(scratch.begin());
+  }
   Shard& s = shard(coll, field);
   std::unique_lock lock(s.mu);
   auto it = s.indexes.find(TextPairView(coll, field));
   if (it == s.indexes.end()) return;
   Index& index = it->second;
-  auto key = index.find(value);
-  if (key == index.end()) key = index.emplace(OrderedValue::from(value), HashList()).first;
-  key->second.insert(hash);
+  auto placed = index.insert(std::move(fresh));
+  if (!placed.inserted) {
+    placed.position->second.insert(hash);
+    fresh = std::move(placed.node);  // freed once the lock is let go
+  }
 }
 
 void SortedIndexes::remove(std::string_view coll, std::string_view field,

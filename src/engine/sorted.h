@@ -9,9 +9,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "common/sharded_map.h"
 #include "query/value_order.h"
@@ -72,12 +75,15 @@ class HashList {
 // each shard's reader-writer lock guards its map of indexes and their
 // contents and is held for one operation on one index only, never while
 // another shard lock is held or while anything is read from storage.
-// `count_` only grows and is read without a lock.
+// `count_` only grows and is read without a lock. Which pairs and
+// collections have an index is also published whole, as a set no one
+// changes, on every registration: the write path asks that for each field it
+// writes, and would otherwise meet the writers of the index on its lock.
 class SortedIndexes {
  public:
   using Index = std::map<OrderedValue, HashList, OrderedValueLess>;
 
-  SortedIndexes() = default;
+  SortedIndexes();
   SortedIndexes(const SortedIndexes&) = delete;
   SortedIndexes& operator=(const SortedIndexes&) = delete;
 
@@ -139,9 +145,16 @@ class SortedIndexes {
 
   std::array<Shard, kShards> shards_;
   std::atomic<size_t> count_{0};
-  // Collections that have at least one index; only grows.
-  mutable std::shared_mutex colls_mu_;
-  std::unordered_map<std::string, size_t, TextHash, TextEqual> colls_;
+  // The pairs that have an index and their collections, as published last.
+  struct Registered {
+    std::unordered_set<TextPair, TextHash, TextEqual> pairs;
+    std::unordered_set<std::string, TextHash, TextEqual> colls;
+  };
+  std::atomic<const Registered*> registered_;
+  // Every version published, kept since a reader may still hold any of
+  // them; one per index ever made. Under `registry_mu_`.
+  std::mutex registry_mu_;
+  std::vector<std::unique_ptr<const Registered>> versions_;
 };
 
 }  // namespace kelm::sorted
