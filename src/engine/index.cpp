@@ -573,9 +573,10 @@ namespace {
 // Leaf writes run in an arena of their own: a writer that flushes never
 // takes up another request's parallel work while it waits, and the tasks of
 // a batch never land behind a queue of file writes.
-tbb::task_arena& leaf_arena() {
+tbb::task_arena& leaf_arena(bool calm) {
   static tbb::task_arena arena;
-  return arena;
+  static tbb::task_arena calm_arena(2);
+  return calm ? calm_arena : arena;
 }
 
 // Writes `value` over the leaf `name` of the open shard folder `dir`. The
@@ -615,13 +616,13 @@ int remove_leaf(int dir, const char* name) {
 
 }  // namespace
 
-void IdIndex::try_flush_write_buf() const {
+void IdIndex::try_flush_write_buf(bool calm) const {
   if (!files_) return;
   if (write_buf_->empty()) return;
   // One flush at a time: two overlapping flushes could let an older value
   // land on a leaf after a newer one whose buffer entry was dropped.
   std::lock_guard flush_lock(*flush_mu_);
-  flush_locked();
+  flush_locked(calm);
 }
 
 void IdIndex::flush_backlog() const {
@@ -638,7 +639,7 @@ void IdIndex::flush_backlog() const {
 // trusted by an opening that follows a clean stop, whose final flush wrote
 // every pending leaf whole; after any other stop the opening rebuilds the
 // index from the stored objects and rewrites whatever differs.
-void IdIndex::flush_locked() const {
+void IdIndex::flush_locked(bool calm) const {
   std::vector<std::pair<Key, std::optional<std::string>>> snap = write_buf_->snapshot();
   if (snap.empty()) return;
 
@@ -716,7 +717,7 @@ void IdIndex::flush_locked() const {
       if (err != 0) failures[i] = os_error(err).message();
     }
   };
-  leaf_arena().execute([&] {
+  leaf_arena(calm).execute([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, groups.size()),
                       [&](const tbb::blocked_range<size_t>& r) {
                         for (size_t g = r.begin(); g != r.end(); ++g) flush_group(groups[g]);

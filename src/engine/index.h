@@ -138,7 +138,14 @@ class IdIndex {
 
   // Writes pending entries to their leaves; throws the first failure
   // ("id-index leaf <coll>/<id>: <error>"); failed entries stay pending.
-  void try_flush_write_buf() const;
+  // `calm`: on two threads at most, for a periodic flush that nobody waits
+  // for while the backlog is below half its bound. Creating files on many
+  // threads at once mostly spins on the file system's own locks, taking
+  // processors from the requests that run meanwhile.
+  void try_flush_write_buf(bool calm = false) const;
+  bool below_half_backlog() const {
+    return backlog_->load(std::memory_order_relaxed) < backlog_limit_ / 2;
+  }
 
   // True when the index holds nothing yet: no collection folder under the
   // root and no pending set (file-less: an empty map).
@@ -176,7 +183,7 @@ class IdIndex {
   IdIndex() = default;
   void load_leaves();
   // The flush itself; the caller holds `flush_mu_`.
-  void flush_locked() const;
+  void flush_locked(bool calm = false) const;
 
   std::filesystem::path root_;
   bool files_ = false;
