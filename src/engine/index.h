@@ -143,6 +143,7 @@ class IdIndex {
   // threads at once mostly spins on the file system's own locks, taking
   // processors from the requests that run meanwhile.
   void try_flush_write_buf(bool calm = false) const;
+  // Whether a periodic flush may be calm.
   bool below_half_backlog() const {
     return backlog_->load(std::memory_order_relaxed) < backlog_limit_ / 2;
   }
