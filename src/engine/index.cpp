@@ -508,7 +508,7 @@ void IdIndex::add_pending(std::string_view coll, std::string_view id,
   });
   size_t n = added ? backlog_->fetch_add(1, std::memory_order_relaxed) + 1
                    : backlog_->load(std::memory_order_relaxed);
-  if (n >= backlog_limit_ / 2 && *backlog_hook_) (*backlog_hook_)();
+  if (n >= early_flush_at() && *backlog_hook_) (*backlog_hook_)();
 }
 
 std::vector<std::string> IdIndex::list_ids(std::string_view coll, size_t limit,
@@ -616,9 +616,10 @@ int remove_leaf(int dir, const char* name) {
 
 }  // namespace
 
-void IdIndex::try_flush_write_buf(bool calm) const {
+void IdIndex::try_flush_write_buf(bool periodic) const {
   if (!files_) return;
   if (write_buf_->empty()) return;
+  const bool calm = periodic && backlog_->load(std::memory_order_relaxed) < early_flush_at();
   // One flush at a time: two overlapping flushes could let an older value
   // land on a leaf after a newer one whose buffer entry was dropped.
   std::lock_guard flush_lock(*flush_mu_);

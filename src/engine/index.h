@@ -138,15 +138,11 @@ class IdIndex {
 
   // Writes pending entries to their leaves; throws the first failure
   // ("id-index leaf <coll>/<id>: <error>"); failed entries stay pending.
-  // `calm`: on two threads at most, for a periodic flush that nobody waits
-  // for while the backlog is below half its bound. Creating files on many
-  // threads at once mostly spins on the file system's own locks, taking
-  // processors from the requests that run meanwhile.
-  void try_flush_write_buf(bool calm = false) const;
-  // Whether a periodic flush may be calm.
-  bool below_half_backlog() const {
-    return backlog_->load(std::memory_order_relaxed) < backlog_limit_ / 2;
-  }
+  // `periodic`: the once-a-second flush, which nobody waits for. While the
+  // backlog is below the early-flush mark it writes on two threads at most:
+  // creating files on many threads at once mostly spins on the file
+  // system's own locks, taking processors from the requests meanwhile.
+  void try_flush_write_buf(bool periodic = false) const;
 
   // True when the index holds nothing yet: no collection folder under the
   // root and no pending set (file-less: an empty map).
@@ -185,6 +181,8 @@ class IdIndex {
   void load_leaves();
   // The flush itself; the caller holds `flush_mu_`.
   void flush_locked(bool calm = false) const;
+  // The backlog at which changes call the backlog hook: half the hard bound.
+  size_t early_flush_at() const { return backlog_limit_ / 2; }
 
   std::filesystem::path root_;
   bool files_ = false;

@@ -119,7 +119,7 @@ void tick(db::Db& db) {
       ") — affected writes are RETAINED in the WAL and will be retried on the next flush";
   for (const index::IdIndex* idx : {&db.ids(), &db.graveyard()}) {
     try {
-      idx->try_flush_write_buf(idx->below_half_backlog());
+      idx->try_flush_write_buf(/*periodic=*/true);
     } catch (const std::exception& e) {
       fmt::print(stderr, "{}{}{}\n", kIdFlush, e.what(), kRetained);
     }
