@@ -297,7 +297,9 @@ asio::awaitable<error_code> handle(tcp::socket& sock, Endpoint& ep) {
   }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<Endpoint> ep) {
+// `place` keeps the connection's seat on its loop until it ends.
+asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<Endpoint> ep,
+                                       std::shared_ptr<void> place) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   try {
@@ -365,8 +367,7 @@ asio::awaitable<void> run(Options options, std::shared_ptr<DbResolver> resolver,
 
   auto endpoint = std::make_shared<Endpoint>(std::move(resolver), options, blocking, statements);
   for (;;) {
-    asio::any_io_executor conn_ex = loops ? loops() : ex;
-    auto [aec, sock] = co_await acceptor.async_accept(conn_ex, kAwait);
+    auto [aec, sock] = co_await acceptor.async_accept(kAwait);
     if (aec) {
       if (aec == asio::error::operation_aborted) co_return;
       print_err(fmt::format("  [pgwire] accept failed: {}\n", aec.message()));
@@ -375,7 +376,16 @@ asio::awaitable<void> run(Options options, std::shared_ptr<DbResolver> resolver,
       co_await pause.async_wait(kAwait);
       continue;
     }
-    asio::co_spawn(conn_ex, serve_connection(std::move(sock), endpoint), asio::detached);
+    std::shared_ptr<void> place;
+    if (loops) {
+      std::optional<Placed> placed = loops(std::move(sock));
+      if (!placed) continue;
+      sock = std::move(placed->socket);
+      place = std::move(placed->hold);
+    }
+    auto conn_ex = sock.get_executor();
+    asio::co_spawn(conn_ex, serve_connection(std::move(sock), endpoint, std::move(place)),
+                   asio::detached);
   }
 }
 

@@ -5,17 +5,26 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "pgwire/db_resolver.h"
 #include "pgwire/options.h"
 
 namespace kelm::pgwire {
 
-// Picks the event loop a new connection lives on.
-using LoopPicker = std::function<boost::asio::any_io_executor()>;
+// A connection's socket moved onto the event loop it lives on, and what
+// keeps its place there while the connection lasts.
+struct Placed {
+  boost::asio::ip::tcp::socket socket;
+  std::shared_ptr<void> hold;
+};
+// Places a newly accepted connection on an event loop; nothing when its
+// socket cannot be moved (it is then closed).
+using LoopPicker = std::function<std::optional<Placed>(boost::asio::ip::tcp::socket&&)>;
 
 // Binds (options.host, options.port), prints the endpoint line and accepts
 // connections until the runtime ends. Returns only by throwing, when binding

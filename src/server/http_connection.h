@@ -17,6 +17,7 @@
 
 #include "server/broadcast.h"
 #include "server/http.h"
+#include "server/io_pool.h"
 
 namespace kelm::server {
 
@@ -27,9 +28,10 @@ inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 struct HttpConnection {
   enum class Phase { Idle, Busy, Streaming };
 
-  explicit HttpConnection(asio::ip::tcp::socket s)
-      : socket(std::move(s)), stream_timer(socket.get_executor()) {}
+  explicit HttpConnection(IoPool::Seated s)
+      : seat(std::move(s.seat)), socket(std::move(s.socket)), stream_timer(socket.get_executor()) {}
 
+  IoPool::Seat seat;  // the connection's place on its loop
   // Everything below is touched only on the connection's loop.
   asio::ip::tcp::socket socket;
   asio::steady_timer stream_timer;  // an event stream's wait; cancelled to wake it

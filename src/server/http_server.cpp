@@ -367,8 +367,7 @@ asio::awaitable<void> sweep_stalled(StatePtr s) {
 asio::awaitable<void> accept_loop(StatePtr s) {
   asio::co_spawn(s->strand, sweep_stalled(s), asio::detached);
   while (!s->stopping) {
-    asio::any_io_executor conn_ex = s->loops.next();
-    auto [ec, sock] = co_await s->acceptor.async_accept(conn_ex, kAwait);
+    auto [ec, sock] = co_await s->acceptor.async_accept(kAwait);
     if (s->stopping || !s->acceptor.is_open()) break;
     if (ec) {
       // Out of descriptors and the like: wait a moment rather than spin.
@@ -377,8 +376,10 @@ asio::awaitable<void> accept_loop(StatePtr s) {
       continue;
     }
     error_code nec;
-    sock.set_option(tcp::no_delay(true), nec);
-    auto c = std::make_shared<HttpConnection>(std::move(sock));
+    std::optional<IoPool::Seated> seated = s->loops.seat(std::move(sock), nec);
+    if (!seated) continue;
+    seated->socket.set_option(tcp::no_delay(true), nec);
+    auto c = std::make_shared<HttpConnection>(std::move(*seated));
     c->id = s->next_id++;
     s->connections.emplace(c->id, c);
     ++s->active;

@@ -1,8 +1,10 @@
 #include "server/io_pool.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace kelm::server {
 
@@ -12,12 +14,12 @@ using Clock = std::chrono::steady_clock;
 constexpr Clock::duration kFirstWindow = std::chrono::microseconds(20);
 }  // namespace
 
-IoPool::IoPool(size_t threads, std::chrono::microseconds max_poll)
-    : max_poll_(max_poll),
+IoPool::IoPool(size_t threads, std::chrono::microseconds max_poll, size_t solo)
+    : shared_(std::max<size_t>(1, threads)),
+      max_poll_(max_poll),
       pollers_allowed_(static_cast<int>(std::thread::hardware_concurrency() / 4)) {
-  threads = std::max<size_t>(1, threads);
-  loops_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
+  loops_.reserve(shared_ + solo);
+  for (size_t i = 0; i < shared_ + solo; ++i) loops_.push_back(std::make_unique<Loop>());
   for (auto& loop : loops_) {
     Loop* l = loop.get();
     l->thread = std::thread([this, l] { run(*l); });
@@ -77,8 +79,66 @@ IoPool::~IoPool() {
 }
 
 IoPool::Executor IoPool::next() {
-  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % shared_;
   return loops_[i]->ioc.get_executor();
+}
+
+IoPool::Seat IoPool::seat() {
+  // Two callers at once may both find the same loop empty and both take
+  // it; the one that loses seats its connection there anyway, which only
+  // costs that pair some waiting.
+  for (auto& l : loops_) {
+    int none = 0;
+    if (l->seats.compare_exchange_strong(none, 1, std::memory_order_relaxed)) return Seat(l.get());
+  }
+  // Ties between the shared loops go round, so that an even load stays even.
+  const size_t from = next_.fetch_add(1, std::memory_order_relaxed);
+  Loop* best = nullptr;
+  int fewest = 0;
+  for (size_t k = 0; k < shared_; ++k) {
+    Loop* l = loops_[(from + k) % shared_].get();
+    const int n = l->seats.load(std::memory_order_relaxed);
+    if (best == nullptr || n < fewest) {
+      best = l;
+      fewest = n;
+    }
+  }
+  best->seats.fetch_add(1, std::memory_order_relaxed);
+  return Seat(best);
+}
+
+IoPool::Seat::~Seat() {
+  if (loop_ != nullptr) loop_->seats.fetch_sub(1, std::memory_order_relaxed);
+}
+
+IoPool::Seat::Seat(Seat&& o) noexcept : loop_(std::exchange(o.loop_, nullptr)) {}
+
+IoPool::Seat& IoPool::Seat::operator=(Seat&& o) noexcept {
+  if (this != &o) {
+    if (loop_ != nullptr) loop_->seats.fetch_sub(1, std::memory_order_relaxed);
+    loop_ = std::exchange(o.loop_, nullptr);
+  }
+  return *this;
+}
+
+IoPool::Executor IoPool::Seat::executor() const {
+  return loop_->ioc.get_executor();
+}
+
+std::optional<IoPool::Seated> IoPool::seat(boost::asio::ip::tcp::socket&& accepted,
+                                           boost::system::error_code& ec) {
+  Seat place = seat();
+  boost::asio::ip::tcp::socket moved(place.executor());
+  const auto protocol = accepted.local_endpoint(ec).protocol();
+  if (!ec) {
+    const auto fd = accepted.release(ec);
+    if (!ec) {
+      moved.assign(protocol, fd, ec);
+      if (ec) ::close(fd);
+    }
+  }
+  if (ec) return std::nullopt;
+  return Seated{std::move(place), std::move(moved)};
 }
 
 void IoPool::stop() {

@@ -9,6 +9,16 @@
 // workers), so one slow request does not hold up the connections that share
 // its loop.
 //
+// A connection takes a loop that carries none while there is one, and
+// beyond that the least busy of the first `threads` loops. With as many
+// loops again as processors, up to twice as many connections as processors
+// each have a thread of their own, which the kernel spreads over the
+// processors as they free up: two connections on one loop wait for each
+// other even while another processor is idle. Past that, further
+// connections share the first loops, where one wake-up serves several of
+// them; spreading them over every loop instead costs more wake-ups than it
+// saves waiting.
+//
 // A loop whose events come close together polls for the next one for a short
 // while before it sleeps: waking a sleeping thread costs tens of
 // microseconds on a virtual machine, as much as a whole small request. How
@@ -19,28 +29,67 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace kelm::server {
 
 class IoPool {
+  struct Loop;
+
  public:
   using Executor = boost::asio::io_context::executor_type;
 
-  // Starts `threads` loops (at least one), each on a thread of its own. An
-  // idle loop polls for at most `max_poll` before it sleeps; zero never polls.
-  explicit IoPool(size_t threads,
-                  std::chrono::microseconds max_poll = std::chrono::microseconds(0));
+  // Starts `threads` loops (at least one) that connections share and
+  // `solo` more that each take a connection only while they carry none,
+  // each loop on a thread of its own. An idle loop polls for at most
+  // `max_poll` before it sleeps; zero never polls.
+  explicit IoPool(size_t threads, std::chrono::microseconds max_poll = std::chrono::microseconds(0),
+                  size_t solo = 0);
   // Stops and joins, dropping whatever is still queued.
   ~IoPool();
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
 
-  // The loop for the next connection, round robin. Callable from any thread.
+  // One connection's place on a loop, counted while the seat is held.
+  class Seat {
+   public:
+    Seat() = default;
+    ~Seat();
+    Seat(Seat&& o) noexcept;
+    Seat& operator=(Seat&& o) noexcept;
+    Seat(const Seat&) = delete;
+    Seat& operator=(const Seat&) = delete;
+
+    Executor executor() const;
+
+   private:
+    friend class IoPool;
+    explicit Seat(Loop* loop) : loop_(loop) {}
+    Loop* loop_ = nullptr;
+  };
+
+  // A loop for a new connection, chosen as above; the connection holds the
+  // seat for its whole life. Callable from any thread.
+  Seat seat();
+
+  // An accepted connection moved onto the loop of its seat.
+  struct Seated {
+    Seat seat;
+    boost::asio::ip::tcp::socket socket;
+  };
+  // Seats a connection accepted on any loop: its socket moves to the chosen
+  // one. Nothing, with `ec` set, when the socket cannot be moved; the
+  // connection is then closed.
+  std::optional<Seated> seat(boost::asio::ip::tcp::socket&& accepted,
+                             boost::system::error_code& ec);
+
+  // A shared loop for work that is not a connection, round robin.
   Executor next();
 
   size_t size() const { return loops_.size(); }
@@ -52,6 +101,9 @@ class IoPool {
 
  private:
   struct Loop {
+    // Connections seated here. Declared before the loop's context, so that
+    // a connection whose coroutine the context destroys can still let go.
+    std::atomic<int> seats{0};
     boost::asio::io_context ioc{1};
     // Keeps the loop running while it has no connection.
     boost::asio::executor_work_guard<Executor> guard{ioc.get_executor()};
@@ -65,6 +117,7 @@ class IoPool {
   Poll poll_for(Loop& loop, std::chrono::steady_clock::duration window);
 
   std::vector<std::unique_ptr<Loop>> loops_;
+  const size_t shared_;  // the first loops, which connections share
   std::atomic<size_t> next_{0};
   const std::chrono::steady_clock::duration max_poll_;
   // How many loops may poll at once, and how many do.

@@ -51,8 +51,15 @@ asio::awaitable<void> pg_endpoint(pgwire::Options options, std::shared_ptr<DbRes
                                   asio::thread_pool& blocking, asio::thread_pool& statements,
                                   IoPool& loops) {
   try {
-    co_await pgwire::run(std::move(options), std::move(resolver), blocking, statements,
-                         [&loops] { return asio::any_io_executor(loops.next()); });
+    co_await pgwire::run(
+        std::move(options), std::move(resolver), blocking, statements,
+        [&loops](asio::ip::tcp::socket&& accepted) -> std::optional<pgwire::Placed> {
+          boost::system::error_code ec;
+          std::optional<IoPool::Seated> s = loops.seat(std::move(accepted), ec);
+          if (!s) return std::nullopt;
+          return pgwire::Placed{std::move(s->socket),
+                                std::make_shared<IoPool::Seat>(std::move(s->seat))};
+        });
   } catch (const std::exception& e) {
     print_err(fmt::format("  [pgwire] listener stopped: {}\n", e.what()));
   }
@@ -153,7 +160,7 @@ int daemon_main(int argc, char** argv) {
 
   raise_descriptor_limit();
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  IoPool loops(workers, std::chrono::microseconds(first.config.io_poll_us));
+  IoPool loops(workers, std::chrono::microseconds(first.config.io_poll_us), workers);
   asio::io_context ioc(static_cast<int>(workers));
   asio::thread_pool blocking(std::max<size_t>(8, 2 * workers));
   // Statements compute more than they wait: two per core keeps every core

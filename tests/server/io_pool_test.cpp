@@ -1,6 +1,6 @@
 // The event loops that carry connections: work posted to a loop runs on its
-// thread whether the loop is asleep or polling, and a polling loop stops when
-// told to.
+// thread whether the loop is asleep or polling, a polling loop stops when
+// told to, and new connections go to empty loops before they share one.
 #include "server/io_pool.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +50,29 @@ TEST(IoPool, PostedWorkRunsOnItsLoopAcrossShortAndLongGaps) {
     EXPECT_EQ(ran, kRounds);
     EXPECT_EQ(wrong_thread, 0);
   }
+}
+
+TEST(IoPool, ConnectionsTakeEmptyLoopsFirstThenShareTheFirstOnes) {
+  IoPool pool(2, 0us, 2);
+  std::vector<IoPool::Seat> seats;
+  for (int i = 0; i < 4; ++i) seats.push_back(pool.seat());
+  for (size_t i = 0; i < seats.size(); ++i) {
+    for (size_t j = i + 1; j < seats.size(); ++j)
+      EXPECT_NE(seats[i].executor(), seats[j].executor()) << i << " and " << j;
+  }
+  // Every loop is taken: the next two share the first two loops, one each.
+  IoPool::Seat fifth = pool.seat();
+  IoPool::Seat sixth = pool.seat();
+  auto shared = [&](const IoPool::Seat& s) {
+    return s.executor() == seats[0].executor() || s.executor() == seats[1].executor();
+  };
+  EXPECT_TRUE(shared(fifth));
+  EXPECT_TRUE(shared(sixth));
+  EXPECT_NE(fifth.executor(), sixth.executor());
+  // A connection that ends frees its loop for the next one.
+  const IoPool::Executor freed = seats[3].executor();
+  seats[3] = IoPool::Seat();
+  EXPECT_EQ(pool.seat().executor(), freed);
 }
 
 TEST(IoPool, StopsWhilePolling) {
