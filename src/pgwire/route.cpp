@@ -100,13 +100,13 @@ ErrorResponse select_failed(const Error& e, std::string_view kelmql) {
   return kelmql_failed(e.what(), kelmql);
 }
 
-StmtResult run_select(Stmt::Select& sel, std::optional<kelmql::Query>& query,
+StmtResult run_select(const Stmt::Select& sel, const std::optional<kelmql::Query>& query,
                       std::string_view db_name, const std::shared_ptr<db::Db>& db,
                       Session& session) {
   if (query) {
     if (auto rows = catalog_rows(query->collection, db)) {
       try {
-        return select_result(kelmql::query_rows(*query, std::move(*rows)), std::move(sel.columns));
+        return select_result(kelmql::query_rows(*query, std::move(*rows)), sel.columns);
       } catch (const Error& e) {
         return err_msg(kSyntaxError, e.what());
       }
@@ -127,13 +127,13 @@ StmtResult run_select(Stmt::Select& sel, std::optional<kelmql::Query>& query,
           session.rows_out->add(kelmql::node_to_json(std::move(node)));
         }
       });
-      Executed e = select_result({}, std::move(sel.columns));
+      Executed e = select_result({}, sel.columns);
       e.streamed = true;
       return e;
     }
     if (by_columns) {
       std::vector<kelmql::NodeRef> nodes = kelmql::execute_nodes(*db, *query, session.guard);
-      Executed e = select_result({}, std::move(sel.columns));
+      Executed e = select_result({}, sel.columns);
       if (session.node_rows) {
         e.nodes = std::move(nodes);
       } else {
@@ -150,7 +150,7 @@ StmtResult run_select(Stmt::Select& sel, std::optional<kelmql::Query>& query,
     // query language's own.
     std::vector<json::value> rows = query ? kelmql::execute(*db, *query, session.guard)
                                           : kelmql::execute(*db, sel.kelmql, session.guard);
-    return select_result(std::move(rows), std::move(sel.columns));
+    return select_result(std::move(rows), sel.columns);
   } catch (const Error& e) {
     return select_failed(e, sel.kelmql);
   }
@@ -193,6 +193,11 @@ Executed noop_result(const Stmt::Noop& noop, Session& session) {
       break;
   }
   return Executed{{}, {}, noop.tag.empty() ? "SELECT 0" : noop.tag, false, false};
+}
+
+Executed fixed_result(const Stmt& stmt, Session& session) {
+  if (auto* sc = std::get_if<Stmt::Scalar>(&stmt.v)) return scalar_result(*sc);
+  return noop_result(std::get<Stmt::Noop>(stmt.v), session);
 }
 
 // Writes need a database, write permission and a finished start-up scan.
@@ -254,9 +259,24 @@ ErrorResponse no_db(std::string_view db_name) {
                              quote_debug(db_name)));
 }
 
+namespace {
+
+// The longest text whose classification a session keeps.
+constexpr size_t kKeptTextLimit = 2048;
+
+// Whether running a classification leaves it as it was, so that the same
+// text sent again can run from it: a read or a fixed answer. The
+// translation depends on the text alone.
+bool reusable(const Classified& c) {
+  return c.path == Classified::Path::Read || c.path == Classified::Path::Fixed;
+}
+
+}  // namespace
+
 bool is_quick_statement(std::string_view sql, Session& session) {
   // Long texts take long to translate, and are never one of these.
-  if (sql.size() > 2048 || explain_target(sql)) return false;
+  if (sql.size() > kKeptTextLimit || explain_target(sql)) return false;
+  if (session.classified && session.classified_sql == sql) return is_quick(*session.classified);
   auto c = std::make_shared<Classified>(classify(sql));
   const bool quick = is_quick(*c);
   session.classified_sql.assign(sql);
@@ -266,11 +286,29 @@ bool is_quick_statement(std::string_view sql, Session& session) {
 
 StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
                         const std::shared_ptr<db::Db>& db, bool read_only, Session& session) {
-  std::shared_ptr<Classified> kept = std::move(session.classified);
-  session.classified.reset();
+  std::shared_ptr<Classified> kept;
+  if (session.classified && session.classified_sql == sql) kept = session.classified;
+  // A statement sent again and again (a prepared one without parameters, a
+  // poll) is classified once; a classification that running may change is
+  // used once.
+  if (!kept || !reusable(*kept)) session.classified.reset();
   if (auto target = explain_target(sql)) return explain(*target, db, session.guard);
 
-  Classified c = kept && session.classified_sql == sql ? std::move(*kept) : classify(sql);
+  if (!kept) {
+    auto fresh = std::make_shared<Classified>(classify(sql));
+    if (reusable(*fresh) && sql.size() <= kKeptTextLimit) {
+      session.classified_sql.assign(sql);
+      session.classified = fresh;
+    }
+    kept = std::move(fresh);
+  }
+  if (reusable(*kept)) {
+    const Classified& c = *kept;
+    if (c.path == Classified::Path::Read)
+      return run_select(std::get<Stmt::Select>(c.stmt->v), c.query, db_name, db, session);
+    return fixed_result(*c.stmt, session);
+  }
+  Classified c = std::move(*kept);
   switch (c.path) {
     case Classified::Path::Evaluator: {
       BridgeOutcome b = run_evaluator(*c.select, db, session.guard);
@@ -280,8 +318,7 @@ StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
     case Classified::Path::Unreadable:
     case Classified::Path::Refused:
       return err_msg(kFeatureNotSupported, c.message);
-    case Classified::Path::Read:
-      return run_select(std::get<Stmt::Select>(c.stmt->v), c.query, db_name, db, session);
+    case Classified::Path::Read:  // run above, as reusable
     case Classified::Path::Write:
     case Classified::Path::Fixed:
       break;
@@ -293,8 +330,7 @@ StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
     return run_write(*up, db_name, db, read_only, session, run_update);
   if (auto* del = std::get_if<Stmt::Delete>(&stmt.v))
     return run_write(*del, db_name, db, read_only, session, run_delete);
-  if (auto* sc = std::get_if<Stmt::Scalar>(&stmt.v)) return scalar_result(*sc);
-  return noop_result(std::get<Stmt::Noop>(stmt.v), session);
+  return fixed_result(stmt, session);
 }
 
 StmtResult execute_stmt(std::string_view sql, std::string_view db_name,

@@ -68,7 +68,8 @@ struct Session {
   bool node_rows = false;
   // The classification of the text the quick check looked at last, and that
   // text: the next execute_stmt takes it for that exact text, so a statement
-  // is classified and translated once, and drops it otherwise.
+  // is classified and translated once, and drops it otherwise. A read or a
+  // fixed answer stays for as long as the same text comes again.
   std::string classified_sql;
   std::shared_ptr<Classified> classified;
 };

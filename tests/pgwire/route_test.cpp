@@ -376,10 +376,11 @@ TEST(Classify, PathsAndQuickness) {
   set_sql_engine_for_collections(false);
 }
 
-// The quick check's classification serves the run of that exact text only: a
-// different text that follows is classified afresh, never run as the one
-// before it.
-TEST_F(RouteTest, QuickCheckClassificationServesItsTextOnly) {
+// The quick check's classification serves runs of that exact text only. A
+// read or a fixed answer keeps serving while the same text comes again, and
+// runs the same each time; a write's serves one run; a different text is
+// classified afresh, never run as the one before it.
+TEST_F(RouteTest, KeptClassificationServesItsTextOnly) {
   auto answer = [&](std::string_view sql) { return str(ok(sql).rows.at(0), "?column?"); };
   auto tamper = [&] {
     ASSERT_NE(session.classified, nullptr);
@@ -388,13 +389,27 @@ TEST_F(RouteTest, QuickCheckClassificationServesItsTextOnly) {
   EXPECT_TRUE(is_quick_statement("SELECT 1", session));
   tamper();
   EXPECT_EQ(answer("SELECT 1"), "\"kept\"");
-  EXPECT_EQ(session.classified, nullptr);
+  EXPECT_TRUE(is_quick_statement("SELECT 1", session));
+  EXPECT_EQ(answer("SELECT 1"), "\"kept\"");
+  EXPECT_EQ(answer("select 1"), "\"1\"");
+  EXPECT_EQ(session.classified_sql, "select 1");
   EXPECT_EQ(answer("SELECT 1"), "\"1\"");
 
-  EXPECT_TRUE(is_quick_statement("SELECT 1", session));
-  tamper();
-  EXPECT_EQ(answer("select 1"), "\"1\"");
-  EXPECT_EQ(answer("SELECT 1"), "\"1\"");
+  // A read run again from its kept classification still has its columns.
+  ok("INSERT INTO users (_id, name) VALUES ('u1', 'Ann'), ('u2', 'Bob')");
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_TRUE(is_quick_statement("SELECT _id, name FROM users LIMIT 5", session));
+    Executed sel = ok("SELECT _id, name FROM users LIMIT 5");
+    ASSERT_EQ(sel.columns.size(), 2u);
+    EXPECT_EQ(sel.columns[1].source, "name");
+    ASSERT_EQ(sel.rows.size(), 2u);
+    EXPECT_EQ(str(sel.rows[1], "name"), "\"Bob\"");
+  }
+
+  EXPECT_TRUE(is_quick_statement("INSERT INTO users (_id) VALUES ('u3')", session));
+  ok("INSERT INTO users (_id) VALUES ('u3')");
+  EXPECT_EQ(session.classified, nullptr);
 }
 
 }  // namespace
