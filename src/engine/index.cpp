@@ -14,6 +14,7 @@
 #include <map>
 #include <shared_mutex>
 #include <system_error>
+#include <type_traits>
 
 #include "common/error.h"
 #include "common/hex.h"
@@ -107,6 +108,7 @@ void emit(std::vector<IdIndex::Entry>& out, const std::string& id, const Value& 
 }
 
 std::atomic<uint64_t> g_next_mem{1};
+std::atomic<uint64_t> g_next_collection{1};
 
 }  // namespace
 
@@ -125,10 +127,52 @@ struct IdIndex::Mem {
   struct alignas(64) Shard {
     mutable std::shared_mutex mu;
     Map ids;
+    // Moved on, with `mu` held exclusively, by every change to `ids`, so
+    // that a reader can tell the shard is as it last saw it without taking
+    // `mu`, whose every shared hold writes to memory all readers share.
+    std::atomic<uint64_t> version{0};
+
+    void changed() {
+      version.store(version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
   };
+
+  // Listings from a collection's start of at most this many entries are
+  // remembered by the thread that made them.
+  static constexpr size_t kMemoEntries = 256;
 
   struct Collection {
     std::array<Shard, kShards> shards;
+    // Never reused, unlike the address, for the threads' memos.
+    const uint64_t serial = g_next_collection.fetch_add(1, std::memory_order_relaxed);
+
+    // The first entries of one collection as a thread listed them last,
+    // with the shards' versions they were read at: a page read again and
+    // again (the first rows of a table, polled) is served from it while no
+    // shard has changed, without a lock or a merge.
+    struct Memo {
+      uint64_t collection = 0;
+      std::array<uint64_t, kShards> versions{};
+      std::vector<IdIndex::Entry> entries;
+      bool whole = false;  // `entries` is the whole collection
+    };
+    static Memo& memo() {
+      thread_local Memo m;
+      return m;
+    }
+
+    // Fills `out` with the first `limit` entries from the thread's memo
+    // when it still holds them.
+    bool from_memo(size_t limit, std::vector<IdIndex::Entry>& out) const {
+      const Memo& m = memo();
+      if (m.collection != serial || (m.entries.size() < limit && !m.whole)) return false;
+      for (size_t i = 0; i < kShards; ++i) {
+        if (shards[i].version.load(std::memory_order_acquire) != m.versions[i]) return false;
+      }
+      const size_t n = std::min(limit, m.entries.size());
+      out.assign(m.entries.begin(), m.entries.begin() + static_cast<std::ptrdiff_t>(n));
+      return true;
+    }
 
     using It = Map::const_iterator;
 
@@ -143,12 +187,20 @@ struct IdIndex::Mem {
     // holding all of them in shard order cannot deadlock.
     template <typename T>
     std::vector<T> head(size_t limit, const std::optional<From>& from) const {
+      constexpr bool kEntries = std::is_same_v<T, IdIndex::Entry>;
+      const bool memo_fits = kEntries && !from && limit <= kMemoEntries;
+      std::vector<T> out;
+      if constexpr (kEntries) {
+        if (memo_fits && from_memo(limit, out)) return out;
+      }
       std::array<std::shared_lock<std::shared_mutex>, kShards> locks;
       std::array<It, kShards> at, end;
       std::array<uint8_t, kShards> heap;
+      std::array<uint64_t, kShards> versions;
       size_t live = 0;
       for (size_t i = 0; i < kShards; ++i) {
         locks[i] = std::shared_lock(shards[i].mu);
+        versions[i] = shards[i].version.load(std::memory_order_relaxed);
         at[i] = start(shards[i], from);
         end[i] = shards[i].ids.end();
         if (at[i] != end[i]) heap[live++] = static_cast<uint8_t>(i);
@@ -156,7 +208,6 @@ struct IdIndex::Mem {
       // A min-heap of shards by their next id.
       auto later = [&](uint8_t a, uint8_t b) { return at[b]->first < at[a]->first; };
       std::make_heap(heap.begin(), heap.begin() + live, later);
-      std::vector<T> out;
       out.reserve(std::min<size_t>(limit, 1024));
       while (out.size() < limit && live > 0) {
         std::pop_heap(heap.begin(), heap.begin() + live, later);
@@ -166,6 +217,15 @@ struct IdIndex::Mem {
           --live;
         } else {
           std::push_heap(heap.begin(), heap.begin() + live, later);
+        }
+      }
+      if constexpr (kEntries) {
+        if (memo_fits) {
+          Memo& m = memo();
+          m.collection = serial;
+          m.versions = versions;
+          m.entries = out;
+          m.whole = out.size() < limit;
         }
       }
       return out;
@@ -422,11 +482,13 @@ void IdIndex::load_leaves() {
       Mem::Shard& s = c.shard(id);
       std::unique_lock lock(s.mu);
       s.ids.insert_or_assign(std::move(id), std::move(hash));
+      s.changed();
     }
     for (auto& [id, hash] : legacy) {
       Mem::Shard& s = c.shard(id);
       std::unique_lock lock(s.mu);
       s.ids.emplace(std::move(id), std::move(hash));
+      s.changed();
     }
   });
 }
@@ -485,6 +547,7 @@ void IdIndex::set(std::string_view coll, std::string_view id, std::string_view h
     } else {
       it->second = Value(hash);
     }
+    s.changed();
   }
   if (files_) add_pending(coll, id, std::string(hash));
 }
@@ -494,7 +557,10 @@ void IdIndex::remove(std::string_view coll, std::string_view id) const {
     Mem::Shard& s = c->shard(id);
     std::unique_lock lock(s.mu);
     auto it = s.ids.find(id);
-    if (it != s.ids.end()) s.ids.erase(it);
+    if (it != s.ids.end()) {
+      s.ids.erase(it);
+      s.changed();
+    }
   }
   if (files_) add_pending(coll, id, std::nullopt);
 }

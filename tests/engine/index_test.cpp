@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/error.h"
 #include "engine/fsutil.h"
@@ -185,6 +186,40 @@ TEST(MemoryIdIndex, ListingMergesShardsInOrder) {
     idx.remove("d", id);
   }
   EXPECT_TRUE(idx.is_empty());
+}
+
+// A thread that lists a collection's first page again is served what it
+// listed before only while nothing in the collection changed: every write,
+// delete and change of value, by this thread or another, shows at once.
+TEST(MemoryIdIndex, RepeatedFirstPageShowsEveryChange) {
+  IdIndex idx = IdIndex::in_memory();
+  for (const char* id : {"a", "b", "c"}) idx.set("c", id, H1);
+  auto page = [&](size_t n) {
+    std::vector<std::string> out;
+    for (const IdIndex::Entry& e : idx.list_entries("c", n))
+      out.push_back(e.id + "=" + (e.value.text() == H1 ? "1" : "2"));
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(page(2), (Ids{"a=1", "b=1"}));
+  EXPECT_EQ(page(2), (Ids{"a=1", "b=1"}));
+  EXPECT_EQ(page(1), (Ids{"a=1"}));
+  idx.set("c", "0", H1);
+  EXPECT_EQ(page(2), (Ids{"0=1", "a=1"}));
+  idx.set("c", "a", H2);
+  EXPECT_EQ(page(2), (Ids{"0=1", "a=2"}));
+  idx.remove("c", "0");
+  EXPECT_EQ(page(2), (Ids{"a=2", "b=1"}));
+  // A page longer than the collection is the whole of it, also when asked
+  // for again with another length.
+  EXPECT_EQ(page(10), (Ids{"a=2", "b=1", "c=1"}));
+  EXPECT_EQ(page(5), (Ids{"a=2", "b=1", "c=1"}));
+  std::thread([&] { idx.set("c", "d", H1); }).join();
+  EXPECT_EQ(page(5), (Ids{"a=2", "b=1", "c=1", "d=1"}));
+  // Another collection's page is its own.
+  idx.set("other", "z", H2);
+  EXPECT_EQ(idx.list_entries("other", 5).size(), 1u);
+  EXPECT_EQ(page(5).size(), 4u);
 }
 
 // A hash is kept as its bytes, anything else as text: either way a value
