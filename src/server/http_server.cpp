@@ -376,7 +376,8 @@ asio::awaitable<void> accept_loop(StatePtr s) {
       continue;
     }
     error_code nec;
-    std::optional<IoPool::Seated> seated = s->loops.seat(std::move(sock), nec);
+    std::optional<IoPool::Seated> seated =
+        s->loops.seat(std::move(sock), IoPool::Placement::Shared, nec);
     if (!seated) continue;
     seated->socket.set_option(tcp::no_delay(true), nec);
     auto c = std::make_shared<HttpConnection>(std::move(*seated));

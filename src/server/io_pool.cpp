@@ -83,13 +83,16 @@ IoPool::Executor IoPool::next() {
   return loops_[i]->ioc.get_executor();
 }
 
-IoPool::Seat IoPool::seat() {
+IoPool::Seat IoPool::seat(Placement placement) {
   // Two callers at once may both find the same loop empty and both take
   // it; the one that loses seats its connection there anyway, which only
   // costs that pair some waiting.
-  for (auto& l : loops_) {
-    int none = 0;
-    if (l->seats.compare_exchange_strong(none, 1, std::memory_order_relaxed)) return Seat(l.get());
+  if (placement == Placement::AloneFirst) {
+    for (auto& l : loops_) {
+      int none = 0;
+      if (l->seats.compare_exchange_strong(none, 1, std::memory_order_relaxed))
+        return Seat(l.get());
+    }
   }
   // Ties between the shared loops go round, so that an even load stays even.
   const size_t from = next_.fetch_add(1, std::memory_order_relaxed);
@@ -126,8 +129,8 @@ IoPool::Executor IoPool::Seat::executor() const {
 }
 
 std::optional<IoPool::Seated> IoPool::seat(boost::asio::ip::tcp::socket&& accepted,
-                                           boost::system::error_code& ec) {
-  Seat place = seat();
+                                           Placement placement, boost::system::error_code& ec) {
+  Seat place = seat(placement);
   boost::asio::ip::tcp::socket moved(place.executor());
   const auto protocol = accepted.local_endpoint(ec).protocol();
   if (!ec) {

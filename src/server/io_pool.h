@@ -9,15 +9,18 @@
 // workers), so one slow request does not hold up the connections that share
 // its loop.
 //
-// A connection takes a loop that carries none while there is one, and
-// beyond that the least busy of the first `threads` loops. With as many
+// A connection either shares the first `threads` loops, the least busy one
+// first, or takes a loop that carries none while there is one (with as many
 // loops again as processors, up to twice as many connections as processors
-// each have a thread of their own, which the kernel spreads over the
-// processors as they free up: two connections on one loop wait for each
-// other even while another processor is idle. Past that, further
-// connections share the first loops, where one wake-up serves several of
-// them; spreading them over every loop instead costs more wake-ups than it
-// saves waiting.
+// then each have a thread of their own) and shares the first loops beyond
+// that. Which suits depends on the clients, as measured on 8 processors:
+// clients with a thread for every connection or two, waiting for each
+// answer before they send again (pgbench, as libpq, JDBC and psycopg
+// programs do), served 10-25% more small statements a second at 16
+// connections with a loop each, since two connections on one loop wait for
+// each other even while a processor is idle; clients that drive many
+// connections from each thread (wrk) served 5-20% fewer requests so, as
+// every request then wakes a thread of its own.
 //
 // A loop whose events come close together polls for the next one for a short
 // while before it sleeps: waking a sleeping thread costs tens of
@@ -74,9 +77,11 @@ class IoPool {
     Loop* loop_ = nullptr;
   };
 
+  enum class Placement { Shared, AloneFirst };
+
   // A loop for a new connection, chosen as above; the connection holds the
   // seat for its whole life. Callable from any thread.
-  Seat seat();
+  Seat seat(Placement placement);
 
   // An accepted connection moved onto the loop of its seat.
   struct Seated {
@@ -86,7 +91,7 @@ class IoPool {
   // Seats a connection accepted on any loop: its socket moves to the chosen
   // one. Nothing, with `ec` set, when the socket cannot be moved; the
   // connection is then closed.
-  std::optional<Seated> seat(boost::asio::ip::tcp::socket&& accepted,
+  std::optional<Seated> seat(boost::asio::ip::tcp::socket&& accepted, Placement placement,
                              boost::system::error_code& ec);
 
   // A shared loop for work that is not a connection, round robin.

@@ -53,9 +53,12 @@ asio::awaitable<void> pg_endpoint(pgwire::Options options, std::shared_ptr<DbRes
   try {
     co_await pgwire::run(
         std::move(options), std::move(resolver), blocking, statements,
+        // Its clients mostly wait for each answer, a thread per connection:
+        // a loop of its own while there is one suits them (io_pool.h).
         [&loops](asio::ip::tcp::socket&& accepted) -> std::optional<pgwire::Placed> {
           boost::system::error_code ec;
-          std::optional<IoPool::Seated> s = loops.seat(std::move(accepted), ec);
+          std::optional<IoPool::Seated> s =
+              loops.seat(std::move(accepted), IoPool::Placement::AloneFirst, ec);
           if (!s) return std::nullopt;
           return pgwire::Placed{std::move(s->socket),
                                 std::make_shared<IoPool::Seat>(std::move(s->seat))};

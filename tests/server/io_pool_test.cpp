@@ -1,6 +1,6 @@
 // The event loops that carry connections: work posted to a loop runs on its
 // thread whether the loop is asleep or polling, a polling loop stops when
-// told to, and new connections go to empty loops before they share one.
+// told to, and new connections are placed as asked.
 #include "server/io_pool.h"
 
 #include <gtest/gtest.h>
@@ -52,17 +52,17 @@ TEST(IoPool, PostedWorkRunsOnItsLoopAcrossShortAndLongGaps) {
   }
 }
 
-TEST(IoPool, ConnectionsTakeEmptyLoopsFirstThenShareTheFirstOnes) {
+TEST(IoPool, AloneFirstTakesEmptyLoopsThenSharesTheFirstOnes) {
   IoPool pool(2, 0us, 2);
   std::vector<IoPool::Seat> seats;
-  for (int i = 0; i < 4; ++i) seats.push_back(pool.seat());
+  for (int i = 0; i < 4; ++i) seats.push_back(pool.seat(IoPool::Placement::AloneFirst));
   for (size_t i = 0; i < seats.size(); ++i) {
     for (size_t j = i + 1; j < seats.size(); ++j)
       EXPECT_NE(seats[i].executor(), seats[j].executor()) << i << " and " << j;
   }
   // Every loop is taken: the next two share the first two loops, one each.
-  IoPool::Seat fifth = pool.seat();
-  IoPool::Seat sixth = pool.seat();
+  IoPool::Seat fifth = pool.seat(IoPool::Placement::AloneFirst);
+  IoPool::Seat sixth = pool.seat(IoPool::Placement::AloneFirst);
   auto shared = [&](const IoPool::Seat& s) {
     return s.executor() == seats[0].executor() || s.executor() == seats[1].executor();
   };
@@ -72,7 +72,20 @@ TEST(IoPool, ConnectionsTakeEmptyLoopsFirstThenShareTheFirstOnes) {
   // A connection that ends frees its loop for the next one.
   const IoPool::Executor freed = seats[3].executor();
   seats[3] = IoPool::Seat();
-  EXPECT_EQ(pool.seat().executor(), freed);
+  EXPECT_EQ(pool.seat(IoPool::Placement::AloneFirst).executor(), freed);
+}
+
+TEST(IoPool, SharedConnectionsStayOnTheFirstLoopsEvenly) {
+  IoPool pool(2, 0us, 2);
+  std::vector<IoPool::Seat> seats;
+  for (int i = 0; i < 4; ++i) seats.push_back(pool.seat(IoPool::Placement::Shared));
+  int on_first = 0;
+  for (const IoPool::Seat& s : seats) {
+    EXPECT_TRUE(s.executor() == seats[0].executor() || s.executor() == seats[1].executor());
+    if (s.executor() == seats[0].executor()) ++on_first;
+  }
+  EXPECT_NE(seats[0].executor(), seats[1].executor());
+  EXPECT_EQ(on_first, 2);
 }
 
 TEST(IoPool, StopsWhilePolling) {
