@@ -271,43 +271,42 @@ bool reusable(const Classified& c) {
   return c.path == Classified::Path::Read || c.path == Classified::Path::Fixed;
 }
 
+// The session's classification of `sql`, made now when it holds none for
+// that text, and kept for the text's next run when the text is not long.
+std::shared_ptr<Classified> classification(std::string_view sql, Session& session) {
+  if (session.classified && session.classified_sql == sql) return session.classified;
+  auto c = std::make_shared<Classified>(classify(sql));
+  if (sql.size() <= kKeptTextLimit) {
+    session.classified_sql.assign(sql);
+    session.classified = c;
+  } else {
+    session.classified.reset();
+  }
+  return c;
+}
+
 }  // namespace
 
 bool is_quick_statement(std::string_view sql, Session& session) {
   // Long texts take long to translate, and are never one of these.
   if (sql.size() > kKeptTextLimit || explain_target(sql)) return false;
-  if (session.classified && session.classified_sql == sql) return is_quick(*session.classified);
-  auto c = std::make_shared<Classified>(classify(sql));
-  const bool quick = is_quick(*c);
-  session.classified_sql.assign(sql);
-  session.classified = std::move(c);
-  return quick;
+  return is_quick(*classification(sql, session));
 }
 
 StmtResult execute_stmt(std::string_view sql, std::string_view db_name,
                         const std::shared_ptr<db::Db>& db, bool read_only, Session& session) {
-  std::shared_ptr<Classified> kept;
-  if (session.classified && session.classified_sql == sql) kept = session.classified;
+  if (auto target = explain_target(sql)) return explain(*target, db, session.guard);
+  std::shared_ptr<Classified> kept = classification(sql, session);
   // A statement sent again and again (a prepared one without parameters, a
   // poll) is classified once; a classification that running may change is
   // used once.
-  if (!kept || !reusable(*kept)) session.classified.reset();
-  if (auto target = explain_target(sql)) return explain(*target, db, session.guard);
-
-  if (!kept) {
-    auto fresh = std::make_shared<Classified>(classify(sql));
-    if (reusable(*fresh) && sql.size() <= kKeptTextLimit) {
-      session.classified_sql.assign(sql);
-      session.classified = fresh;
-    }
-    kept = std::move(fresh);
-  }
   if (reusable(*kept)) {
     const Classified& c = *kept;
     if (c.path == Classified::Path::Read)
       return run_select(std::get<Stmt::Select>(c.stmt->v), c.query, db_name, db, session);
     return fixed_result(*c.stmt, session);
   }
+  session.classified.reset();
   Classified c = std::move(*kept);
   switch (c.path) {
     case Classified::Path::Evaluator: {

@@ -66,10 +66,11 @@ struct Session {
   // The caller reads a SELECT's rows from Executed::nodes when the
   // statement gives them so (see there).
   bool node_rows = false;
-  // The classification of the text the quick check looked at last, and that
-  // text: the next execute_stmt takes it for that exact text, so a statement
-  // is classified and translated once, and drops it otherwise. A read or a
-  // fixed answer stays for as long as the same text comes again.
+  // The classification of the text the quick check or a run looked at last,
+  // and that text: the next quick check or run of that exact text takes it,
+  // so a statement is classified and translated once. A read or a fixed
+  // answer stays for as long as the same text comes again; anything else is
+  // dropped once it runs.
   std::string classified_sql;
   std::shared_ptr<Classified> classified;
 };
