@@ -73,23 +73,53 @@ struct ThreadWay {
   std::shared_ptr<const Node> node;
 };
 
-// Two ways a set, so that two nodes read in turn that fall in one set both
-// stay. A full set takes a node only when the shards served it twice with no
-// hit in the set between, so that reads spread over more nodes than the
-// table holds do not each pay to swap an entry.
-struct ThreadSet {
-  std::array<ThreadWay, 2> ways;
-  uint8_t last_hit = 0;     // the way to keep when one must go
-  uint64_t seen_cache = 0;  // 0: none
-  hex::Hash32 seen;         // the last node the shards served for this set
+// A node the shards served to this thread once, not yet in a way.
+struct ThreadGhost {
+  uint64_t cache = 0;  // 0: empty
+  hex::Hash32 key;
 };
 
-constexpr size_t kThreadSets = NodeCache::kThreadSlots / 2;
+// Four ways a set, the one used longest ago giving way. A node enters when
+// the shards serve it a second time while it is still among the set's last
+// four misses, so that reads spread over more nodes than the table holds do
+// not each pay to swap an entry, yet a few nodes read in turn that fall in
+// one set all get in, whatever the ways held before.
+constexpr size_t kThreadWays = 4;
+struct ThreadSet {
+  std::array<ThreadWay, kThreadWays> ways;
+  std::array<uint32_t, kThreadWays> used{};  // `clock` at each way's last hit
+  uint32_t clock = 0;
+  std::array<ThreadGhost, kThreadWays> ghosts;
+  uint8_t next_ghost = 0;
+};
+
+constexpr size_t kThreadSets = NodeCache::kThreadSlots / kThreadWays;
 thread_local std::array<ThreadSet, kThreadSets> thread_sets;
 
 // By the key's low bits, which choose no shard.
 ThreadSet& thread_set(const hex::Hash32& hash) {
   return thread_sets[KeyHash{}(hash) % kThreadSets];
+}
+
+// The way `hash` of cache `cache` may take: an empty one, or, once it is
+// seen again while still a ghost, the one used longest ago; else none, and it
+// is remembered as a ghost.
+std::optional<size_t> admit(ThreadSet& set, uint64_t cache, const hex::Hash32& hash) {
+  size_t oldest = 0;
+  for (size_t w = 0; w < kThreadWays; ++w) {
+    if (set.ways[w].cache == 0) return w;
+    if (set.used[w] - set.used[oldest] > UINT32_MAX / 2) oldest = w;  // wraps safely
+  }
+  for (ThreadGhost& g : set.ghosts) {
+    if (g.cache != cache || g.key != hash) continue;
+    g.cache = 0;
+    return oldest;
+  }
+  ThreadGhost& g = set.ghosts[set.next_ghost];
+  set.next_ghost = static_cast<uint8_t>((set.next_ghost + 1) % kThreadWays);
+  g.cache = cache;
+  g.key = hash;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -123,11 +153,10 @@ std::shared_ptr<const Node> NodeCache::get(std::string_view hash) const {
 std::shared_ptr<const Node> NodeCache::get(const hex::Hash32& hash) const {
   if (capacity_ == 0) return nullptr;
   ThreadSet& set = thread_set(hash);
-  for (uint8_t w = 0; w < 2; ++w) {
+  for (size_t w = 0; w < kThreadWays; ++w) {
     ThreadWay& way = set.ways[w];
     if (way.cache != id_ || way.key != hash) continue;
-    set.last_hit = w;
-    if (set.seen_cache != 0) set.seen_cache = 0;
+    set.used[w] = ++set.clock;
     return way.node;
   }
   std::shared_ptr<const Node> node;
@@ -144,22 +173,14 @@ std::shared_ptr<const Node> NodeCache::get(const hex::Hash32& hash) const {
     bytes = it->second.bytes;
   }
   if (bytes > kThreadMaxEntryBytes) return node;
-  uint8_t w = set.ways[0].cache == 0 ? 0 : set.ways[1].cache == 0 ? 1 : 2;
-  if (w == 2) {
-    if (set.seen_cache != id_ || set.seen != hash) {
-      set.seen_cache = id_;
-      set.seen = hash;
-      return node;
-    }
-    w = set.last_hit ^ 1;
-    set.seen_cache = 0;
-  }
-  ThreadWay& way = set.ways[w];
+  std::optional<size_t> w = admit(set, id_, hash);
+  if (!w) return node;
+  ThreadWay& way = set.ways[*w];
   const Node* raw = node.get();
   way.node = std::shared_ptr<const Node>(raw, ThreadHold{std::move(node)});
   way.cache = id_;
   way.key = hash;
-  set.last_hit = w;
+  set.used[*w] = ++set.clock;
   return way.node;
 }
 

@@ -72,6 +72,27 @@ TEST(NodeCache, ThreadTableServesRepeatReadsOfSmallNodesOnly) {
   EXPECT_FALSE(other.get(small->hash));
 }
 
+// A thread whose table is full of nodes it no longer reads still takes in
+// the few it now reads in turn, however they fall in the table's sets.
+TEST(NodeCache, ThreadTableTakesANewWorkingSetOverAFullTable) {
+  NodeCache cache(1 << 24);
+  std::vector<std::shared_ptr<Node>> old_set, working_set;
+  for (int i = 0; i < 1000; ++i) old_set.push_back(node_named(i));
+  for (int i = 1000; i < 1040; ++i) working_set.push_back(node_named(i));
+  for (const auto& n : old_set) cache.put(n, 100);
+  for (const auto& n : working_set) cache.put(n, 100);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& n : old_set) ASSERT_TRUE(cache.get(n->hash));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& n : working_set) ASSERT_TRUE(cache.get(n->hash));
+  }
+  size_t from_table = 0;
+  for (const auto& n : working_set)
+    from_table += NodeCache::from_thread_table(cache.get(n->hash)) ? 1 : 0;
+  EXPECT_EQ(from_table, working_set.size());
+}
+
 TEST(NodeCache, StoreReadsThroughIt) {
   test::TempDir dir;
   ObjectStore plain(dir.path() / "objects", nullptr, std::nullopt);
