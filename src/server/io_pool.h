@@ -1,7 +1,7 @@
 // The threads that carry HTTP and PostgreSQL connections: one event loop per
-// thread, each run by exactly one thread. A connection lives on one loop for its whole
-// life, so its reads, its handler and its writes follow each other on one
-// thread with no hand-off. A single loop shared by every thread costs a
+// thread, each run by exactly one thread. A connection lives on one loop for
+// its whole life, so its reads, its handler and its writes follow each other
+// on one thread with no hand-off. A single loop shared by every thread costs a
 // thread wake-up at almost every step of a request, which at low
 // concurrency more than doubles the time a request takes.
 //
