@@ -275,14 +275,28 @@ bool reusable(const Classified& c) {
 // that text, and kept for the text's next run when the text is not long.
 std::shared_ptr<Classified> classification(std::string_view sql, Session& session) {
   if (session.classified && session.classified_sql == sql) return session.classified;
-  auto c = std::make_shared<Classified>(classify(sql));
-  if (sql.size() <= kKeptTextLimit) {
-    session.classified_sql.assign(sql);
-    session.classified = c;
-  } else {
+  if (sql.size() > kKeptTextLimit) {
     session.classified.reset();
+    return std::make_shared<Classified>(classify(sql));
   }
-  return c;
+  auto keep = [&](std::shared_ptr<Classified> c, bool no_template) {
+    session.classified_sql.assign(sql);
+    session.classified = std::move(c);
+    session.no_literal_template = no_template;
+    return session.classified;
+  };
+  if (session.literal_template && session.literal_template->apply(sql))
+    return keep(session.literal_template->classified(), false);
+  auto c = std::make_shared<Classified>(classify(sql));
+  // The statement before this one again, with other literals: kept as a
+  // template when it can be one, and tried once.
+  const bool again = session.classified && same_but_plain_literals(session.classified_sql, sql);
+  if (!again) return keep(std::move(c), false);
+  if (session.no_literal_template) return keep(std::move(c), true);
+  std::unique_ptr<LiteralTemplate> t = LiteralTemplate::make(sql, *c);
+  if (!t) return keep(std::move(c), true);
+  session.literal_template = std::move(t);
+  return keep(session.literal_template->classified(), false);
 }
 
 }  // namespace

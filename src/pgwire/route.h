@@ -12,6 +12,7 @@
 
 #include "common/statement_guard.h"
 #include "pgwire/db_resolver.h"
+#include "pgwire/literal_template.h"
 #include "pgwire/messages.h"
 
 namespace kelm::db {
@@ -73,6 +74,11 @@ struct Session {
   // dropped once it runs.
   std::string classified_sql;
   std::shared_ptr<Classified> classified;
+  // The last read sent twice in a row with other plain literals, kept to
+  // take the next such text without translating it (see LiteralTemplate);
+  // and whether the statement of `classified_sql` was found unfit for one.
+  std::unique_ptr<LiteralTemplate> literal_template;
+  bool no_literal_template = false;
 };
 
 // `sql` is one statement as the client sent it (parameters already put in);
