@@ -97,13 +97,6 @@ size_t count_of(std::string_view text, std::string_view needle) {
   return n;
 }
 
-bool same_columns(const std::vector<Col>& a, const std::vector<Col>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].source != b[i].source || a[i].name != b[i].name) return false;
-  return true;
-}
-
 }  // namespace
 
 bool same_but_plain_literals(std::string_view a, std::string_view b) {
@@ -138,7 +131,7 @@ std::unique_ptr<LiteralTemplate> LiteralTemplate::make(std::string_view sql, con
   }
   if (mc.path != Classified::Path::Read || !mc.query || !mc.stmt) return nullptr;
   const auto* sel = std::get_if<Stmt::Select>(&mc.stmt->v);
-  if (sel == nullptr || !same_columns(sel->columns, own->columns)) return nullptr;
+  if (sel == nullptr || sel->columns != own->columns) return nullptr;
 
   // Each marker must stand once in the query text, as a whole string.
   std::unique_ptr<LiteralTemplate> t(new LiteralTemplate);
@@ -166,20 +159,16 @@ std::unique_ptr<LiteralTemplate> LiteralTemplate::make(std::string_view sql, con
   t->classified_ = std::make_shared<Classified>(std::move(mc));
   kelmql::Query& q = *t->classified_->query;
   if (!q.where) return nullptr;
+  // A marker stands once in the text, so it is at most one value.
   t->slots_.assign(markers.size(), nullptr);
-  bool twice = false;
   std::function<void(kelmql::Pred&)> walk = [&](kelmql::Pred& p) {
     if (p.kind == kelmql::Pred::Kind::Cmp && p.value.is_string()) {
-      for (size_t k = 0; k < markers.size(); ++k) {
-        if (p.value.get_string() != markers[k]) continue;
-        twice |= t->slots_[k] != nullptr;
-        t->slots_[k] = &p.value;
-      }
+      for (size_t k = 0; k < markers.size(); ++k)
+        if (p.value.get_string() == markers[k]) t->slots_[k] = &p.value;
     }
     for (kelmql::Pred& child : p.children) walk(child);
   };
   walk(*q.where);
-  if (twice) return nullptr;
   for (const boost::json::value* s : t->slots_)
     if (s == nullptr) return nullptr;
 

@@ -42,6 +42,7 @@ using sqltypes::kOidVarchar;
 struct Col {
   std::string source;
   std::string name;
+  bool operator==(const Col&) const = default;
 };
 
 // The result of one statement.
