@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/brief_mutex.h"
 #include "common/crypto.h"
 #include "common/hex.h"
 #include "common/sharded_map.h"
@@ -201,7 +202,7 @@ class SegmentStore {
   // Keyed by the 32 bytes: one entry per stored object, so digit strings
   // would more than double it.
   ShardedMap<hex::Hash32, SegmentLocation, hex::Hash32Hash> index_;
-  mutable std::mutex active_mu_;
+  mutable BriefMutex active_mu_;
   ActiveSegment active_;
   // append_locked's staging buffer, under `active_mu_`; kept up to this size.
   static constexpr size_t kKeptAppendBuffer = size_t{4} << 20;
