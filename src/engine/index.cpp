@@ -135,6 +135,16 @@ struct IdIndex::Mem {
     void changed() {
       version.store(version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
+    // Sets one id's value; the caller holds `mu` exclusively and calls
+    // changed() once it is done.
+    void put(std::string_view id, std::string_view hash) {
+      auto it = ids.find(id);
+      if (it == ids.end()) {
+        ids.emplace(std::string(id), Value(hash));
+      } else {
+        it->second = Value(hash);
+      }
+    }
   };
 
   // Listings from a collection's start of at most this many entries are
@@ -541,15 +551,55 @@ void IdIndex::set(std::string_view coll, std::string_view id, std::string_view h
   {
     Mem::Shard& s = mem_->find_or_add(coll).shard(id);
     std::unique_lock lock(s.mu);
-    auto it = s.ids.find(id);
-    if (it == s.ids.end()) {
-      s.ids.emplace(std::string(id), Value(hash));
-    } else {
-      it->second = Value(hash);
-    }
+    s.put(id, hash);
     s.changed();
   }
   if (files_) add_pending(coll, id, std::string(hash));
+}
+
+void IdIndex::set_all(std::span<const Set> entries) const {
+  // (shard, entry) sorted by shard, so that each task below takes one
+  // shard's run; the shard's address stands for collection and shard.
+  std::vector<std::pair<Mem::Shard*, size_t>> order(entries.size());
+  std::string_view last_coll;
+  Mem::Collection* c = nullptr;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!c || entries[i].coll != last_coll) {
+      c = &mem_->find_or_add(entries[i].coll);
+      last_coll = entries[i].coll;
+    }
+    order[i] = {&c->shard(entries[i].id), i};
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<std::pair<size_t, size_t>> runs;  // [begin, end) into `order`
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || order[i].first != order[i - 1].first) runs.emplace_back(i, i);
+    runs.back().second = i + 1;
+  }
+  auto set_run = [&](size_t r) {
+    const auto [begin, end] = runs[r];
+    Mem::Shard& s = *order[begin].first;
+    {
+      std::unique_lock lock(s.mu);
+      for (size_t k = begin; k < end; ++k) {
+        const Set& e = entries[order[k].second];
+        s.put(e.id, e.hash);
+      }
+      s.changed();
+    }
+    if (files_) {
+      for (size_t k = begin; k < end; ++k) {
+        const Set& e = entries[order[k].second];
+        add_pending(e.coll, e.id, std::string(e.hash));
+      }
+    }
+  };
+  // A few entries are not worth the pool's tasks.
+  if (entries.size() < 64) {
+    for (size_t r = 0; r < runs.size(); ++r) set_run(r);
+  } else {
+    tbb::parallel_for(size_t{0}, runs.size(), set_run);
+  }
 }
 
 void IdIndex::remove(std::string_view coll, std::string_view id) const {

@@ -457,9 +457,13 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
   }
 
   for (const store::Node& node : nodes) by_seq_.set(node.seq, seqmap::entry(node.hash));
-  for_each_index(n, [&](size_t i) {
-    if (last[i]) ids_.set(nodes[i].coll, nodes[i].id, nodes[i].hash);
-  });
+  {
+    std::vector<index::IdIndex::Set> sets;
+    sets.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+      if (last[i]) sets.push_back({nodes[i].coll, nodes[i].id, nodes[i].hash});
+    ids_.set_all(sets);
+  }
   if (sorted_.count() != 0) {
     for (size_t i = 0; i < n; ++i) {
       if (!may_be_indexed(sorted_, nodes[i].coll)) continue;

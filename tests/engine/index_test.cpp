@@ -102,6 +102,36 @@ TEST_F(IdIndexTest, EveryIdGetsALeafThatListsBack) {
   for (const auto& id : ids) EXPECT_EQ(reopened.get("c", id), H1) << id;
 }
 
+// A batch's sets, taken shard by shard, leave the index as the same sets one
+// by one would: values, listings and, after a flush, leaves. Over the size
+// that runs on the pool too, across two collections, over existing ids.
+TEST_F(IdIndexTest, SetAllIsSetForEachEntry) {
+  IdIndex one_by_one = IdIndex::in_memory();
+  for (size_t n : {3u, 300u}) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < n; ++i) ids.push_back("d" + std::to_string(i));
+    std::vector<IdIndex::Set> sets;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& h = i % 3 == 0 ? H1 : (n == 3 ? H2 : H3);
+      sets.push_back({i % 2 == 0 ? "a" : "b", ids[i], h});
+      one_by_one.set(sets.back().coll, ids[i], h);
+    }
+    idx_.set_all(sets);
+    for (std::string_view coll : {"a", "b"}) {
+      EXPECT_EQ(idx_.list_ids(coll), one_by_one.list_ids(coll)) << coll;
+      for (const auto& id : ids) EXPECT_EQ(idx_.get(coll, id), one_by_one.get(coll, id)) << id;
+    }
+  }
+  EXPECT_EQ(idx_.pending(), 300u);
+  idx_.try_flush_write_buf();
+  IdIndex reopened = IdIndex::open(dir_.path());
+  for (std::string_view coll : {"a", "b"})
+    EXPECT_EQ(reopened.list_ids(coll), one_by_one.list_ids(coll)) << coll;
+  EXPECT_EQ(reopened.get("a", "d0"), H1);
+  EXPECT_EQ(reopened.get("a", "d2"), H3);
+  EXPECT_EQ(reopened.get("b", "d1"), H3);
+}
+
 // A limited listing is the head of the full one, for leaves, pending sets
 // and pending removals alike, and for the file-less index.
 TEST_F(IdIndexTest, LimitedListingIsTheHeadOfTheFullOne) {
