@@ -559,7 +559,8 @@ void IdIndex::set(std::string_view coll, std::string_view id, std::string_view h
 
 void IdIndex::set_all(std::span<const Set> entries) const {
   // (shard, entry) sorted by shard, so that each task below takes one
-  // shard's run; the shard's address stands for collection and shard.
+  // shard's run; the shard's address stands for collection and shard. A pair
+  // given twice lies in one run, its entries in their given order.
   std::vector<std::pair<Mem::Shard*, size_t>> order(entries.size());
   std::string_view last_coll;
   Mem::Collection* c = nullptr;

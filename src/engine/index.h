@@ -106,10 +106,10 @@ class IdIndex {
   std::optional<std::string> get(std::string_view coll, std::string_view id) const;
   void set(std::string_view coll, std::string_view id, std::string_view hash) const;
   void remove(std::string_view coll, std::string_view id) const;
-  // The same as set for each entry, for a batch whose pairs are all
-  // different: each shard of the map is locked once for all of its entries,
-  // not once per entry, so that the tasks of one batch and concurrent batches
-  // do not queue on the shards' locks entry by entry.
+  // The same as set for each entry in order (a pair given twice ends with
+  // its later hash), for a batch: each shard of the map is locked once for
+  // all of its entries, not once per entry, so that the tasks of one batch
+  // and concurrent batches do not queue on the shards' locks entry by entry.
   struct Set {
     std::string_view coll, id, hash;
   };

@@ -104,7 +104,8 @@ TEST_F(IdIndexTest, EveryIdGetsALeafThatListsBack) {
 
 // A batch's sets, taken shard by shard, leave the index as the same sets one
 // by one would: values, listings and, after a flush, leaves. Over the size
-// that runs on the pool too, across two collections, over existing ids.
+// that runs on the pool too, across two collections, over existing ids and
+// with a pair given twice.
 TEST_F(IdIndexTest, SetAllIsSetForEachEntry) {
   IdIndex one_by_one = IdIndex::in_memory();
   for (size_t n : {3u, 300u}) {
@@ -116,6 +117,9 @@ TEST_F(IdIndexTest, SetAllIsSetForEachEntry) {
       sets.push_back({i % 2 == 0 ? "a" : "b", ids[i], h});
       one_by_one.set(sets.back().coll, ids[i], h);
     }
+    // A pair given twice ends with its later hash.
+    sets.push_back({"a", ids[0], H2});
+    one_by_one.set("a", ids[0], H2);
     idx_.set_all(sets);
     for (std::string_view coll : {"a", "b"}) {
       EXPECT_EQ(idx_.list_ids(coll), one_by_one.list_ids(coll)) << coll;
@@ -127,7 +131,7 @@ TEST_F(IdIndexTest, SetAllIsSetForEachEntry) {
   IdIndex reopened = IdIndex::open(dir_.path());
   for (std::string_view coll : {"a", "b"})
     EXPECT_EQ(reopened.list_ids(coll), one_by_one.list_ids(coll)) << coll;
-  EXPECT_EQ(reopened.get("a", "d0"), H1);
+  EXPECT_EQ(reopened.get("a", "d0"), H2);
   EXPECT_EQ(reopened.get("a", "d2"), H3);
   EXPECT_EQ(reopened.get("b", "d1"), H3);
 }
