@@ -538,6 +538,8 @@ void SegmentStore::append_locked(
   }
   if (todo.empty()) return;
   make_room_locked(total, done);
+  // Before the write, so that running out of memory leaves nothing written.
+  reserve_entries_locked(todo.size());
 
   ActiveSegment& a = active_;
   // The records go out in one write from a buffer kept between appends: a
@@ -569,6 +571,18 @@ void SegmentStore::append_locked(
     a.size += 4 + static_cast<uint64_t>(len);
   }
   active_size_.store(a.size, std::memory_order_relaxed);
+}
+
+void SegmentStore::reserve_entries_locked(size_t more) {
+  std::vector<IdxEntry>& e = active_.entries;
+  if (e.size() + more <= e.capacity()) return;
+  // Growing the list copies it, under the mutex that every appender waits
+  // for, and a full segment's list holds about a million entries (tens of
+  // MiB). So a segment's list is reserved at once for a segment full of
+  // small records; its pages are only taken as entries fill them. A segment
+  // of still smaller records doubles the list beyond that.
+  const size_t whole = static_cast<size_t>(active_.max_bytes / kTypicalRecordBytes);
+  e.reserve(std::max({e.size() + more, 2 * e.capacity(), whole}));
 }
 
 std::shared_ptr<SegmentStore::Handle> SegmentStore::handle_for(uint32_t id) const {

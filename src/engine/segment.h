@@ -181,6 +181,10 @@ class SegmentStore {
     // Entries written to this segment, in file order, for its index file.
     std::vector<IdxEntry> entries;
   };
+  // Room in active_.entries for `more` entries; under `active_mu_`.
+  void reserve_entries_locked(size_t more);
+  // The record size the entry list of a new segment is sized for.
+  static constexpr uint64_t kTypicalRecordBytes = 256;
   // A copy of active_.size that near_full reads without the mutex.
   std::atomic<uint64_t> active_size_{0};
   uint64_t max_bytes_ = kMaxSegmentBytes;
