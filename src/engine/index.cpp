@@ -835,12 +835,28 @@ void IdIndex::flush_locked(bool calm) const {
       if (err != 0) failures[i] = os_error(err).message();
     }
   };
-  leaf_arena(calm).execute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, groups.size()),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t g = r.begin(); g != r.end(); ++g) flush_group(groups[g]);
-                      });
-  });
+  auto flush_groups = [&](size_t from, size_t to, bool on_two) {
+    leaf_arena(on_two).execute([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(from, to),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t g = r.begin(); g != r.end(); ++g) flush_group(groups[g]);
+                        });
+    });
+  };
+  // A calm flush goes a few folders at a time, and finishes on every thread
+  // once writes arriving faster than two threads create leaves bring the
+  // backlog to its hard bound: from then on each writer waits for this flush
+  // (flush_backlog), which holds the flush lock until its last leaf.
+  size_t done = 0;
+  if (calm) {
+    constexpr size_t kCalmStep = 8;
+    while (done < groups.size() && !over_backlog_limit()) {
+      const size_t to = std::min(groups.size(), done + kCalmStep);
+      flush_groups(done, to, true);
+      done = to;
+    }
+  }
+  if (done < groups.size()) flush_groups(done, groups.size(), false);
 
   if (*flush_hook_) (*flush_hook_)();
 

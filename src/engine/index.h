@@ -147,10 +147,11 @@ class IdIndex {
 
   // Writes pending entries to their leaves; throws the first failure
   // ("id-index leaf <coll>/<id>: <error>"); failed entries stay pending.
-  // `periodic`: the once-a-second flush, which nobody waits for. While the
-  // backlog is below the early-flush mark it writes on two threads at most:
-  // creating files on many threads at once mostly spins on the file
-  // system's own locks, taking processors from the requests meanwhile.
+  // `periodic`: the once-a-second flush, which nobody waits for. When it
+  // starts with the backlog below the early-flush mark it writes on two
+  // threads at most (creating files on many threads at once mostly spins on
+  // the file system's own locks, taking processors from the requests), until
+  // writers bring the backlog to the hard bound meanwhile.
   void try_flush_write_buf(bool periodic = false) const;
 
   // True when the index holds nothing yet: no collection folder under the

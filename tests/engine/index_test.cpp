@@ -361,6 +361,28 @@ TEST_F(IdIndexTest, FailedLeafStaysPendingOthersFlush) {
   EXPECT_EQ(fsutil::read_file(idx_.path("blocked", "x")), H1);
 }
 
+// The once-a-second flush starts on two threads a few folders at a time and
+// goes on every thread when writers overtake it; either way every leaf it
+// took is written and every later change is kept for the next flush.
+TEST(IdIndexFlush, PeriodicFlushOvertakenByWritersLeavesEveryLeaf) {
+  kelm::test::TempDir d;
+  const size_t limit = 512;
+  IdIndex idx = IdIndex::open(d.path(), limit);
+  const size_t first = 200, later = 4000;  // `first` is under the early mark
+  for (size_t i = 0; i < first; ++i) idx.set("c", "a" + std::to_string(i), H1);
+  std::thread writer([&] {
+    for (size_t i = 0; i < later; ++i) idx.set("c", "b" + std::to_string(i), H2);
+  });
+  idx.try_flush_write_buf(/*periodic=*/true);
+  writer.join();
+  idx.try_flush_write_buf();
+  EXPECT_EQ(idx.pending(), 0u);
+  IdIndex reopened = IdIndex::open(d.path(), limit);
+  EXPECT_EQ(reopened.list_ids("c").size(), first + later);
+  EXPECT_EQ(reopened.get("c", "a0"), H1);
+  EXPECT_EQ(reopened.get("c", "b3999"), H2);
+}
+
 // The races of a flush, placed exactly between its leaf writes and its clean-up.
 TEST_F(IdIndexTest, ChangeDuringFlushStaysPending) {
   struct Case {
