@@ -27,9 +27,22 @@ bool may_name_catalogue(std::string_view sql) {
 }
 
 // A text the evaluator's parser refused is still a catalogue query when it
-// spells one of these.
+// spells one of these outside its string literals: an INSERT of the value
+// 'from pg_x' is an INSERT. Where a quote may be escaped or commented out,
+// the literals' bounds are not certain, and the whole text counts.
 bool mentions_catalogue(std::string_view sql) {
-  const std::string lower = sqlselect::ascii_lower(sql);
+  std::string lower = sqlselect::ascii_lower(sql);
+  if (lower.find_first_of("\\$") == std::string::npos && lower.find("--") == std::string::npos &&
+      lower.find("/*") == std::string::npos) {
+    bool in_literal = false;  // a doubled quote inside turns it off and on again
+    for (char& ch : lower) {
+      if (ch == '\'') {
+        in_literal = !in_literal;
+      } else if (in_literal) {
+        ch = ' ';
+      }
+    }
+  }
   for (std::string_view needle : {"pg_catalog.", "information_schema.", "from pg_", "join pg_"}) {
     if (lower.find(needle) != std::string::npos) return true;
   }

@@ -360,6 +360,14 @@ TEST(Classify, PathsAndQuickness) {
       {"INSERT INTO t (a) VALUES (1)", false, P::Write, true},
       {"INSERT INTO t (a) VALUES (1), (2)", false, P::Write, false},
       {"DELETE FROM t WHERE _id = 'x'", false, P::Write, false},
+      // Catalogue names inside string values name nothing; a name outside
+      // one still makes an unreadable text a catalogue query.
+      {"INSERT INTO t (a) VALUES ('from pg_x')", false, P::Write, true},
+      {"INSERT INTO t (a, b) VALUES ('it''s', 'join PG_CATALOG.x')", false, P::Write, true},
+      {"UPDATE t SET a = 'information_schema.x' WHERE _id = 'x'", false, P::Write, false},
+      {"SELECT a FROM t WHERE _id = 'from pg_class'", false, P::Read, true},
+      {"DELETE FROM pg_rows WHERE _id = 'x'", false, P::Unreadable, false},
+      {"INSERT INTO t (a) VALUES (E'\\'') -- from pg_x", false, P::Unreadable, false},
       {"BEGIN", false, P::Fixed, true},
       {"BEGIN", true, P::Fixed, true},
       {"SHOW server_version", false, P::Fixed, true},
