@@ -140,6 +140,40 @@ class ShardedMap {
     f(it->second, inserted);
   }
 
+  // update() for many keys, taking each shard's lock once for all of its
+  // keys rather than once per key: a batch of a thousand writes would
+  // otherwise meet every other writer a thousand times. key_of(i) is item i's
+  // key in any form the hash and equality take; make_key(i) builds the K
+  // stored when it is absent. f(i, V&, bool inserted) runs under the lock;
+  // the items of one key run in their given order.
+  template <typename KeyOf, typename MakeKey, typename F>
+  void update_all(size_t n, KeyOf&& key_of, MakeKey&& make_key, F&& f) {
+    if (n == 0) return;
+    // A counting sort by shard, stable, so one key's items keep their order.
+    std::vector<uint32_t> shard_of(n);
+    std::array<size_t, kShards + 1> start{};
+    for (size_t i = 0; i < n; ++i) {
+      shard_of[i] = static_cast<uint32_t>(index_of(key_of(i)));
+      ++start[shard_of[i] + 1];
+    }
+    for (size_t s = 0; s < kShards; ++s) start[s + 1] += start[s];
+    std::vector<size_t> order(n);
+    std::array<size_t, kShards> fill{};
+    for (size_t i = 0; i < n; ++i) order[start[shard_of[i]] + fill[shard_of[i]]++] = i;
+    for (size_t s = 0; s < kShards; ++s) {
+      if (start[s] == start[s + 1]) continue;
+      Shard& shard = shards_[s];
+      std::unique_lock lock(shard.mu);
+      for (size_t k = start[s]; k < start[s + 1]; ++k) {
+        const size_t i = order[k];
+        auto it = shard.map.find(key_of(i));
+        const bool inserted = it == shard.map.end();
+        if (inserted) it = shard.map.try_emplace(make_key(i)).first;
+        f(i, it->second, inserted);
+      }
+    }
+  }
+
   // Runs f(const K&, const V&) for every entry, one shard at a time.
   template <typename F>
   void for_each(F&& f) const {

@@ -544,6 +544,66 @@ std::optional<std::string> IdIndex::get(std::string_view coll, std::string_view 
   return it->second.text();
 }
 
+namespace {
+
+// An item of a bulk call and the shard of the map it falls in.
+template <typename Shard>
+using ShardItem = std::pair<Shard*, size_t>;
+
+// Sorts `order` by shard (a shard's items by index, so a pair given twice
+// keeps its order) and calls fn(shard, its items) once per shard, so that a
+// bulk call takes each shard's lock once; on the pool when the items are
+// many enough to be worth its tasks.
+template <typename Shard, typename Fn>
+void for_each_shard_run(std::vector<ShardItem<Shard>>& order, Fn&& fn) {
+  std::sort(order.begin(), order.end());
+  std::vector<std::pair<size_t, size_t>> runs;  // [begin, end) into `order`
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i == 0 || order[i].first != order[i - 1].first) runs.emplace_back(i, i);
+    runs.back().second = i + 1;
+  }
+  auto run = [&](size_t r) {
+    const auto [begin, end] = runs[r];
+    fn(*order[begin].first, std::span<const ShardItem<Shard>>(order).subspan(begin, end - begin));
+  };
+  if (order.size() < 64) {
+    for (size_t r = 0; r < runs.size(); ++r) run(r);
+  } else {
+    tbb::parallel_for(size_t{0}, runs.size(), run);
+  }
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> IdIndex::get_all(
+    std::span<const TextPairView> pairs) const {
+  std::vector<std::optional<std::string>> out(pairs.size());
+  // (shard, pair) sorted by shard; pairs of a collection the index does not
+  // hold are answered already.
+  std::vector<ShardItem<const Mem::Shard>> order;
+  order.reserve(pairs.size());
+  std::string_view last_coll;
+  const Mem::Collection* c = nullptr;
+  bool known = false;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i == 0 || pairs[i].first != last_coll) {
+      last_coll = pairs[i].first;
+      c = names::is_valid_name(last_coll) ? mem_->find(last_coll) : nullptr;
+      known = c != nullptr;
+    }
+    if (known) order.emplace_back(&c->shard(pairs[i].second), i);
+  }
+  for_each_shard_run(order,
+                     [&](const Mem::Shard& s, std::span<const ShardItem<const Mem::Shard>> run) {
+                       std::shared_lock lock(s.mu);
+                       for (const auto& [shard, i] : run) {
+                         auto it = s.ids.find(pairs[i].second);
+                         if (it != s.ids.end()) out[i] = it->second.text();
+                       }
+                     });
+  return out;
+}
+
 // Kept in files, a change lands in the map first and then in the buffer of
 // leaves to write, so that a flush never writes a value readers have not
 // seen yet.
@@ -561,7 +621,7 @@ void IdIndex::set_all(std::span<const Set> entries) const {
   // (shard, entry) sorted by shard, so that each task below takes one
   // shard's run; the shard's address stands for collection and shard. A pair
   // given twice lies in one run, its entries in their given order.
-  std::vector<std::pair<Mem::Shard*, size_t>> order(entries.size());
+  std::vector<ShardItem<Mem::Shard>> order(entries.size());
   std::string_view last_coll;
   Mem::Collection* c = nullptr;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -571,36 +631,22 @@ void IdIndex::set_all(std::span<const Set> entries) const {
     }
     order[i] = {&c->shard(entries[i].id), i};
   }
-  std::sort(order.begin(), order.end());
-  std::vector<std::pair<size_t, size_t>> runs;  // [begin, end) into `order`
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i == 0 || order[i].first != order[i - 1].first) runs.emplace_back(i, i);
-    runs.back().second = i + 1;
-  }
-  auto set_run = [&](size_t r) {
-    const auto [begin, end] = runs[r];
-    Mem::Shard& s = *order[begin].first;
-    {
-      std::unique_lock lock(s.mu);
-      for (size_t k = begin; k < end; ++k) {
-        const Set& e = entries[order[k].second];
-        s.put(e.id, e.hash);
-      }
-      s.changed();
-    }
-    if (files_) {
-      for (size_t k = begin; k < end; ++k) {
-        const Set& e = entries[order[k].second];
-        add_pending(e.coll, e.id, std::string(e.hash));
-      }
-    }
-  };
-  // A few entries are not worth the pool's tasks.
-  if (entries.size() < 64) {
-    for (size_t r = 0; r < runs.size(); ++r) set_run(r);
-  } else {
-    tbb::parallel_for(size_t{0}, runs.size(), set_run);
-  }
+  for_each_shard_run(order, [&](Mem::Shard& s, std::span<const ShardItem<Mem::Shard>> run) {
+    std::unique_lock lock(s.mu);
+    for (const auto& [shard, i] : run) s.put(entries[i].id, entries[i].hash);
+    s.changed();
+  });
+  if (!files_) return;
+  // Into the buffer of leaves once the map holds them all, as set does.
+  size_t added = 0;
+  write_buf_->update_all(
+      entries.size(), [&](size_t i) { return TextPairView(entries[i].coll, entries[i].id); },
+      [&](size_t i) { return Key(entries[i].coll, entries[i].id); },
+      [&](size_t i, std::optional<std::string>& v, bool inserted) {
+        v.emplace(entries[i].hash);
+        added += inserted;
+      });
+  count_pending(added);
 }
 
 void IdIndex::remove(std::string_view coll, std::string_view id) const {
@@ -623,8 +669,12 @@ void IdIndex::add_pending(std::string_view coll, std::string_view id,
     v = std::move(value);
     added = inserted;
   });
-  size_t n = added ? backlog_->fetch_add(1, std::memory_order_relaxed) + 1
-                   : backlog_->load(std::memory_order_relaxed);
+  count_pending(added ? 1 : 0);
+}
+
+void IdIndex::count_pending(size_t added) const {
+  size_t n = added != 0 ? backlog_->fetch_add(added, std::memory_order_relaxed) + added
+                        : backlog_->load(std::memory_order_relaxed);
   if (n >= early_flush_at() && *backlog_hook_) (*backlog_hook_)();
 }
 

@@ -104,6 +104,9 @@ class IdIndex {
   IdIndex& operator=(IdIndex&&) noexcept = default;
 
   std::optional<std::string> get(std::string_view coll, std::string_view id) const;
+  // get for many pairs: out[i] is get(pairs[i]). Each shard of the map is
+  // read-locked once for all of its pairs, as set_all writes them.
+  std::vector<std::optional<std::string>> get_all(std::span<const TextPairView> pairs) const;
   void set(std::string_view coll, std::string_view id, std::string_view hash) const;
   void remove(std::string_view coll, std::string_view id) const;
   // The same as set for each entry in order (a pair given twice ends with
@@ -206,6 +209,9 @@ class IdIndex {
   std::shared_ptr<std::atomic<size_t>> backlog_;
   void add_pending(std::string_view coll, std::string_view id,
                    std::optional<std::string> value) const;
+  // Counts `added` new entries of the buffer and calls the backlog hook
+  // once the backlog has reached the early-flush mark.
+  void count_pending(size_t added) const;
 };
 
 }  // namespace kelm::index

@@ -390,10 +390,20 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
 
   std::vector<store::Node> nodes(n);
   // Every pair is locked, so the versions current before the batch can be
-  // looked up in any order; on disk each lookup may cost a file read.
-  for_each_index(n, [&](size_t i) {
-    if (earlier[i] == SIZE_MAX) nodes[i].prev = ids_.get(items[i].coll, items[i].id);
-  });
+  // looked up all at once, in any order.
+  {
+    std::vector<size_t> first;  // items naming their pair first in the batch
+    std::vector<TextPairView> pairs;
+    first.reserve(n);
+    pairs.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (earlier[i] != SIZE_MAX) continue;
+      first.push_back(i);
+      pairs.emplace_back(items[i].coll, items[i].id);
+    }
+    std::vector<std::optional<std::string>> prev = ids_.get_all(pairs);
+    for (size_t k = 0; k < first.size(); ++k) nodes[first[k]].prev = std::move(prev[k]);
+  }
   for (size_t i = 0; i < n; ++i) {
     store::Node& node = nodes[i];
     PutItem& it = items[i];
@@ -456,7 +466,11 @@ std::vector<store::Node> Db::put_batch(std::vector<PutItem> items) {
     }
   }
 
-  for (const store::Node& node : nodes) by_seq_.set(node.seq, seqmap::entry(node.hash));
+  {
+    auto seq_of = [&](size_t i) { return nodes[i].seq; };
+    by_seq_.update_all(n, seq_of, seq_of,
+                       [&](size_t i, hex::Hash32& v, bool) { v = seqmap::entry(nodes[i].hash); });
+  }
   {
     std::vector<index::IdIndex::Set> sets;
     sets.reserve(n);

@@ -125,6 +125,18 @@ TEST_F(IdIndexTest, SetAllIsSetForEachEntry) {
       EXPECT_EQ(idx_.list_ids(coll), one_by_one.list_ids(coll)) << coll;
       for (const auto& id : ids) EXPECT_EQ(idx_.get(coll, id), one_by_one.get(coll, id)) << id;
     }
+    // Read back in one call, in any order, with pairs of a collection the
+    // index does not hold and of a name no collection can have.
+    std::vector<TextPairView> pairs;
+    for (std::string_view coll : {"b", "a", "zz", "no/such"})
+      for (size_t i = 0; i < n; i += 7) pairs.emplace_back(coll, ids[i]);
+    for (size_t size : {pairs.size(), std::min<size_t>(5, pairs.size())}) {
+      const std::vector<std::optional<std::string>> got =
+          idx_.get_all(std::span(pairs).first(size));
+      ASSERT_EQ(got.size(), size);
+      for (size_t i = 0; i < size; ++i)
+        EXPECT_EQ(got[i], one_by_one.get(pairs[i].first, pairs[i].second)) << i;
+    }
   }
   EXPECT_EQ(idx_.pending(), 300u);
   idx_.try_flush_write_buf();
