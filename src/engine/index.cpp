@@ -584,14 +584,12 @@ std::vector<std::optional<std::string>> IdIndex::get_all(
   order.reserve(pairs.size());
   std::string_view last_coll;
   const Mem::Collection* c = nullptr;
-  bool known = false;
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (i == 0 || pairs[i].first != last_coll) {
       last_coll = pairs[i].first;
       c = names::is_valid_name(last_coll) ? mem_->find(last_coll) : nullptr;
-      known = c != nullptr;
     }
-    if (known) order.emplace_back(&c->shard(pairs[i].second), i);
+    if (c) order.emplace_back(&c->shard(pairs[i].second), i);
   }
   for_each_shard_run(order,
                      [&](const Mem::Shard& s, std::span<const ShardItem<const Mem::Shard>> run) {
