@@ -138,11 +138,12 @@ struct IdIndex::Mem {
     // Sets one id's value; the caller holds `mu` exclusively and calls
     // changed() once it is done.
     void put(std::string_view id, std::string_view hash) {
-      auto it = ids.find(id);
-      if (it == ids.end()) {
-        ids.emplace(std::string(id), Value(hash));
-      } else {
+      // One descent of the tree: a new id goes in where the search ended.
+      auto it = ids.lower_bound(id);
+      if (it != ids.end() && it->first == id) {
         it->second = Value(hash);
+      } else {
+        ids.emplace_hint(it, std::string(id), Value(hash));
       }
     }
   };
