@@ -21,6 +21,9 @@
 #                          insert_big writes into it
 #   KELM_PGBENCH_MEMORY=1  run the daemon without files (default: a data
 #                          folder, the loose store)
+#   KELM_PGBENCH_SEGMENTS=1  a data folder whose database keeps its objects
+#                          in the segment store, which appends each row to a
+#                          file instead of making one file per row
 # Prints one table: script, protocol, connections, both figures in tps and
 # their ratio (kelmd-v2 / PostgreSQL 15; above 1: faster). A run that failed
 # shows "failed", and the script then exits with status 1.
@@ -111,7 +114,9 @@ port=$(free_port)
 pgport=$(free_port)
 store=(--memory)
 [ "${KELM_PGBENCH_MEMORY:-}" = 1 ] || store=("$work/kelm")
-env -u KELMD_TOKEN -u KELM_TMK KELMD_PG_PORT="$pgport" "$bin" --port "$port" "${store[@]}" \
+envs=(-u KELM_DAG_V3)
+[ "${KELM_PGBENCH_SEGMENTS:-}" = 1 ] && envs=(KELM_DAG_V3=1)
+env -u KELMD_TOKEN -u KELM_TMK "${envs[@]}" KELMD_PG_PORT="$pgport" "$bin" --port "$port" "${store[@]}" \
   >"$work/kelmd.log" 2>&1 &
 pid=$!
 for _ in $(seq 1 200); do
@@ -150,7 +155,10 @@ else
   echo "PostgreSQL 15 not run (its server binaries are missing: make deps-bench installs them)"
 fi
 
-echo "pgbench against kelmd-v2 ($bin) and PostgreSQL 15 (synchronous_commit=off), ${secs}s per run, $(nproc) CPUs, load $(cut -d' ' -f1 /proc/loadavg)"
+backend=loose
+[ "${KELM_PGBENCH_MEMORY:-}" = 1 ] && backend=memory
+[ "${KELM_PGBENCH_SEGMENTS:-}" = 1 ] && [ "$backend" = loose ] && backend=segment
+echo "pgbench against kelmd-v2 ($bin, $backend store) and PostgreSQL 15 (synchronous_commit=off), ${secs}s per run, $(nproc) CPUs, load $(cut -d' ' -f1 /proc/loadavg)"
 printf '%-10s %-9s %5s %12s %12s %7s\n' script protocol conns kelmd-v2 pg15 ratio
 failed=0
 for script in $scripts; do

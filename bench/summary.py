@@ -212,7 +212,7 @@ def doc_route_rows(path):
     return rows
 
 
-def pgwire_rows(path):
+def pgwire_rows(path, suite="pgwire"):
     """pgbench transactions per second beside PostgreSQL 15 from pgwire_load.sh's table."""
     rows = []
     pat = re.compile(r"^(\S+)\s+(simple|prepared)\s+(\d+)\s+(\S+)\s+(\S+)\s+(\S+)$")
@@ -226,7 +226,7 @@ def pgwire_rows(path):
                 continue
             kv = float(k)
             pv = None if p in ("-", "failed") else float(p)
-            rows.append(Row("pgwire", f"{script} {mode} c={conns}", kv, "tx/s",
+            rows.append(Row(suite, f"{script} {mode} c={conns}", kv, "tx/s",
                             "PostgreSQL 15 (tx/s)" if pv is not None else "", pv,
                             kv / pv if pv else None))
     return rows
@@ -310,10 +310,13 @@ def main():
     root = sys.argv[2] if len(sys.argv) > 2 else None
 
     rows, missing = [], []
-    for suite in ["docs", "http", "pgwire"] + SUITES:
+    for suite in ["docs", "http", "pgwire", "pgwire_segment"] + SUITES:
         if suite == "pgwire":
             path = os.path.join(results, "pgwire_load.txt")
             reader = pgwire_rows
+        elif suite == "pgwire_segment":
+            path = os.path.join(results, "pgwire_segment_load.txt")
+            reader = lambda p: pgwire_rows(p, "pgwire_segment")
         elif suite == "docs":
             path = os.path.join(results, "doc_routes_load.txt")
             reader = doc_route_rows
