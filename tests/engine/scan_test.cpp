@@ -310,8 +310,13 @@ TEST(ColdScanSegments, FindsWhatReadingEachObjectFinds) {
       ASSERT_EQ(loc.segment, 0u);
       std::fstream f(objects / "segments" / segment::data_file_name(0),
                      std::ios::binary | std::ios::in | std::ios::out);
-      f.seekp(static_cast<std::streamoff>(loc.offset + 3));
-      f.put('#');
+      // Flipped, not overwritten: a sealed record's bytes are random there,
+      // and a fixed byte would leave one record in 256 as it was.
+      const auto at = static_cast<std::streamoff>(loc.offset + 3);
+      f.seekg(at);
+      const char was = static_cast<char>(f.get());
+      f.seekp(at);
+      f.put(static_cast<char>(~was));
     }
 
     auto db = [&] {
