@@ -113,9 +113,14 @@ tps() {  # $1: server, $2: script, $3: protocol, $4: connections, rest: connecti
 port=$(free_port)
 pgport=$(free_port)
 store=(--memory)
-[ "${KELM_PGBENCH_MEMORY:-}" = 1 ] || store=("$work/kelm")
+backend=memory
+if [ "${KELM_PGBENCH_MEMORY:-}" != 1 ]; then
+  store=("$work/kelm")
+  backend=loose
+  [ "${KELM_PGBENCH_SEGMENTS:-}" = 1 ] && backend=segment
+fi
 envs=(-u KELM_DAG_V3)
-[ "${KELM_PGBENCH_SEGMENTS:-}" = 1 ] && envs=(KELM_DAG_V3=1)
+[ "$backend" = segment ] && envs=(KELM_DAG_V3=1)
 env -u KELMD_TOKEN -u KELM_TMK "${envs[@]}" KELMD_PG_PORT="$pgport" "$bin" --port "$port" "${store[@]}" \
   >"$work/kelmd.log" 2>&1 &
 pid=$!
@@ -155,9 +160,6 @@ else
   echo "PostgreSQL 15 not run (its server binaries are missing: make deps-bench installs them)"
 fi
 
-backend=loose
-[ "${KELM_PGBENCH_MEMORY:-}" = 1 ] && backend=memory
-[ "${KELM_PGBENCH_SEGMENTS:-}" = 1 ] && [ "$backend" = loose ] && backend=segment
 echo "pgbench against kelmd-v2 ($bin, $backend store) and PostgreSQL 15 (synchronous_commit=off), ${secs}s per run, $(nproc) CPUs, load $(cut -d' ' -f1 /proc/loadavg)"
 printf '%-10s %-9s %5s %12s %12s %7s\n' script protocol conns kelmd-v2 pg15 ratio
 failed=0

@@ -311,12 +311,9 @@ def main():
 
     rows, missing = [], []
     for suite in ["docs", "http", "pgwire", "pgwire_segment"] + SUITES:
-        if suite == "pgwire":
-            path = os.path.join(results, "pgwire_load.txt")
-            reader = pgwire_rows
-        elif suite == "pgwire_segment":
-            path = os.path.join(results, "pgwire_segment_load.txt")
-            reader = lambda p: pgwire_rows(p, "pgwire_segment")
+        if suite in ("pgwire", "pgwire_segment"):
+            path = os.path.join(results, f"{suite}_load.txt")
+            reader = lambda p, s=suite: pgwire_rows(p, s)
         elif suite == "docs":
             path = os.path.join(results, "doc_routes_load.txt")
             reader = doc_route_rows
