@@ -24,6 +24,7 @@
 #   KELM_PGBENCH_SEGMENTS=1  a data folder whose database keeps its objects
 #                          in the segment store, which appends each row to a
 #                          file instead of making one file per row
+#                          (KELM_PGBENCH_MEMORY=1 wins when both are set)
 # Prints one table: script, protocol, connections, both figures in tps and
 # their ratio (kelmd-v2 / PostgreSQL 15; above 1: faster). A run that failed
 # shows "failed", and the script then exits with status 1.
