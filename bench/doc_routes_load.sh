@@ -18,6 +18,11 @@
 # "best" lines set each system's best figure of a workload (any connection
 # count, either back end) against the other's.
 #
+# Both are reached over TCP on the loopback: wrk speaks no Unix sockets, and
+# pgbench over PostgreSQL's Unix socket runs some 15% faster at one
+# connection, which would measure the transport rather than the servers.
+# (The setup statements still go through the socket.)
+#
 # Durability is matched as closely as the two allow: the daemon answers a
 # write once it is in the kernel's page cache and syncs segment appends within
 # a second (its manifest ticker; loose object files are left to the kernel's
@@ -204,7 +209,7 @@ if [ -n "$pgbin" ]; then
   pgport=$(free_port)
   "${as_pg[@]}" "$pgbin/initdb" -D "$work/pg" -U bench --auth=trust >/dev/null
   "${as_pg[@]}" "$pgbin/pg_ctl" -D "$work/pg" -l "$work/pgsock/log" -w \
-    -o "-p $pgport -k $work/pgsock -c listen_addresses='' -c synchronous_commit=off -c max_connections=200" \
+    -o "-p $pgport -k $work/pgsock -c listen_addresses=127.0.0.1 -c synchronous_commit=off -c max_connections=200" \
     start >/dev/null
   pg_up=1
   psql_() { "${as_pg[@]}" "$pgbin/psql" -h "$work/pgsock" -p "$pgport" -U bench -d postgres -qAt "$@"; }
@@ -214,7 +219,7 @@ if [ -n "$pgbin" ]; then
   # first, slow transactions.
   bench_pg() {
     local conns=$1 script=$2 mode=${3:-prepared} scale=${4:-1} out
-    out=$("${as_pg[@]}" "$pgbin/pgbench" -h "$work/pgsock" -p "$pgport" -U bench -n -M "$mode" \
+    out=$("${as_pg[@]}" "$pgbin/pgbench" -h 127.0.0.1 -p "$pgport" -U bench -n -M "$mode" \
       -c "$conns" -j "$(threads_for "$conns")" -T $((${duration%s} + 2)) -f "$script" postgres 2>&1) || {
       echo "pgbench failed:" >&2
       echo "$out" >&2
