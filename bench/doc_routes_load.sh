@@ -19,8 +19,8 @@
 # count, either back end) against the other's.
 #
 # Both are reached over TCP on the loopback: wrk speaks no Unix sockets, and
-# pgbench over PostgreSQL's Unix socket runs some 15% faster at one
-# connection, which would measure the transport rather than the servers.
+# pgbench over PostgreSQL's Unix socket ran 15-25% faster at one connection,
+# which would measure the transport rather than the servers.
 # (The setup statements still go through the socket.)
 #
 # Durability is matched as closely as the two allow: the daemon answers a
