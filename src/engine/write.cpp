@@ -123,6 +123,7 @@ std::shared_lock<std::shared_mutex> Db::begin_write() const {
 }
 
 void Db::update_head(std::string_view coll, uint64_t seq, std::string_view hash) {
+  std::lock_guard fold(fold_mu_);
   head_hash_.with_write([&](std::string& head) { fold_head_in_place(head, seq, hash); });
   tip_entry_.with_write([&](TipEntry& tip) {
     if (seq >= tip.seq) {
@@ -141,6 +142,7 @@ void Db::update_head(std::string_view coll, uint64_t seq, std::string_view hash)
 
 void Db::update_heads(const std::vector<store::Node>& nodes) {
   if (nodes.empty()) return;
+  std::lock_guard fold(fold_mu_);
   head_hash_.with_write([&](std::string& head) {
     for (const store::Node& n : nodes) fold_head_in_place(head, n.seq, n.hash);
   });
