@@ -47,8 +47,8 @@ class StatementGuard {
   size_t budget() const noexcept { return limits_.memory_bytes; }
 
   // Throws Error(ErrorKind::Cancelled) when the statement was cancelled or
-  // its time is up. Cheap enough to call for every row: the clock is read
-  // once in a while, not on every call.
+  // its time is up. Cheap enough to call for every row: the clock it reads
+  // is the kernel's tick count, not the processor's counter.
   void check();
   // The statement's client is gone: the next check() throws.
   void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
@@ -59,11 +59,11 @@ class StatementGuard {
 
  private:
   StatementLimits limits_;
-  std::chrono::steady_clock::time_point deadline_;
+  // On the coarse monotonic clock, which steps every few milliseconds.
+  std::chrono::nanoseconds deadline_{0};
   std::atomic<size_t> held_{0};
   std::atomic<bool> cancelled_{false};
   const std::atomic<bool>* client_gone_;
-  std::atomic<uint32_t> ticks_{0};
 };
 
 // Holds `bytes` charged to a guard (which may be null) for its own lifetime.

@@ -37,6 +37,16 @@ size_t status_kib(pid_t pid, std::string_view field) {
 
 // A regular expression that matches none of the documents and costs its
 // full program on every character.
+// A body on which slow_regex() tries each of its alternatives at every
+// second byte: a third of a second a document in a Release build on a fast
+// processor, so that no machine finishes a statement over a few hundred
+// documents before the tests below are done with it.
+std::string slow_body() {
+  std::string body;
+  for (int i = 0; i < 500; ++i) body += "zq";
+  return body;
+}
+
 std::string slow_regex() {
   std::string re;
   for (int i = 0; i < 20000; ++i) {
@@ -80,9 +90,9 @@ class Bounds {
   }
   std::string run(std::string_view sql) const { return summary(answer(sql)); }
 
-  // `n` documents of `coll` with ids d00000.. and about a kilobyte each.
-  void seed(std::string_view coll, int n) const {
-    const std::string body(1000, 'w');
+  // `n` documents of `coll` with ids d00000.. and `body` each, about a
+  // kilobyte unless given.
+  void seed(std::string_view coll, int n, const std::string& body = std::string(1000, 'w')) const {
     for (int from = 0; from < n; from += 500) {
       std::string sql = "INSERT INTO " + std::string(coll) + " (_id, n, body) VALUES ";
       for (int i = from; i < n && i < from + 500; ++i) {
@@ -196,7 +206,7 @@ TEST(PgBounds, EvaluatorSelfJoinOverTheBudgetFails) {
 
 TEST(PgBounds, StatementOutOfTimeFails) {
   Bounds b(Env{{"KELMD_PG_STATEMENT_TIMEOUT", "200ms"}});
-  b.seed("docs", 200);
+  b.seed("docs", 200, slow_body());
   const std::string got = b.answer("SELECT count(*) FROM docs WHERE body ~ '" + slow_regex() + "'");
   EXPECT_EQ(summary(got), "E57014Z");
   EXPECT_NE(got.find("canceling statement due to statement timeout"), std::string::npos);
@@ -205,7 +215,7 @@ TEST(PgBounds, StatementOutOfTimeFails) {
 
 TEST(PgBounds, LongStatementNeitherHoldsUpOthersNorOutlivesItsClient) {
   Bounds b(Env{});
-  b.seed("docs", 300);
+  b.seed("docs", 300, slow_body());
   // Long enough to outlast everything below by far.
   auto long_one = b.session();
   long_one->send(query("SELECT count(*) FROM docs WHERE body ~ '" + slow_regex() + "'"));
