@@ -10,17 +10,17 @@
 // its loop.
 //
 // A connection either shares the first `threads` loops, the least busy one
-// first, or takes a loop that carries none while there is one (with as many
-// loops again as processors, up to twice as many connections as processors
-// then each have a thread of their own) and shares the first loops beyond
-// that. Which suits depends on the clients, as measured on 8 processors:
-// clients with a thread for every connection or two, waiting for each
-// answer before they send again (pgbench, as libpq, JDBC and psycopg
-// programs do), served 10-25% more small statements a second at 16
+// first, or takes a loop that carries none while there is one (the daemon
+// starts eight loops more per processor, so up to nine connections per
+// processor each have a thread of their own) and shares the first loops
+// beyond that. Which suits depends on the clients, as measured on 8
+// processors: clients with a thread for every connection or two, waiting
+// for each answer before they send again (pgbench, as libpq, JDBC and
+// psycopg programs do), served 10-25% more small statements a second at 16
 // connections with a loop each, since two connections on one loop wait for
-// each other even while a processor is idle; clients that drive many
-// connections from each thread (wrk) served 5-20% fewer requests so, as
-// every request then wakes a thread of its own.
+// each other even while a processor is idle, and 4-34% more at 64; clients
+// that drive many connections from each thread over HTTP (wrk) served 5-20%
+// fewer requests so, as every request then wakes a thread of its own.
 //
 // A loop whose events come close together polls for the next one for a short
 // while before it sleeps: waking a sleeping thread costs tens of

@@ -163,7 +163,11 @@ int daemon_main(int argc, char** argv) {
 
   raise_descriptor_limit();
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  IoPool loops(workers, std::chrono::microseconds(first.config.io_poll_us), workers);
+  // PostgreSQL connections take a loop of their own while one is free, up to
+  // nine per processor: on 8 processors, 64 pgbench connections were served
+  // 4-34% more statements a second so than with 16 loops of their own and
+  // the rest sharing 8 (idle loops cost a sleeping thread each).
+  IoPool loops(workers, std::chrono::microseconds(first.config.io_poll_us), 8 * workers);
   asio::io_context ioc(static_cast<int>(workers));
   asio::thread_pool blocking(std::max<size_t>(8, 2 * workers));
   // Statements compute more than they wait: two per core keeps every core
