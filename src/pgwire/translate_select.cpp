@@ -390,6 +390,10 @@ Stmt translate_select(std::string_view s, std::string_view u, bool flatten) {
     for (std::string_view item : split_top_level(select_list)) read_select_item(trim(item), shape);
 
   const AliasSplit split = split_table_alias(tail);
+  // A comma after the table's alias, or after the table itself, lists a
+  // second relation too.
+  if ((split.alias && contains(*split.alias, ",")) || trim(split.rest).starts_with(','))
+    throw Refused("selecting from more than one collection is not supported (no JOIN)");
   std::string clause = strip_column_qualifiers(split.rest, collection, split.alias);
   clause = rewrite_as_of(std::move(clause));
   clause = rewrite_order_by(std::move(clause), shape);

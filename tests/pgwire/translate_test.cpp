@@ -130,6 +130,9 @@ TEST(TranslateSelect, Refusals) {
        "rewritten to a flat count when the inner query has no LIMIT, OFFSET, DISTINCT, GROUP BY "
        "or aggregate of its own (any of those would make the two counts different numbers)"},
       {"SELECT * FROM a,b", "selecting from more than one collection is not supported (no JOIN)"},
+      {"SELECT * FROM a x, b y",
+       "selecting from more than one collection is not supported (no JOIN)"},
+      {"SELECT * FROM a , b", "selecting from more than one collection is not supported (no JOIN)"},
       {"SELECT a,,b FROM t", "empty column in the select list"},
       {"SELECT SUM(*) FROM t", "SUM() needs a column"},
       {"SELECT SUM(x), AVG(y) FROM t",
