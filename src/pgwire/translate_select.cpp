@@ -15,6 +15,8 @@ constexpr std::string_view kSubqueryRefusal =
     "subqueries in FROM are not supported — except `SELECT count(*) FROM (…)`, which is "
     "rewritten to a flat count when the inner query has no LIMIT, OFFSET, DISTINCT, GROUP BY or "
     "aggregate of its own (any of those would make the two counts different numbers)";
+constexpr std::string_view kSecondRelationRefusal =
+    "selecting from more than one collection is not supported (no JOIN)";
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -368,8 +370,7 @@ Stmt translate_select(std::string_view s, std::string_view u, bool flatten) {
 
   const size_t word_end = std::min(from_text.find(' '), from_text.size());
   const std::string_view word = from_text.substr(0, word_end);
-  if (contains(word, ","))
-    throw Refused("selecting from more than one collection is not supported (no JOIN)");
+  if (contains(word, ",")) throw Refused(std::string(kSecondRelationRefusal));
   std::string dotted;
   std::string_view last;
   for (size_t start = 0;;) {
@@ -393,7 +394,7 @@ Stmt translate_select(std::string_view s, std::string_view u, bool flatten) {
   // A comma after the table's alias, or after the table itself, lists a
   // second relation too.
   if ((split.alias && contains(*split.alias, ",")) || trim(split.rest).starts_with(','))
-    throw Refused("selecting from more than one collection is not supported (no JOIN)");
+    throw Refused(std::string(kSecondRelationRefusal));
   std::string clause = strip_column_qualifiers(split.rest, collection, split.alias);
   clause = rewrite_as_of(std::move(clause));
   clause = rewrite_order_by(std::move(clause), shape);

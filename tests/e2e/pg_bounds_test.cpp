@@ -35,8 +35,6 @@ size_t status_kib(pid_t pid, std::string_view field) {
   return 0;
 }
 
-// A regular expression that matches none of the documents and costs its
-// full program on every character.
 // A body on which slow_regex() tries each of its alternatives at every
 // second byte: a third of a second a document in a Release build on a fast
 // processor, so that no machine finishes a statement over a few hundred
@@ -47,6 +45,8 @@ std::string slow_body() {
   return body;
 }
 
+// A regular expression that matches none of the documents and costs its
+// full program on every character.
 std::string slow_regex() {
   std::string re;
   for (int i = 0; i < 20000; ++i) {
