@@ -15,6 +15,19 @@
 
 namespace kelm::store {
 
+// What a node holds in memory, measured once for a node that is about to be
+// shared and so never changes again; 0 until then. A copy starts unmeasured,
+// since a copy may be changed.
+struct MeasuredBytes {
+  size_t value = 0;
+  MeasuredBytes() = default;
+  MeasuredBytes(const MeasuredBytes&) noexcept {}
+  MeasuredBytes& operator=(const MeasuredBytes&) noexcept {
+    value = 0;
+    return *this;
+  }
+};
+
 struct Node {
   std::string id;
   std::string coll;
@@ -25,7 +38,8 @@ struct Node {
   double ts = 0.0;  // seconds since the Unix epoch
   std::optional<std::string> valid_from;
   std::optional<std::string> valid_to;
-  std::string hash;  // empty until stored or read; never part of the stored body
+  std::string hash;    // empty until stored or read; never part of the stored body
+  MeasuredBytes held;  // node_bytes, kept by the store for the nodes it shares
 };
 
 // Appends the stored body of `node` (compact JSON, nine keys, no `hash`).

@@ -229,6 +229,7 @@ size_t NodeCache::size() const {
 }
 
 size_t node_bytes(const Node& node) {
+  if (node.held.value != 0) return node.held.value;
   size_t bytes = sizeof(Node) + json::approx_bytes(node.data) + node.id.capacity() +
                  node.coll.capacity() + node.hash.capacity() +
                  (node.prev ? node.prev->capacity() : 0);

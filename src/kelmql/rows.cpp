@@ -380,12 +380,39 @@ json::value node_to_json(NodeRef&& node) {
 const json::value* node_row_field(const store::Node& node, std::string_view key,
                                   json::value& scratch) {
   const OwnKey k = own_key(node, key);
-  if (k != OwnKey::None) {
-    scratch = own_value(node, k, scratch.storage());
-    return &scratch;
+  if (k == OwnKey::None) {
+    const json::object* doc = node.data.if_object();
+    return doc ? doc->if_contains(key) : nullptr;
   }
-  const json::object* doc = node.data.if_object();
-  return doc ? doc->if_contains(key) : nullptr;
+  // A reader takes one cell after another into the same scratch: a text
+  // key's characters go into the string it already holds.
+  std::string_view text;
+  switch (k) {
+    case OwnKey::Id:
+      text = node.id;
+      break;
+    case OwnKey::Hash:
+      text = node.hash;
+      break;
+    case OwnKey::Coll:
+      text = node.coll;
+      break;
+    case OwnKey::ValidFrom:
+      text = *node.valid_from;
+      break;
+    case OwnKey::ValidTo:
+      text = *node.valid_to;
+      break;
+    default:
+      scratch = own_value(node, k, scratch.storage());
+      return &scratch;
+  }
+  if (bj::string* s = scratch.if_string()) {
+    s->assign(text);
+  } else {
+    scratch.emplace_string().assign(text);
+  }
+  return &scratch;
 }
 
 json::value node_to_json_keys(const store::Node& node, std::span<const std::string_view> keys,

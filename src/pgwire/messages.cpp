@@ -2,35 +2,6 @@
 
 namespace kelm::pgwire {
 
-void Out::begin(char type) {
-  finish();
-  start_ = buf_.size();
-  buf_.push_back(type);
-  buf_.append(4, '\0');
-}
-
-void Out::i16(int16_t v) {
-  auto u = static_cast<uint16_t>(v);
-  buf_.push_back(static_cast<char>(u >> 8));
-  buf_.push_back(static_cast<char>(u));
-}
-
-void Out::i32(int32_t v) {
-  auto u = static_cast<uint32_t>(v);
-  buf_.push_back(static_cast<char>(u >> 24));
-  buf_.push_back(static_cast<char>(u >> 16));
-  buf_.push_back(static_cast<char>(u >> 8));
-  buf_.push_back(static_cast<char>(u));
-}
-
-void Out::patch_i32(size_t at, int32_t v) {
-  auto u = static_cast<uint32_t>(v);
-  buf_[at] = static_cast<char>(u >> 24);
-  buf_[at + 1] = static_cast<char>(u >> 16);
-  buf_[at + 2] = static_cast<char>(u >> 8);
-  buf_[at + 3] = static_cast<char>(u);
-}
-
 void Out::cstr(std::string_view text) {
   for (;;) {
     size_t nul = text.find('\0');
@@ -42,12 +13,6 @@ void Out::cstr(std::string_view text) {
     text.remove_prefix(nul + 1);
   }
   buf_.push_back('\0');
-}
-
-void Out::finish() {
-  if (start_ == kNone) return;
-  patch_i32(start_ + 1, static_cast<int32_t>(buf_.size() - start_ - 1));
-  start_ = kNone;
 }
 
 namespace {

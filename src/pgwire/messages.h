@@ -84,18 +84,36 @@ class Out {
     return o;
   }
   // Starts another message at the end of the buffer (finishing the open one).
-  void begin(char type);
+  void begin(char type) {
+    finish();
+    start_ = buf_.size();
+    const char head[5] = {type, 0, 0, 0, 0};
+    buf_.append(head, sizeof head);
+  }
   void byte(char b) { buf_.push_back(b); }
-  void i16(int16_t v);
-  void i32(int32_t v);
+  // Big-endian, appended at once: a DataRow writes one per cell.
+  void i16(int16_t v) {
+    const auto u = static_cast<uint16_t>(v);
+    const char b[2] = {static_cast<char>(u >> 8), static_cast<char>(u)};
+    buf_.append(b, sizeof b);
+  }
+  void i32(int32_t v) {
+    char b[4];
+    put_be32(b, v);
+    buf_.append(b, sizeof b);
+  }
   // The text with every NUL removed, then one NUL.
   void cstr(std::string_view text);
   void bytes(std::string_view b) { buf_.append(b); }
   size_t size() const { return buf_.size(); }
   // Writes a big-endian i32 over the four bytes at `at`.
-  void patch_i32(size_t at, int32_t v);
+  void patch_i32(size_t at, int32_t v) { put_be32(buf_.data() + at, v); }
   // Writes the open message's length over its bytes 1 to 4.
-  void finish();
+  void finish() {
+    if (start_ == kNone) return;
+    patch_i32(start_ + 1, static_cast<int32_t>(buf_.size() - start_ - 1));
+    start_ = kNone;
+  }
   // Appends finished messages as they are.
   void append(std::string_view finished) {
     finish();
@@ -116,6 +134,14 @@ class Out {
   }
 
  private:
+  static void put_be32(char* at, int32_t v) {
+    const auto u = static_cast<uint32_t>(v);
+    at[0] = static_cast<char>(u >> 24);
+    at[1] = static_cast<char>(u >> 16);
+    at[2] = static_cast<char>(u >> 8);
+    at[3] = static_cast<char>(u);
+  }
+
   static constexpr size_t kNone = static_cast<size_t>(-1);
   std::string buf_;
   size_t start_ = kNone;  // where the open message begins

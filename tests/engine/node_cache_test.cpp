@@ -110,6 +110,13 @@ TEST(NodeCache, StoreReadsThroughIt) {
     EXPECT_EQ(cached.cache()->size(), 1u);
   }
   EXPECT_EQ(cached.read_shared(hash), cached.read_shared(hash));
+  // A shared node's size is measured once; a copy, which may be changed, is
+  // measured afresh.
+  const std::shared_ptr<const Node> shared = cached.read_shared(hash);
+  Node copy = *shared;
+  EXPECT_EQ(node_bytes(copy), node_bytes(*shared));
+  copy.data.as_object()["more"] = std::string(1000, 'm');
+  EXPECT_GT(node_bytes(copy), node_bytes(*shared) + 1000);
   // An object that is not there is still an error, and is not kept.
   EXPECT_THROW(cached.read(std::string(64, 'e')), std::exception);
   EXPECT_EQ(cached.cache()->size(), 1u);

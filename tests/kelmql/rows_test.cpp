@@ -67,9 +67,10 @@ TEST(NodeRowField, ReadsWhatTheWholeRowHolds) {
   for (const store::Node* n : nodes) {
     const json::object row = node_to_json(*n).as_object();
     std::vector<std::string_view> keys;
-    for (std::string_view key : {"_id", "_hash", "_seq", "_coll", "_valid_from", "_valid_to",
-                                 "_caused_by", "a", "a.b", "missing", "a"}) {
-      json::value scratch;
+    // One scratch for every read, as a reader of many cells keeps it.
+    json::value scratch;
+    for (std::string_view key : {"_id", "_hash", "_seq", "_id", "_coll", "_valid_from", "_valid_to",
+                                 "_caused_by", "_coll", "a", "a.b", "missing", "a"}) {
       const json::value* v = node_row_field(*n, key, scratch);
       const json::value* want = row.if_contains(key);
       ASSERT_EQ(v == nullptr, want == nullptr) << key;
@@ -140,9 +141,8 @@ TEST(NodeToJson, NodeFromAThreadTableIsNeverTaken) {
     cache.get(other->hash);
   }
   ASSERT_EQ(ref.use_count(), 1);
-  EXPECT_EQ(json::to_string(node_to_json(std::move(ref))), R"({"a":[1,2],"_id":"k","_hash":")" +
-                                                              cached->hash +
-                                                              R"(","_seq":1,"_coll":"c"})");
+  EXPECT_EQ(json::to_string(node_to_json(std::move(ref))),
+            R"({"a":[1,2],"_id":"k","_hash":")" + cached->hash + R"(","_seq":1,"_coll":"c"})");
   EXPECT_EQ(json::to_string(cached->data), R"({"a":[1,2]})");
 }
 
