@@ -162,9 +162,12 @@ std::shared_ptr<const Node> ObjectStore::load_shared(std::string_view hash) cons
   check_hash(hash);
   std::string bytes = read_bytes(hash);
   auto node = std::make_shared<Node>(decode(bytes, hash));
-  // Every statement that holds the node charges its size; measured once here.
-  node->held.value = node_bytes(*node);
-  if (cache_) cache_->put(node, NodeCache::entry_bytes(*node));
+  if (cache_) {
+    // A cached node is held by many statements, each charging its size:
+    // measured once, here.
+    node->held.value = node_bytes(*node);
+    cache_->put(node, NodeCache::entry_bytes(*node));
+  }
   return node;
 }
 
