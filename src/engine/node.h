@@ -39,7 +39,7 @@ struct Node {
   std::optional<std::string> valid_from;
   std::optional<std::string> valid_to;
   std::string hash;    // empty until stored or read; never part of the stored body
-  MeasuredBytes held;  // node_bytes, kept by the store for the nodes it shares
+  MeasuredBytes held;  // node_bytes, kept by the store for the nodes it caches
 };
 
 // Appends the stored body of `node` (compact JSON, nine keys, no `hash`).

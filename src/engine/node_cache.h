@@ -24,7 +24,7 @@ namespace kelm::store {
 
 // About the bytes a decoded node holds in memory: what a statement's memory
 // budget charges for holding it, and the cache's measure of its share. A node
-// the store shares was measured when it was read, and answers from that.
+// the store cached was measured when it was read, and answers from that.
 size_t node_bytes(const Node& node);
 
 class NodeCache {

@@ -241,20 +241,31 @@ OwnKey own_key(const store::Node& node, std::string_view name) {
   return OwnKey::None;
 }
 
-void write_own(std::string& out, const store::Node& node, OwnKey k) {
+// The text of one of the node's own keys that are text: all but "_seq" and
+// "_caused_by" (and None), for which it is none.
+std::optional<std::string_view> own_text(const store::Node& node, OwnKey k) {
   switch (k) {
     case OwnKey::Id:
-      return json::write_string(out, node.id);
+      return node.id;
     case OwnKey::Hash:
-      return json::write_string(out, node.hash);
+      return node.hash;
+    case OwnKey::Coll:
+      return node.coll;
+    case OwnKey::ValidFrom:
+      return *node.valid_from;
+    case OwnKey::ValidTo:
+      return *node.valid_to;
+    default:
+      return std::nullopt;
+  }
+}
+
+void write_own(std::string& out, const store::Node& node, OwnKey k) {
+  if (std::optional<std::string_view> text = own_text(node, k))
+    return json::write_string(out, *text);
+  switch (k) {
     case OwnKey::Seq:
       return json::write_uint(out, node.seq);
-    case OwnKey::Coll:
-      return json::write_string(out, node.coll);
-    case OwnKey::ValidFrom:
-      return json::write_string(out, *node.valid_from);
-    case OwnKey::ValidTo:
-      return json::write_string(out, *node.valid_to);
     case OwnKey::CausedBy: {
       out.push_back('[');
       for (size_t i = 0; i < node.caused_by.size(); ++i) {
@@ -264,36 +275,27 @@ void write_own(std::string& out, const store::Node& node, OwnKey k) {
       out.push_back(']');
       return;
     }
-    case OwnKey::None:
+    default:
       return;
   }
 }
 
 // The value of one of the node's own keys, in the memory of `sp`.
 json::value own_value(const store::Node& node, OwnKey k, const bj::storage_ptr& sp = {}) {
+  if (std::optional<std::string_view> text = own_text(node, k))
+    return json::value(bj::string(*text, sp));
   switch (k) {
-    case OwnKey::Id:
-      return json::value(bj::string(node.id, sp));
-    case OwnKey::Hash:
-      return json::value(bj::string(node.hash, sp));
     case OwnKey::Seq:
       return json::value(node.seq, sp);
-    case OwnKey::Coll:
-      return json::value(bj::string(node.coll, sp));
-    case OwnKey::ValidFrom:
-      return json::value(bj::string(*node.valid_from, sp));
-    case OwnKey::ValidTo:
-      return json::value(bj::string(*node.valid_to, sp));
     case OwnKey::CausedBy: {
       json::array causes(sp);
       causes.reserve(node.caused_by.size());
       for (const std::string& h : node.caused_by) causes.emplace_back(h);
       return json::value(std::move(causes));
     }
-    case OwnKey::None:
-      break;
+    default:
+      return json::value(sp);
   }
-  return json::value(sp);
 }
 
 // Sets the node's own keys on a row that already holds the document's keys.
@@ -386,31 +388,13 @@ const json::value* node_row_field(const store::Node& node, std::string_view key,
   }
   // A reader takes one cell after another into the same scratch: a text
   // key's characters go into the string it already holds.
-  std::string_view text;
-  switch (k) {
-    case OwnKey::Id:
-      text = node.id;
-      break;
-    case OwnKey::Hash:
-      text = node.hash;
-      break;
-    case OwnKey::Coll:
-      text = node.coll;
-      break;
-    case OwnKey::ValidFrom:
-      text = *node.valid_from;
-      break;
-    case OwnKey::ValidTo:
-      text = *node.valid_to;
-      break;
-    default:
-      scratch = own_value(node, k, scratch.storage());
-      return &scratch;
-  }
-  if (bj::string* s = scratch.if_string()) {
-    s->assign(text);
+  const std::optional<std::string_view> text = own_text(node, k);
+  if (!text) {
+    scratch = own_value(node, k, scratch.storage());
+  } else if (bj::string* s = scratch.if_string()) {
+    s->assign(*text);
   } else {
-    scratch.emplace_string().assign(text);
+    scratch.emplace_string().assign(*text);
   }
   return &scratch;
 }
