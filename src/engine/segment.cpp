@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <ranges>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -37,6 +39,8 @@ constexpr char kMagic[4] = {'K', 'I', 'X', '1'};
 constexpr size_t kIdxHeader = 12;
 constexpr size_t kIdxEntry = 44;
 constexpr size_t kIdxChecksum = 32;
+// An appending thread keeps its record buffer up to this size.
+constexpr size_t kKeptAppendBuffer = size_t{4} << 20;
 
 void put_u32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
@@ -210,6 +214,55 @@ struct SegmentStore::Handle {
   fsutil::Fd fd;
 };
 
+// Each append to a file takes the next ticket; tickets are resolved in any
+// order, and `resolved` counts those resolved without a gap from the first.
+// Resolving takes no lock, so appends that finish together never queue for
+// the mutex a second time.
+struct SegmentStore::Progress {
+  // At most this many appends to one file are reserved and not resolved.
+  static constexpr uint64_t kSlots = 1024;
+  // Slot t % kSlots holds t + 1 once ticket t is resolved.
+  std::array<std::atomic<uint64_t>, kSlots> slots{};
+  // Under `active_mu_`: the ticket of the next append to this file.
+  uint64_t next_ticket = 0;
+  // Every ticket below this one is resolved.
+  std::atomic<uint64_t> resolved{0};
+
+  void resolve(uint64_t ticket) {
+    slots[ticket % kSlots].store(ticket + 1, std::memory_order_release);
+    uint64_t t = resolved.load(std::memory_order_acquire);
+    bool moved = false;
+    while (slots[t % kSlots].load(std::memory_order_acquire) == t + 1) {
+      // A failed exchange leaves in `t` what another resolver moved it to.
+      if (resolved.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) {
+        ++t;
+        moved = true;
+      }
+    }
+    if (moved) resolved.notify_all();
+  }
+
+  // Waits until every ticket below `end` is resolved. The appends before ours
+  // are writing at the same moment, so the wait is short: spin before
+  // sleeping.
+  void wait_for(uint64_t end) const {
+    uint64_t seen = resolved.load(std::memory_order_acquire);
+    for (int i = 0; seen < end && i < 256; ++i) {
+      relax();
+      seen = resolved.load(std::memory_order_acquire);
+    }
+    while (seen < end) {
+      resolved.wait(seen, std::memory_order_acquire);
+      seen = resolved.load(std::memory_order_acquire);
+    }
+  }
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+};
+
 SegmentStore::~SegmentStore() {
   if (active_.fd >= 0) ::close(active_.fd);
 }
@@ -337,6 +390,7 @@ std::shared_ptr<SegmentStore> SegmentStore::open(const fs::path& objects_dir,
   }
   if (::lseek(fd.get(), static_cast<off_t>(active.size), SEEK_SET) < 0) throw os_error(errno);
   active.fd = fd.release();
+  active.progress = std::make_shared<Progress>();
   active.fast_fsync = options.fast_fsync;
   active.max_bytes = options.max_bytes;
   store->max_bytes_ = options.max_bytes;
@@ -383,6 +437,10 @@ ScanResult SegmentStore::scan_segment(const fs::path& dir, uint32_t id, size_t c
   auto whole_record = [&]() -> std::optional<std::string_view> {
     if (!have(4)) return std::nullopt;
     const uint32_t len = get_u32(buf.get() + (pos - buf_start));
+    // No object is empty. Zeros where a record should start are bytes an
+    // append reserved but never wrote before a crash, while appends after it
+    // went through.
+    if (len == 0) return std::nullopt;
     const uint64_t record = 4 + static_cast<uint64_t>(len);
     if (pos + record > size) return std::nullopt;
     if (record <= cap) {
@@ -438,6 +496,8 @@ void SegmentStore::write_idx(const fs::path& dir, uint32_t id,
 }
 
 void SegmentStore::seal(ActiveSegment& a) {
+  // Appends reserved in this file may still be writing to it.
+  a.progress->wait_for(a.progress->next_ticket);
   try {
     fsutil::sync_fd(a.fd, a.fast_fsync);
   } catch (const std::exception&) {
@@ -460,7 +520,7 @@ void SegmentStore::seal(ActiveSegment& a) {
 
 void SegmentStore::make_room_locked(uint64_t record_bytes, ActiveSegment& done) {
   ActiveSegment& a = active_;
-  if (a.size == 0 || a.size + record_bytes <= a.max_bytes) return;
+  if (!rotate_due_ && (a.size == 0 || a.size + record_bytes <= a.max_bytes)) return;
   if (a.id == std::numeric_limits<uint32_t>::max()) {
     throw Error(fmt::format("segment {} is full and no further segment id exists", a.id));
   }
@@ -477,10 +537,13 @@ void SegmentStore::make_room_locked(uint64_t record_bytes, ActiveSegment& done) 
   done.size = a.size;
   done.fast_fsync = a.fast_fsync;
   done.entries = std::move(a.entries);
+  done.progress = std::move(a.progress);
   a.fd = next.release();
   a.id += 1;
   a.size = 0;
   a.entries.clear();
+  a.progress = std::make_shared<Progress>();
+  rotate_due_ = false;
   active_size_.store(0, std::memory_order_relaxed);
 }
 
@@ -497,80 +560,173 @@ void SegmentStore::append(std::string_view hash, std::string_view bytes) {
 void SegmentStore::append_all(
     std::span<const std::pair<std::string_view, std::string_view>> objects) {
   for (const auto& [hash, bytes] : objects) {
+    // A record of length zero reads as the gap a crash leaves (scan_segment).
+    if (bytes.empty()) throw Error("an empty object cannot be a segment record");
     if (bytes.size() > std::numeric_limits<uint32_t>::max()) {
       throw Error(fmt::format(
           "object of {} bytes does not fit a segment record (the limit is 4294967295 bytes)",
           bytes.size()));
     }
   }
+  // The hashes and the records are made before the mutex is taken, so that
+  // the bytes go out right after their reservation: appends behind this one
+  // wait for it. The records go out in one write from a buffer each thread
+  // keeps; a batch's records would otherwise cost a fresh mapping, zeroed,
+  // each time.
+  std::vector<hex::Hash32> raws;
+  raws.reserve(objects.size());
+  for (const auto& object : objects) {
+    std::optional<hex::Hash32> raw = hex::decode_hash64(object.first);
+    if (!raw) throw Error(fmt::format("invalid object hash for a segment: {}", object.first));
+    raws.push_back(*raw);
+  }
+  thread_local std::string buf;
+  auto make_records = [&](auto&& positions) {
+    size_t total = 0;
+    for (size_t i : positions) total += 4 + objects[i].second.size();
+    buf.resize(total);
+    char* p = buf.data();
+    for (size_t i : positions) {
+      std::string_view bytes = objects[i].second;
+      put_u32(p, static_cast<uint32_t>(bytes.size()));
+      std::memcpy(p + 4, bytes.data(), bytes.size());
+      p += 4 + bytes.size();
+    }
+  };
+  make_records(std::views::iota(size_t{0}, objects.size()));
+
   // A segment this append rotated away from is sealed once the mutex is
   // released, whether or not the append itself went through.
   ActiveSegment done;
+  Reservation r;
   try {
-    std::lock_guard lock(active_mu_);
-    append_locked(objects, done);
+    for (;;) {
+      {
+        std::lock_guard lock(active_mu_);
+        if (reserve_locked(objects, raws, r, done)) break;
+      }
+      // Another caller is appending one of these objects right now, or the
+      // active file has too many appends in flight.
+      std::this_thread::yield();
+    }
   } catch (...) {
     if (done.fd >= 0) seal(done);
     throw;
   }
+  if (r.todo.empty()) {
+    if (done.fd >= 0) seal(done);
+    return;
+  }
+  // Some were stored already, or listed twice.
+  if (r.todo.size() != objects.size()) make_records(r.todo);
+
+  std::optional<Error> failure;
+  try {
+    if (write_hook_) write_hook_(r.offset);
+    fsutil::pwrite_all(r.fd, buf, r.offset);
+    uint64_t at = r.offset;
+    for (size_t k = 0; k < r.todo.size(); ++k) {
+      const uint32_t len = static_cast<uint32_t>(objects[r.todo[k]].second.size());
+      index_.set(r.raws[k], SegmentLocation{at + 4, r.segment, len});
+      at += 4 + uint64_t{len};
+    }
+  } catch (const Error& e) {
+    failure = e;
+  }
+  if (buf.capacity() > kKeptAppendBuffer) std::string().swap(buf);
+
+  ActiveSegment gap;
+  if (failure) {
+    std::lock_guard lock(active_mu_);
+    resolve_failed_locked(r, gap);
+  } else {
+    r.progress->resolve(r.ticket);
+  }
+  for (const hex::Hash32& h : r.raws) in_flight_.erase(h);
   if (done.fd >= 0) seal(done);
+  if (gap.fd >= 0) seal(gap);
+  if (failure) throw *failure;
+  r.progress->wait_for(r.ticket + 1);
 }
 
-void SegmentStore::append_locked(
-    std::span<const std::pair<std::string_view, std::string_view>> objects, ActiveSegment& done) {
-  std::vector<size_t> todo;
-  std::vector<hex::Hash32> raws;
-  todo.reserve(objects.size());
-  raws.reserve(objects.size());
+bool SegmentStore::reserve_locked(
+    std::span<const std::pair<std::string_view, std::string_view>> objects,
+    const std::vector<hex::Hash32>& raws, Reservation& r, ActiveSegment& done) {
+  r.todo.clear();
+  r.raws.clear();
+  r.todo.reserve(objects.size());
+  r.raws.reserve(objects.size());
   uint64_t total = 0;
   {
     std::unordered_set<std::string_view> listed;
     if (objects.size() > 1) listed.reserve(objects.size());
     for (size_t i = 0; i < objects.size(); ++i) {
-      std::string_view hash = objects[i].first;
-      std::optional<hex::Hash32> raw = hex::decode_hash64(hash);
-      if (!raw) throw Error(fmt::format("invalid object hash for a segment: {}", hash));
-      if (index_.contains(*raw) || (objects.size() > 1 && !listed.insert(hash).second)) continue;
-      todo.push_back(i);
-      raws.push_back(*raw);
+      const hex::Hash32& raw = raws[i];
+      if (index_.contains(raw) || (objects.size() > 1 && !listed.insert(objects[i].first).second))
+        continue;
+      // Hashes join in_flight_ only under this mutex, so no one else can add
+      // one between this check and the insert below.
+      if (in_flight_.contains(raw)) return false;
+      r.todo.push_back(i);
+      r.raws.push_back(raw);
       total += 4 + static_cast<uint64_t>(objects[i].second.size());
     }
   }
-  if (todo.empty()) return;
+  if (r.todo.empty()) return true;
+  // Room for one more ticket in the active file; the appends ahead free
+  // theirs without this mutex, a failed one with it, so wait without it.
+  const Progress& ahead = *active_.progress;
+  if (ahead.next_ticket - ahead.resolved.load(std::memory_order_acquire) >= Progress::kSlots)
+    return false;
   make_room_locked(total, done);
-  // Before the write, so that running out of memory leaves nothing written.
-  reserve_entries_locked(todo.size());
+  // Before anything is reserved, so that running out of memory leaves
+  // nothing behind.
+  reserve_entries_locked(r.todo.size());
 
   ActiveSegment& a = active_;
-  // The records go out in one write from a buffer kept between appends: a
-  // batch's records would otherwise cost a fresh mapping, zeroed, each time.
-  std::string& buf = append_buf_;
-  buf.resize(total);
-  char* p = buf.data();
-  for (size_t i : todo) {
-    std::string_view bytes = objects[i].second;
-    put_u32(p, static_cast<uint32_t>(bytes.size()));
-    std::memcpy(p + 4, bytes.data(), bytes.size());
-    p += 4 + bytes.size();
-  }
-  try {
-    fsutil::pwrite_all(a.fd, buf, a.size);
-  } catch (const Error&) {
-    int rc;
-    do {
-      rc = ::ftruncate(a.fd, static_cast<off_t>(a.size));
-    } while (rc != 0 && errno == EINTR);
-    throw;
-  }
-  if (buf.capacity() > kKeptAppendBuffer) std::string().swap(buf);
-  for (size_t k = 0; k < todo.size(); ++k) {
-    const std::string_view bytes = objects[todo[k]].second;
-    const uint32_t len = static_cast<uint32_t>(bytes.size());
-    index_.set(raws[k], SegmentLocation{a.size + 4, a.id, len});
-    a.entries.push_back({raws[k], a.size + 4, len});
-    a.size += 4 + static_cast<uint64_t>(len);
+  Progress& progress = *a.progress;
+  r.progress = a.progress;
+  r.ticket = progress.next_ticket++;
+  r.offset = a.size;
+  r.segment = a.id;
+  r.fd = a.fd;
+  for (size_t k = 0; k < r.todo.size(); ++k) {
+    const uint32_t len = static_cast<uint32_t>(objects[r.todo[k]].second.size());
+    a.entries.push_back({r.raws[k], a.size + 4, len});
+    a.size += 4 + uint64_t{len};
+    in_flight_.insert(r.raws[k], 0);
   }
   active_size_.store(a.size, std::memory_order_relaxed);
+  return true;
+}
+
+void SegmentStore::resolve_failed_locked(Reservation& r, ActiveSegment& done) {
+  Progress& progress = *r.progress;
+  ActiveSegment& a = active_;
+  if (r.progress == a.progress && r.ticket + 1 == progress.next_ticket) {
+    // Nothing was reserved after it: cut the file back as if it never was,
+    // and hand its ticket to the next append.
+    int rc;
+    do {
+      rc = ::ftruncate(a.fd, static_cast<off_t>(r.offset));
+    } while (rc != 0 && errno == EINTR);
+    --progress.next_ticket;
+    a.entries.resize(a.entries.size() - r.todo.size());
+    a.size = r.offset;
+    active_size_.store(a.size, std::memory_order_relaxed);
+    return;
+  }
+  progress.resolve(r.ticket);
+  if (r.progress == a.progress) {
+    // Appends after it are written or being written: its bytes stay a gap
+    // that only this segment's index file passes over. Should the new file
+    // fail to open, the next append tries again.
+    rotate_due_ = true;
+    try {
+      make_room_locked(0, done);
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 void SegmentStore::reserve_entries_locked(size_t more) {

@@ -3,14 +3,18 @@
 // (seg-NNNNNN.idx) that lists where its objects lie. Reads go straight to a
 // record through an in-memory index from hash to location.
 //
-// Thread safety: appends and rotation serialise on `active_mu_`, which guards
-// the active segment (file, id, size) and is held across its writes. It is
-// never held across an fsync: a sync works on its own duplicate of the
-// descriptor, and a segment left behind by a rotation is sealed (synced, its
-// index file written) by the appender that rotated, after it let go of the
-// mutex, so other appenders never wait for a seal. `index_` and `handles_` are
-// sharded maps read without that mutex; an
-// index entry is added only after its record is fully written, so a reader
+// Thread safety: `active_mu_` guards the active segment (file, id, size)
+// and rotation, but no file write: an append reserves its bytes at the end of
+// the active file under the mutex and writes them after letting go, so
+// appends from many threads reach the file together. An append returns only
+// once every append reserved before it in the same file is resolved (written,
+// or failed and dealt with), so a crash can only tear records that no caller
+// was told are stored, and those lie after every record that one was. The
+// mutex is never held across an fsync: a sync works on its own duplicate of
+// the descriptor, and a segment left behind by a rotation is sealed (synced,
+// its index file written) by the appender that rotated, once its appends are
+// resolved. `index_` and `handles_` are sharded maps read without that mutex;
+// an index entry is added only after its record is fully written, so a reader
 // that finds a location always finds the whole record. Reads use their own
 // read-only descriptors and positional reads.
 #pragma once
@@ -136,6 +140,13 @@ class SegmentStore {
   // Forces the active data file to stable storage ("fsync active segment").
   void sync();
 
+  // Tests: called with each append's offset just before its bytes are
+  // written; an exception it throws is taken for a failed write. Set before
+  // any append.
+  void set_write_hook_for_test(std::function<void(uint64_t offset)> hook) {
+    write_hook_ = std::move(hook);
+  }
+
   // Whether appending `bytes` more could start a new segment, and so seal
   // the active one in the appending thread.
   bool near_full(uint64_t bytes) const;
@@ -172,14 +183,28 @@ class SegmentStore {
                                  size_t chunk_bytes = kScanChunkBytes);
 
  private:
+  // How far the appends reserved in one data file are resolved.
+  struct Progress;
   struct ActiveSegment {
-    uint64_t size = 0;
+    uint64_t size = 0;  // reserved: where the next append goes
     uint32_t id = 0;
     int fd = -1;
     uint64_t max_bytes = kMaxSegmentBytes;
     bool fast_fsync = false;
-    // Entries written to this segment, in file order, for its index file.
+    // Entries reserved in this segment, in file order, for its index file;
+    // seal() keeps those the index points at.
     std::vector<IdxEntry> entries;
+    std::shared_ptr<Progress> progress;
+  };
+  // One append's bytes in a data file, from its reservation to its resolution.
+  struct Reservation {
+    std::shared_ptr<Progress> progress;
+    uint64_t ticket = 0;  // its place among the file's reservations
+    uint64_t offset = 0;  // of its first record
+    uint32_t segment = 0;
+    int fd = -1;
+    std::vector<size_t> todo;       // the objects it writes, by position
+    std::vector<hex::Hash32> raws;  // their hashes
   };
   // Room in active_.entries for `more` entries; under `active_mu_`.
   void reserve_entries_locked(size_t more);
@@ -191,15 +216,24 @@ class SegmentStore {
   struct Handle;
 
   SegmentStore() = default;
-  // Syncs a segment that is no longer appended to and writes its index file.
+  // Waits until the appends reserved in `done` are resolved, then syncs it
+  // and writes its index file.
   void seal(ActiveSegment& done);
-  // Moves on to the next segment file when `record_bytes` more would not fit;
-  // the segment left behind is moved to `done`, for seal() once the mutex is
-  // released.
+  // Moves on to the next segment file when `record_bytes` more would not fit,
+  // or when a failed append left a gap in the active one; the segment left
+  // behind is moved to `done`, for seal() once the mutex is released.
   void make_room_locked(uint64_t record_bytes, ActiveSegment& done);
-  // append_all's work under `active_mu_`.
-  void append_locked(std::span<const std::pair<std::string_view, std::string_view>> objects,
-                     ActiveSegment& done);
+  // Under `active_mu_`: picks the objects not stored yet (`raws` holds the
+  // hashes of `objects`) and reserves their bytes in the active file. False,
+  // with nothing reserved, while one of them is being appended by another
+  // caller or the active file has no free ticket.
+  bool reserve_locked(std::span<const std::pair<std::string_view, std::string_view>> objects,
+                      const std::vector<hex::Hash32>& raws, Reservation& r, ActiveSegment& done);
+  // Under `active_mu_`, for an append whose write failed. At the end of the
+  // active file it is cut back; with appends after it, its bytes stay a gap,
+  // marked resolved, and the file is sealed (into `done`) so that appends go
+  // on in a fresh one.
+  void resolve_failed_locked(Reservation& r, ActiveSegment& done);
   std::shared_ptr<Handle> handle_for(uint32_t id) const;
 
   std::filesystem::path segments_dir_;
@@ -208,9 +242,14 @@ class SegmentStore {
   ShardedMap<hex::Hash32, SegmentLocation, hex::Hash32Hash> index_;
   mutable BriefMutex active_mu_;
   ActiveSegment active_;
-  // append_locked's staging buffer, under `active_mu_`; kept up to this size.
-  static constexpr size_t kKeptAppendBuffer = size_t{4} << 20;
-  std::string append_buf_;
+  // Hashes whose append is reserved and not resolved, so that two callers
+  // storing the same object at once write it once. Added to only under
+  // `active_mu_`; each append takes its own out when it is done.
+  ShardedMap<hex::Hash32, char, hex::Hash32Hash> in_flight_;
+  // Under `active_mu_`: a failed append left a gap in the active file and
+  // the rotation meant to seal it has not happened yet.
+  bool rotate_due_ = false;
+  std::function<void(uint64_t)> write_hook_;
   mutable ShardedMap<uint32_t, std::shared_ptr<Handle>> handles_;
 };
 

@@ -4,9 +4,12 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/error.h"
 #include "common/hex.h"
@@ -172,7 +175,7 @@ TEST_F(SegmentTest, ScanIsTheSameForEveryChunkSize) {
   };
   const std::string p12 = payload('a', 12);  // a 16-byte record
   const Case cases[] = {
-      {"records straddling boundaries", {"x", p12, payload('b', 9), "yz", ""}, ""},
+      {"records straddling boundaries", {"x", p12, payload('b', 9), "yz", "w"}, ""},
       {"record larger than the chunk", {"x", payload('c', 40), "y", payload('d', 60)}, ""},
       {"large record as the last one", {p12, payload('e', 50)}, ""},
       {"torn payload in the last chunk", {"x", "yy"}, record(payload('f', 9)).substr(0, 7)},
@@ -181,6 +184,8 @@ TEST_F(SegmentTest, ScanIsTheSameForEveryChunkSize) {
       {"torn record at a 16-byte boundary", {p12}, record("abcdef").substr(0, 9)},
       {"torn large record", {p12}, record(payload('g', 50)).substr(0, 40)},
       {"length running far past the end", {p12, "q"}, std::string("\xff\xff\xff\xff", 4) + "rest"},
+      // Bytes an append reserved but had not written when the process died.
+      {"zeros where a record should start", {"x", "yy"}, std::string(9, '\0')},
   };
   for (const Case& c : cases) {
     std::string whole;
@@ -237,7 +242,7 @@ TEST_F(SegmentTest, DamageInsideTheFileKeepsTheRecordsAfterIt) {
   const Case cases[] = {
       {"length past the end", le32(23 + 0x4000), second},
       {"length too short", le32(7), second + 4 + 7},
-      {"length zero", le32(0), second + 4},
+      {"length zero", le32(0), second},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -378,6 +383,55 @@ TEST_F(SegmentTest, FailedAppendLeavesFileAtRecordedSize) {
   EXPECT_FALSE(s->contains(hash_of(payload('x', 40))));
   put(*s, "again");
   EXPECT_EQ(s->find(hash_of("again"))->offset, before + 4);
+}
+
+// Appends write at the same time once their bytes are reserved. One that
+// fails with another written after it leaves a gap that cannot be cut back:
+// the segment is sealed around it and appends go on in the next one. And no
+// append returns before the appends reserved ahead of it are resolved, so a
+// crash never tears a record in front of one a caller was told is stored.
+TEST_F(SegmentTest, AFailedAppendWithAnotherAfterItSealsTheSegment) {
+  auto s = open();
+  put(*s, "first");
+  const std::string a = payload('a', 20), b = payload('b', 30);
+  const uint64_t a_at = s->active_size();
+  std::atomic<bool> a_reserved{false}, b_returned{false}, b_returned_early{false};
+  s->set_write_hook_for_test([&](uint64_t offset) {
+    if (offset != a_at) return;
+    a_reserved = true;
+    // Hold A until B is written, then fail it.
+    while (!s->contains(hash_of(b))) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    b_returned_early = b_returned.load();
+    throw Error("refused");
+  });
+  std::string a_error;
+  std::thread ta([&] { a_error = message_of([&] { put(*s, a); }); });
+  while (!a_reserved) std::this_thread::yield();
+  std::thread tb([&] {
+    put(*s, b);
+    b_returned = true;
+  });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a_error, "refused");
+  EXPECT_FALSE(b_returned_early);
+
+  EXPECT_EQ(s->active_id(), 1u);
+  EXPECT_EQ(fsutil::read_file(segs() / "seg-000000.idx"),
+            expected_idx({{"first", 4}, {b, a_at + 4 + 4 + a.size()}}));
+  EXPECT_EQ(fsutil::read_file(segs() / "seg-000000.dat"),
+            record("first") + std::string(4 + a.size(), '\0') + record(b));
+  put(*s, "next");
+  EXPECT_EQ(s->find(hash_of("next"))->offset, 4u);
+  EXPECT_EQ(s->find(hash_of("next"))->segment, 1u);
+  EXPECT_FALSE(s->contains(hash_of(a)));
+
+  s.reset();
+  auto again = open();
+  for (const std::string& p : {std::string("first"), b, std::string("next")})
+    EXPECT_EQ(read_back(*again, p), p);
+  EXPECT_EQ(read_back(*again, a), "<missing>");
 }
 
 TEST_F(SegmentTest, ObjectsOf4GiBAreRefused) {
