@@ -599,6 +599,8 @@ void SegmentStore::append_all(
   // released, whether or not the append itself went through.
   ActiveSegment done;
   Reservation r;
+  r.todo.reserve(objects.size());
+  r.raws.reserve(objects.size());
   try {
     for (;;) {
       {
@@ -617,11 +619,12 @@ void SegmentStore::append_all(
     if (done.fd >= 0) seal(done);
     return;
   }
-  // Some were stored already, or listed twice.
-  if (r.todo.size() != objects.size()) make_records(r.todo);
-
+  // From here on the reservation is resolved whatever happens: the appends
+  // behind it wait for that.
   std::optional<Error> failure;
   try {
+    // Some were stored already, or listed twice.
+    if (r.todo.size() != objects.size()) make_records(r.todo);
     if (write_hook_) write_hook_(r.offset);
     fsutil::pwrite_all(r.fd, buf, r.offset);
     uint64_t at = r.offset;
@@ -632,6 +635,8 @@ void SegmentStore::append_all(
     }
   } catch (const Error& e) {
     failure = e;
+  } catch (const std::exception& e) {
+    failure = Error(e.what());
   }
   if (buf.capacity() > kKeptAppendBuffer) std::string().swap(buf);
 
@@ -654,8 +659,6 @@ bool SegmentStore::reserve_locked(
     const std::vector<hex::Hash32>& raws, Reservation& r, ActiveSegment& done) {
   r.todo.clear();
   r.raws.clear();
-  r.todo.reserve(objects.size());
-  r.raws.reserve(objects.size());
   uint64_t total = 0;
   {
     std::unordered_set<std::string_view> listed;
@@ -679,9 +682,16 @@ bool SegmentStore::reserve_locked(
   if (ahead.next_ticket - ahead.resolved.load(std::memory_order_acquire) >= Progress::kSlots)
     return false;
   make_room_locked(total, done);
-  // Before anything is reserved, so that running out of memory leaves
-  // nothing behind.
+  // What can fail comes before the ticket is taken: a ticket that is never
+  // resolved would hold up every append after it.
   reserve_entries_locked(r.todo.size());
+  size_t marked = 0;
+  try {
+    for (; marked < r.raws.size(); ++marked) in_flight_.insert(r.raws[marked], 0);
+  } catch (...) {
+    for (size_t k = 0; k < marked; ++k) in_flight_.erase(r.raws[k]);
+    throw;
+  }
 
   ActiveSegment& a = active_;
   Progress& progress = *a.progress;
@@ -694,7 +704,6 @@ bool SegmentStore::reserve_locked(
     const uint32_t len = static_cast<uint32_t>(objects[r.todo[k]].second.size());
     a.entries.push_back({r.raws[k], a.size + 4, len});
     a.size += 4 + uint64_t{len};
-    in_flight_.insert(r.raws[k], 0);
   }
   active_size_.store(a.size, std::memory_order_relaxed);
   return true;
