@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <ranges>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -581,19 +580,20 @@ void SegmentStore::append_all(
     raws.push_back(*raw);
   }
   thread_local std::string buf;
-  auto make_records = [&](auto&& positions) {
+  // The records of the objects at positions pos(0) .. pos(n - 1).
+  auto make_records = [&](size_t n, auto&& pos) {
     size_t total = 0;
-    for (size_t i : positions) total += 4 + objects[i].second.size();
+    for (size_t k = 0; k < n; ++k) total += 4 + objects[pos(k)].second.size();
     buf.resize(total);
     char* p = buf.data();
-    for (size_t i : positions) {
-      std::string_view bytes = objects[i].second;
+    for (size_t k = 0; k < n; ++k) {
+      std::string_view bytes = objects[pos(k)].second;
       put_u32(p, static_cast<uint32_t>(bytes.size()));
       std::memcpy(p + 4, bytes.data(), bytes.size());
       p += 4 + bytes.size();
     }
   };
-  make_records(std::views::iota(size_t{0}, objects.size()));
+  make_records(objects.size(), [](size_t k) { return k; });
 
   // A segment this append rotated away from is sealed once the mutex is
   // released, whether or not the append itself went through.
@@ -624,7 +624,8 @@ void SegmentStore::append_all(
   std::optional<Error> failure;
   try {
     // Some were stored already, or listed twice.
-    if (r.todo.size() != objects.size()) make_records(r.todo);
+    if (r.todo.size() != objects.size())
+      make_records(r.todo.size(), [&](size_t k) { return r.todo[k]; });
     if (write_hook_) write_hook_(r.offset);
     fsutil::pwrite_all(r.fd, buf, r.offset);
     uint64_t at = r.offset;
