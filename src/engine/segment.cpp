@@ -551,7 +551,8 @@ bool SegmentStore::near_full(uint64_t bytes) const {
 }
 
 void SegmentStore::append(std::string_view hash, std::string_view bytes) {
-  if (contains(hash)) return;
+  // Not answered from the index without the mutex: a stored object's record
+  // may still lie behind appends not resolved yet (see append_all).
   const std::pair<std::string_view, std::string_view> one(hash, bytes);
   append_all({&one, 1});
 }
@@ -616,7 +617,8 @@ void SegmentStore::append_all(
     throw;
   }
   if (r.todo.empty()) {
-    if (done.fd >= 0) seal(done);
+    // Every object is stored, some perhaps by appends still behind others.
+    r.progress->wait_for(r.ticket);
     return;
   }
   // From here on the reservation is resolved whatever happens: the appends
@@ -676,7 +678,14 @@ bool SegmentStore::reserve_locked(
       total += 4 + static_cast<uint64_t>(objects[i].second.size());
     }
   }
-  if (r.todo.empty()) return true;
+  if (r.todo.empty()) {
+    // Nothing to write, but the records found may have been written by
+    // appends that are not resolved yet: the caller waits for every append
+    // reserved so far, as if it were the next one.
+    r.progress = active_.progress;
+    r.ticket = active_.progress->next_ticket;
+    return true;
+  }
   // Room for one more ticket in the active file; the appends ahead free
   // theirs without this mutex, a failed one with it, so wait without it.
   const Progress& ahead = *active_.progress;

@@ -199,7 +199,9 @@ class SegmentStore {
   // One append's bytes in a data file, from its reservation to its resolution.
   struct Reservation {
     std::shared_ptr<Progress> progress;
-    uint64_t ticket = 0;  // its place among the file's reservations
+    // Its place among the file's reservations; with nothing to write, the
+    // number of appends it waits for.
+    uint64_t ticket = 0;
     uint64_t offset = 0;  // of its first record
     uint32_t segment = 0;
     int fd = -1;

@@ -395,14 +395,12 @@ TEST_F(SegmentTest, AFailedAppendWithAnotherAfterItSealsTheSegment) {
   put(*s, "first");
   const std::string a = payload('a', 20), b = payload('b', 30);
   const uint64_t a_at = s->active_size();
-  std::atomic<bool> a_reserved{false}, b_returned{false}, b_returned_early{false};
+  std::atomic<bool> a_reserved{false}, release_a{false}, b_returned{false}, b_again_returned{false};
   s->set_write_hook_for_test([&](uint64_t offset) {
     if (offset != a_at) return;
     a_reserved = true;
-    // Hold A until B is written, then fail it.
-    while (!s->contains(hash_of(b))) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    b_returned_early = b_returned.load();
+    // Hold A, then fail it.
+    while (!release_a) std::this_thread::yield();
     throw Error("refused");
   });
   std::string a_error;
@@ -412,8 +410,19 @@ TEST_F(SegmentTest, AFailedAppendWithAnotherAfterItSealsTheSegment) {
     put(*s, b);
     b_returned = true;
   });
+  while (!s->contains(hash_of(b))) std::this_thread::yield();
+  // B is written, and so is found by a second caller storing it: neither
+  // may return while A, reserved before B, is unresolved.
+  std::thread tb_again([&] {
+    put(*s, b);
+    b_again_returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool b_returned_early = b_returned || b_again_returned;
+  release_a = true;
   ta.join();
   tb.join();
+  tb_again.join();
   EXPECT_EQ(a_error, "refused");
   EXPECT_FALSE(b_returned_early);
 
