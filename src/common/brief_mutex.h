@@ -12,6 +12,16 @@
 
 namespace kelm {
 
+// Tells the processor that this thread is spinning on a value another
+// thread will change, so that it yields its core's shared resources.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Going to sleep in the kernel and being woken costs more than a section this
 // short, and an event-loop thread asleep on a lock also stalls every other
 // connection it serves. So a thread that finds the mutex held spins for up to
@@ -27,7 +37,7 @@ class BriefMutex {
     const auto until = std::chrono::steady_clock::now() + kSpin;
     do {
       for (int i = 0; i < 16; ++i) {
-        relax();
+        spin_pause();
         if (!held_.load(std::memory_order_relaxed) && try_lock()) return;
       }
     } while (std::chrono::steady_clock::now() < until);
@@ -45,14 +55,6 @@ class BriefMutex {
   }
 
  private:
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
   std::mutex mu_;
   std::atomic<bool> held_{false};
 };

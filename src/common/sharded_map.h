@@ -141,6 +141,19 @@ class ShardedMap {
     f(it->second, inserted);
   }
 
+  // update() with the key in any form the hash and equality take: the K is
+  // built only when the key is absent, so that updating an existing entry
+  // allocates nothing.
+  template <typename Q, typename F>
+  void update_as(const Q& key, F&& f) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(key);
+    const bool inserted = it == s.map.end();
+    if (inserted) it = s.map.try_emplace(K(key)).first;
+    f(it->second, inserted);
+  }
+
   // update() for many keys, taking each shard's lock once for all of its
   // keys rather than once per key: a batch of a thousand writes would
   // otherwise meet every other writer a thousand times. key_of(i) is item i's

@@ -56,9 +56,8 @@ Db::Db(Private, LockFile lock, store::ObjectStore store, index::IdIndex ids,
 }
 
 Position Db::position() const {
-  return head_hash_.with_read([this](const std::string& head) {
-    return Position{next_seq_.load(std::memory_order_acquire), head};
-  });
+  std::string head = this->head();
+  return Position{next_seq_.load(std::memory_order_acquire), std::move(head)};
 }
 
 SeqMapExtent Db::seq_map_extent() const {

@@ -5,10 +5,10 @@
 // Thread safety: a Db is shared by reference count among request handlers,
 // query languages and its own background threads; nothing locks it as a whole.
 // - next_seq_, dirty_ and ready_ are atomics.
-// - head_hash_ and tip_entry_ each sit behind their own reader-writer lock; the
-//   two are never held together (a write folds the head, releases it, then
-//   moves the tip). Writes fold one at a time under fold_mu_, so readers meet
-//   at most one writer on those locks.
+// - Writes fold into the head and move the tips one at a time under fold_mu_,
+//   which also guards head_. Readers read the head from head_shown_ without a
+//   lock; tip_entry_ sits behind its own reader-writer lock, which only the
+//   folding writer takes exclusively.
 // - coll_tips_, by_seq_ and collection_set_ are sharded concurrent maps.
 // - Writers of one (collection, id) are serialised by that document's own
 //   lock (`doc_locks_`), so the prev chain of a document never forks and its
@@ -41,6 +41,7 @@
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/rw_locked.h"
+#include "common/seq_locked.h"
 #include "common/sharded_map.h"
 #include "engine/doc_locks.h"
 #include "engine/graph.h"
@@ -156,8 +157,8 @@ class Db {
   bool is_memory() const { return dir_ == kMemoryDir; }
   // False while the start-up scan runs.
   bool is_ready() const { return ready_.load(std::memory_order_acquire); }
-  // The next sequence number and the head, read together under the head's
-  // lock, so the head never covers a write numbered at or above `next_seq`.
+  // The head and then the next sequence number, so the head never covers a
+  // write numbered at or above `next_seq`.
   Position position() const;
   // The next sequence number alone, for callers that do not show the head.
   uint64_t next_seq() const { return next_seq_.load(std::memory_order_acquire); }
@@ -321,6 +322,12 @@ class Db {
 
   // ---- Steps of opening, writing and releasing that callers never take
   // on their own ----
+  // Replaces the head (an opening's); takes fold_mu_.
+  void set_head(std::string head);
+  // The head; lock-free unless it is not 64 digits or empty.
+  std::string head() const;
+  // Publishes head_ to readers; the caller holds fold_mu_.
+  void show_head_locked();
   // Folds one written node into the head, the tips and the dirty flag.
   void update_head(std::string_view coll, uint64_t seq, std::string_view hash);
   // The same for a batch's nodes, in their order: each lock taken once, each
@@ -386,15 +393,29 @@ class Db {
 
   // The counters every write shares.
   std::atomic<uint64_t> next_seq_{0};
-  RwLocked<std::string> head_hash_;  // 64 hex digits, or empty before the first node
+  // The head as the folding writer keeps it: 64 hex digits, or empty before
+  // the first node (a MANIFEST written by hand may hold other text).
+  std::string head_;
+  // The same as every request that answers a position reads it. A head that
+  // is not 64 digits or empty (only ever one read from a MANIFEST, until the
+  // next write folds it) is read from head_ under fold_mu_ instead.
+  struct ShownHead {
+    bool fits = true;
+    uint8_t size = 0;
+    std::array<char, 64> digits{};
+  };
+  SeqLocked<ShownHead> head_shown_;
   RwLocked<TipEntry> tip_entry_;
   ShardedMap<std::string, TipEntry, TextHash, TextEqual> coll_tips_;
   // Taken around a write's fold into the head and tips. Every write folds,
   // and reader-writer locks degrade badly when many writers contend for them
   // at once: at 16 connections writing one collection, waiting on those three
   // locks took over a third of the daemon's time. Writers queue here instead,
-  // spinning briefly, and then take the three locks uncontended.
-  BriefMutex fold_mu_;
+  // spinning briefly, and then take the tip locks uncontended. Nothing under
+  // it waits for a reader: the head is shown through head_shown_, since a
+  // folding writer that waited for the head's readers held every other
+  // writer up behind it.
+  mutable BriefMutex fold_mu_;
   seqmap::SeqMap by_seq_;  // sequence number -> hash
   ShardedSet<std::string, TextHash, TextEqual> collection_set_;
   std::atomic<bool> dirty_{false};  // the head moved since the last MANIFEST rewrite

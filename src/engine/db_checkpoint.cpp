@@ -224,7 +224,7 @@ void Db::warm_start() {
                    "tip()/tip_collection() heal on first flush (no forced scan)\n");
       }
       next_seq_.store(m->seq, std::memory_order_release);
-      head_hash_.set(m->head);
+      set_head(m->head);
       tip_entry_.set(TipEntry{m->seq == 0 ? 0 : m->seq - 1, m->tip_hash});
       for (auto& [coll, hash] : m->coll_tips) coll_tips_.set(coll, TipEntry{0, std::move(hash)});
       ready_.store(true, std::memory_order_release);

@@ -103,7 +103,7 @@ Manifest parse(std::string_view text) {
 Manifest snapshot(const db::Db& db) {
   Manifest m;
   m.seq = db.next_seq_.load(std::memory_order_acquire);
-  m.head = db.head_hash_.get();
+  m.head = db.head();
   m.tip_hash = db.tip_entry_.with_read([](const db::TipEntry& t) { return t.hash; });
   db.coll_tips_.for_each([&](const std::string& coll, const db::TipEntry& t) {
     m.coll_tips.emplace_back(coll, t.hash);

@@ -501,7 +501,7 @@ void run(db::Db& db) {
     return;
   }
 
-  db.head_hash_.set(std::move(head));
+  db.set_head(std::move(head));
   hashes.clear();
   hashes.shrink_to_fit();
 

@@ -247,18 +247,13 @@ struct SegmentStore::Progress {
   void wait_for(uint64_t end) const {
     uint64_t seen = resolved.load(std::memory_order_acquire);
     for (int i = 0; seen < end && i < 256; ++i) {
-      relax();
+      spin_pause();
       seen = resolved.load(std::memory_order_acquire);
     }
     while (seen < end) {
       resolved.wait(seen, std::memory_order_acquire);
       seen = resolved.load(std::memory_order_acquire);
     }
-  }
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
   }
 };
 

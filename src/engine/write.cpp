@@ -122,16 +122,40 @@ std::shared_lock<std::shared_mutex> Db::begin_write() const {
   return files;
 }
 
+void Db::show_head_locked() {
+  ShownHead shown;
+  shown.fits = head_.empty() || head_.size() == shown.digits.size();
+  if (shown.fits) {
+    shown.size = static_cast<uint8_t>(head_.size());
+    std::memcpy(shown.digits.data(), head_.data(), head_.size());
+  }
+  head_shown_.store(shown);
+}
+
+void Db::set_head(std::string head) {
+  std::lock_guard fold(fold_mu_);
+  head_ = std::move(head);
+  show_head_locked();
+}
+
+std::string Db::head() const {
+  const ShownHead shown = head_shown_.load();
+  if (shown.fits) return std::string(shown.digits.data(), shown.size);
+  std::lock_guard fold(fold_mu_);
+  return head_;
+}
+
 void Db::update_head(std::string_view coll, uint64_t seq, std::string_view hash) {
   std::lock_guard fold(fold_mu_);
-  head_hash_.with_write([&](std::string& head) { fold_head_in_place(head, seq, hash); });
+  fold_head_in_place(head_, seq, hash);
+  show_head_locked();
   tip_entry_.with_write([&](TipEntry& tip) {
     if (seq >= tip.seq) {
       tip.seq = seq;
       tip.hash.assign(hash);
     }
   });
-  coll_tips_.update(std::string(coll), [&](TipEntry& tip, bool inserted) {
+  coll_tips_.update_as(coll, [&](TipEntry& tip, bool inserted) {
     if (inserted || seq >= tip.seq) {
       tip.seq = seq;
       tip.hash.assign(hash);
@@ -143,9 +167,8 @@ void Db::update_head(std::string_view coll, uint64_t seq, std::string_view hash)
 void Db::update_heads(const std::vector<store::Node>& nodes) {
   if (nodes.empty()) return;
   std::lock_guard fold(fold_mu_);
-  head_hash_.with_write([&](std::string& head) {
-    for (const store::Node& n : nodes) fold_head_in_place(head, n.seq, n.hash);
-  });
+  for (const store::Node& n : nodes) fold_head_in_place(head_, n.seq, n.hash);
+  show_head_locked();
   // The newest node of the batch, and of each collection it writes.
   std::vector<size_t> newest;  // one per collection, in order of first appearance
   auto by_seq = [&](size_t a, size_t b) { return nodes[a].seq < nodes[b].seq; };

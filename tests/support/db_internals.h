@@ -15,7 +15,7 @@ namespace kelm::db {
 
 class DbInternals {
  public:
-  static std::string head(const Db& db) { return db.head_hash_.get(); }
+  static std::string head(const Db& db) { return db.head(); }
   static TipEntry tip_entry(const Db& db) { return db.tip_entry_.get(); }
   static std::optional<TipEntry> coll_tip(const Db& db, const std::string& coll) {
     return db.coll_tips_.get(coll);
