@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -25,22 +26,29 @@ inline void spin_pause() {
 // Going to sleep in the kernel and being woken costs more than a section this
 // short, and an event-loop thread asleep on a lock also stalls every other
 // connection it serves. So a thread that finds the mutex held spins for up to
-// kSpin, watching `held_` (a hint kept beside the mutex, so that spinners read
+// kBriefSpin, watching `held_` (a hint kept beside the mutex, so that spinners read
 // a shared cache line instead of bouncing it with failed exchanges), and only
 // then waits in the kernel. Meets the Lockable requirements.
+// Spins for up to `kBriefSpin`, calling attempt() between pauses; true once
+// it succeeds, false when the time is up.
+inline constexpr std::chrono::microseconds kBriefSpin{10};
+template <typename Attempt>
+bool spin_briefly(Attempt&& attempt) {
+  const auto until = std::chrono::steady_clock::now() + kBriefSpin;
+  do {
+    for (int i = 0; i < 16; ++i) {
+      spin_pause();
+      if (attempt()) return true;
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
 class BriefMutex {
  public:
-  static constexpr std::chrono::microseconds kSpin{10};
-
   void lock() {
     if (try_lock()) return;
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    do {
-      for (int i = 0; i < 16; ++i) {
-        spin_pause();
-        if (!held_.load(std::memory_order_relaxed) && try_lock()) return;
-      }
-    } while (std::chrono::steady_clock::now() < until);
+    if (spin_briefly([&] { return !held_.load(std::memory_order_relaxed) && try_lock(); })) return;
     mu_.lock();
     held_.store(true, std::memory_order_relaxed);
   }
@@ -57,6 +65,43 @@ class BriefMutex {
  private:
   std::mutex mu_;
   std::atomic<bool> held_{false};
+};
+
+// The same for a reader-writer lock whose writers each hold it for a few
+// microseconds: a writer or reader that finds it taken spins before it
+// sleeps. `writing_` is the hint that a writer holds it. Meets the
+// SharedLockable requirements.
+class BriefSharedMutex {
+ public:
+  void lock() {
+    if (try_lock()) return;
+    if (spin_briefly([&] { return !writing_.load(std::memory_order_relaxed) && try_lock(); }))
+      return;
+    mu_.lock();
+    writing_.store(true, std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    if (!mu_.try_lock()) return false;
+    writing_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() {
+    writing_.store(false, std::memory_order_relaxed);
+    mu_.unlock();
+  }
+  void lock_shared() {
+    if (mu_.try_lock_shared()) return;
+    if (spin_briefly(
+            [&] { return !writing_.load(std::memory_order_relaxed) && mu_.try_lock_shared(); }))
+      return;
+    mu_.lock_shared();
+  }
+  bool try_lock_shared() { return mu_.try_lock_shared(); }
+  void unlock_shared() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+  std::atomic<bool> writing_{false};
 };
 
 }  // namespace kelm

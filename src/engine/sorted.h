@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/brief_mutex.h"
 #include "common/sharded_map.h"
 #include "query/value_order.h"
 
@@ -129,7 +130,10 @@ class SortedIndexes {
  private:
   static constexpr size_t kShards = 16;
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
+    // Every write to a collection with an index takes its lock exclusively;
+    // under a plain reader-writer lock 40% of the writes of 16 connections
+    // into one indexed collection slept on it.
+    mutable BriefSharedMutex mu;
     std::unordered_map<TextPair, Index, TextHash, TextEqual> indexes;
   };
 
