@@ -23,12 +23,6 @@ inline void spin_pause() {
 #endif
 }
 
-// Going to sleep in the kernel and being woken costs more than a section this
-// short, and an event-loop thread asleep on a lock also stalls every other
-// connection it serves. So a thread that finds the mutex held spins for up to
-// kBriefSpin, watching `held_` (a hint kept beside the mutex, so that spinners read
-// a shared cache line instead of bouncing it with failed exchanges), and only
-// then waits in the kernel. Meets the Lockable requirements.
 // Spins for up to `kBriefSpin`, calling attempt() between pauses; true once
 // it succeeds, false when the time is up.
 inline constexpr std::chrono::microseconds kBriefSpin{10};
@@ -44,6 +38,12 @@ bool spin_briefly(Attempt&& attempt) {
   return false;
 }
 
+// Going to sleep in the kernel and being woken costs more than a section this
+// short, and an event-loop thread asleep on a lock also stalls every other
+// connection it serves. So a thread that finds the mutex held spins for up to
+// kBriefSpin, watching `held_` (a hint kept beside the mutex, so that spinners read
+// a shared cache line instead of bouncing it with failed exchanges), and only
+// then waits in the kernel. Meets the Lockable requirements.
 class BriefMutex {
  public:
   void lock() {

@@ -32,7 +32,6 @@ class SeqLocked {
 
  public:
   SeqLocked() { store(T{}); }
-  explicit SeqLocked(const T& v) { store(v); }
   SeqLocked(const SeqLocked&) = delete;
   SeqLocked& operator=(const SeqLocked&) = delete;
 

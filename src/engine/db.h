@@ -8,7 +8,7 @@
 // - Writes fold into the head and move the tips one at a time under fold_mu_,
 //   which also guards head_. Readers read the head from head_shown_ without a
 //   lock; tip_entry_ sits behind its own reader-writer lock, which only the
-//   folding writer takes exclusively.
+//   folding writer and the openings take exclusively.
 // - coll_tips_, by_seq_ and collection_set_ are sharded concurrent maps.
 // - Writers of one (collection, id) are serialised by that document's own
 //   lock (`doc_locks_`), so the prev chain of a document never forks and its

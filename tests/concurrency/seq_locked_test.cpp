@@ -44,7 +44,7 @@ TEST(SeqLockedTest, ReadersNeverSeeHalfAWrite) {
     w.words.fill(n);
     cell.store(w);
   }
-  // Let every reader finish at least a few reads after the last store.
+  // Let the readers read a while longer, the last value included.
   while (reads.load() < 1000) std::this_thread::yield();
   done = true;
   for (auto& t : readers) t.join();
