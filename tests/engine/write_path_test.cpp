@@ -317,6 +317,27 @@ struct BlockedDir {
   fs::path path, saved;
 };
 
+// Files of this process may grow to `bytes` at most while the object lives;
+// a write past that fails (EFBIG) the way a full disk fails it.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit low = old_;
+    low.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &low);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = nullptr;
+};
+
 TEST(WritePath, FailedObjectWriteKeepsPreviousVersionIndexed) {
   test::TempDir tmp;
   auto db = open_ready(tmp / "db");
@@ -324,7 +345,11 @@ TEST(WritePath, FailedObjectWriteKeepsPreviousVersionIndexed) {
   Node v1 = db->put("c", "a", doc(R"({"v":1})"));
   const std::string head = db::DbInternals::head(*db);
   {
-    BlockedDir blocked(tmp / "db" / "objects");
+    // No file may grow at all, so storing either node fails. (Swapping the
+    // objects folder for a file would not do: the store keeps the handles
+    // of the folders it has written into.)
+    db->ids().try_flush_write_buf();
+    FileSizeLimit limit(0);
     EXPECT_THROW(db->put("c", "a", doc(R"({"v":2})")), std::exception);
     EXPECT_THROW(db->del("c", "a"), std::exception);
   }
@@ -357,27 +382,6 @@ TEST(WritePath, FailedEdgePublishesNothing) {
   EXPECT_EQ(stored_versions(*db, "a"), (std::vector<std::string>{"1"}));
   EXPECT_TRUE(db->graph().outgoing(cause.hash, "caused_by_rev").empty());
 }
-
-// Files of this process may grow to `bytes` at most while the object lives;
-// a write past that fails (EFBIG) the way a full disk fails it.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit low = old_;
-    low.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &low);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_signal_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_signal_)(int) = nullptr;
-};
 
 class FailedBatch : public ::testing::TestWithParam<const char*> {};
 
