@@ -1,6 +1,7 @@
 // A small concurrent hash map: N shards, each a reader-writer lock around an
-// unordered_map. Unlike tbb::concurrent_hash_map it can be walked while other
-// threads insert and erase.
+// open-addressing hash table (entries move when it grows, so nothing hands
+// out a reference past the shard's lock). Unlike tbb::concurrent_hash_map it can be walked while
+// other threads insert and erase.
 //
 // Thread safety: every operation takes the lock of the one shard it touches
 // (shared for lookups, exclusive for changes); walks take one shard's shared
@@ -10,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,8 +20,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -63,7 +63,7 @@ template <typename K, typename V, typename Hash = std::hash<K>, typename Eq = st
           size_t kShards = 64>
 class ShardedMap {
  public:
-  using Map = std::unordered_map<K, V, Hash, Eq>;
+  using Map = boost::unordered_flat_map<K, V, Hash, Eq>;
 
   ShardedMap() = default;
   ShardedMap(const ShardedMap&) = delete;
