@@ -16,6 +16,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "common/brief_mutex.h"
 #include "common/error.h"
 #include "common/hex.h"
 #include "common/quote.h"
@@ -125,7 +126,7 @@ struct IdIndex::Mem {
   using Map = std::map<std::string, Value, std::less<>>;  // id -> hash
 
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
+    mutable BriefSharedMutex mu;
     Map ids;
     // Moved on, with `mu` held exclusively, by every change to `ids`, so
     // that a reader can tell the shard is as it last saw it without taking
@@ -204,7 +205,7 @@ struct IdIndex::Mem {
       if constexpr (kEntries) {
         if (memo_fits && from_memo(limit, out)) return out;
       }
-      std::array<std::shared_lock<std::shared_mutex>, kShards> locks;
+      std::array<std::shared_lock<BriefSharedMutex>, kShards> locks;
       std::array<It, kShards> at, end;
       std::array<uint8_t, kShards> heap;
       std::array<uint64_t, kShards> versions;
