@@ -1,7 +1,7 @@
 // A small concurrent hash map: N shards, each a reader-writer lock around an
 // open-addressing hash table (entries move when it grows, so nothing hands
-// out a reference past the shard's lock). Unlike tbb::concurrent_hash_map it can be walked while
-// other threads insert and erase.
+// out a reference past the shard's lock). Unlike tbb::concurrent_hash_map
+// it can be walked while other threads insert and erase.
 //
 // Thread safety: every operation takes the lock of the one shard it touches
 // (shared for lookups, exclusive for changes); walks take one shard's shared
