@@ -126,6 +126,8 @@ struct IdIndex::Mem {
   using Map = std::map<std::string, Value, std::less<>>;  // id -> hash
 
   struct alignas(64) Shard {
+    // Every write to the collection takes one shard's lock exclusively for
+    // one tree insertion; sleeping on it cost more than the insertion.
     mutable BriefSharedMutex mu;
     Map ids;
     // Moved on, with `mu` held exclusively, by every change to `ids`, so
