@@ -10,6 +10,8 @@
 // call back into the same map.
 #pragma once
 
+#include <tbb/parallel_for.h>
+
 #include <array>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
@@ -159,7 +161,10 @@ class ShardedMap {
   // otherwise meet every other writer a thousand times. key_of(i) is item i's
   // key in any form the hash and equality take; make_key(i) builds the K
   // stored when it is absent. f(i, V&, bool inserted) runs under the lock;
-  // the items of one key run in their given order.
+  // the items of one key run in their given order. From kParallelUpdate
+  // items on, the shards are filled on the task pool at once, so f must be
+  // safe to run for items of different keys at the same time.
+  static constexpr size_t kParallelUpdate = 256;
   template <typename KeyOf, typename MakeKey, typename F>
   void update_all(size_t n, KeyOf&& key_of, MakeKey&& make_key, F&& f) {
     if (n == 0) return;
@@ -174,8 +179,8 @@ class ShardedMap {
     std::vector<size_t> order(n);
     std::array<size_t, kShards> fill{};
     for (size_t i = 0; i < n; ++i) order[start[shard_of[i]] + fill[shard_of[i]]++] = i;
-    for (size_t s = 0; s < kShards; ++s) {
-      if (start[s] == start[s + 1]) continue;
+    auto fill_shard = [&](size_t s) {
+      if (start[s] == start[s + 1]) return;
       Shard& shard = shards_[s];
       std::unique_lock lock(shard.mu);
       for (size_t k = start[s]; k < start[s + 1]; ++k) {
@@ -185,6 +190,11 @@ class ShardedMap {
         if (inserted) it = shard.map.try_emplace(make_key(i)).first;
         f(i, it->second, inserted);
       }
+    };
+    if (n >= kParallelUpdate) {
+      tbb::parallel_for(size_t{0}, kShards, fill_shard);
+    } else {
+      for (size_t s = 0; s < kShards; ++s) fill_shard(s);
     }
   }
 

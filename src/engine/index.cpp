@@ -640,15 +640,15 @@ void IdIndex::set_all(std::span<const Set> entries) const {
   });
   if (!files_) return;
   // Into the buffer of leaves once the map holds them all, as set does.
-  size_t added = 0;
+  std::atomic<size_t> added{0};
   write_buf_->update_all(
       entries.size(), [&](size_t i) { return TextPairView(entries[i].coll, entries[i].id); },
       [&](size_t i) { return Key(entries[i].coll, entries[i].id); },
       [&](size_t i, std::optional<std::string>& v, bool inserted) {
         v.emplace(entries[i].hash);
-        added += inserted;
+        if (inserted) added.fetch_add(1, std::memory_order_relaxed);
       });
-  count_pending(added);
+  count_pending(added.load(std::memory_order_relaxed));
 }
 
 void IdIndex::remove(std::string_view coll, std::string_view id) const {

@@ -625,11 +625,19 @@ void SegmentStore::append_all(
       make_records(r.todo.size(), [&](size_t k) { return r.todo[k]; });
     if (write_hook_) write_hook_(r.offset);
     fsutil::pwrite_all(r.fd, buf, r.offset);
-    uint64_t at = r.offset;
-    for (size_t k = 0; k < r.todo.size(); ++k) {
-      const uint32_t len = static_cast<uint32_t>(objects[r.todo[k]].second.size());
-      index_.set(r.raws[k], SegmentLocation{at + 4, r.segment, len});
-      at += 4 + uint64_t{len};
+    if (r.todo.size() == 1) {
+      const uint32_t len = static_cast<uint32_t>(objects[r.todo[0]].second.size());
+      index_.set(r.raws[0], SegmentLocation{r.offset + 4, r.segment, len});
+    } else {
+      std::vector<uint64_t> at(r.todo.size());
+      at[0] = r.offset;
+      for (size_t k = 1; k < r.todo.size(); ++k)
+        at[k] = at[k - 1] + 4 + objects[r.todo[k - 1]].second.size();
+      auto raw = [&](size_t k) -> const hex::Hash32& { return r.raws[k]; };
+      index_.update_all(r.todo.size(), raw, raw, [&](size_t k, SegmentLocation& loc, bool) {
+        const uint32_t len = static_cast<uint32_t>(objects[r.todo[k]].second.size());
+        loc = SegmentLocation{at[k] + 4, r.segment, len};
+      });
     }
   } catch (const Error& e) {
     failure = e;

@@ -95,7 +95,13 @@ std::string ObjectStore::write(Node& node) const {
 void ObjectStore::put_all(
     std::span<const std::pair<std::string_view, std::string_view>> objects) const {
   if (memory_) {
-    for (const auto& [hash, bytes] : objects) put_bytes(hash, bytes);
+    // The first copy of an object wins, as in put_bytes.
+    auto hash = [&](size_t i) { return objects[i].first; };
+    memory_->update_all(
+        objects.size(), hash, [&](size_t i) { return std::string(objects[i].first); },
+        [&](size_t i, std::string& bytes, bool inserted) {
+          if (inserted) bytes.assign(objects[i].second);
+        });
     return;
   }
   if (segments_) {

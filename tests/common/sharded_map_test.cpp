@@ -38,15 +38,17 @@ TEST(ShardedMapTest, ReserveKeepsContentsAndLookups) {
 
 // A bulk update is the same updates one by one: each item sees whether its
 // key was absent just before it, and a key given twice sees its items in
-// their given order, whichever shards the keys fall in.
+// their given order, whichever shards the keys fall in. There are enough
+// items for the shards to be filled in parallel.
 TEST(ShardedMapTest, UpdateAllIsUpdateForEachItem) {
   TextMap m;
   ASSERT_TRUE(m.insert("old", 1));
   std::vector<std::string> keys;
   for (int i = 0; i < 300; ++i) keys.push_back("k" + std::to_string(i % 200));
   keys.push_back("old");
+  ASSERT_GE(keys.size(), TextMap::kParallelUpdate);
   std::vector<int> seen(keys.size(), -1);
-  std::vector<bool> fresh(keys.size());
+  std::vector<char> fresh(keys.size());
   m.update_all(
       keys.size(), [&](size_t i) { return std::string_view(keys[i]); },
       [&](size_t i) { return keys[i]; },
