@@ -16,7 +16,7 @@
 set -euo pipefail
 
 run=(g++ cmake ninja-build make libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-     libssl-dev libtbb-dev libicu-dev libfmt-dev curl)
+     libssl-dev libtbb-dev libicu-dev libfmt-dev libjemalloc-dev curl)
 test=(libgtest-dev clang libclang-rt-14-dev llvm
       postgresql-client libpq-dev python3-psycopg libpostgresql-jdbc-java default-jre-headless)
 bench=(libbenchmark-dev wrk python3 postgresql-15)
