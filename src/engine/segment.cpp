@@ -625,6 +625,8 @@ void SegmentStore::append_all(
       make_records(r.todo.size(), [&](size_t k) { return r.todo[k]; });
     if (write_hook_) write_hook_(r.offset);
     fsutil::pwrite_all(r.fd, buf, r.offset);
+    // A single put, the common case, needs neither the offsets below nor the
+    // bulk update's sort by shard.
     if (r.todo.size() == 1) {
       const uint32_t len = static_cast<uint32_t>(objects[r.todo[0]].second.size());
       index_.set(r.raws[0], SegmentLocation{r.offset + 4, r.segment, len});
