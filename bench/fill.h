@@ -7,14 +7,17 @@
 #include <stdlib.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "common/json.h"
 #include "engine/db.h"
 #include "engine/fsutil.h"
+#include "engine/own_files.h"
 
 namespace kelm::bench {
 
@@ -84,15 +88,44 @@ inline std::vector<std::filesystem::path> stored_files(const std::filesystem::pa
   return files;
 }
 
+// The whole file `name` of the folder open as `folder` into `out`, as a pass
+// over the store reads an object: without noting the read time where the
+// files' owner may. False on failure.
+inline bool read_object_file(int folder, const char* name, std::string& out) {
+  int fd = ::openat(folder, name, O_RDONLY | O_NOATIME | O_CLOEXEC);
+  if (fd < 0 && errno == EPERM) fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.resize(std::max<size_t>(out.size(), 16 << 10));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(2 * out.size());
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n <= 0) {
+      ::close(fd);
+      out.resize(got);
+      return n == 0;
+    }
+    got += static_cast<size_t>(n);
+  }
+}
+
 // Reads `files` (from stored_files) from the file system and hashes every
 // object in them, in parallel: what any pass over the stored objects must at
-// least pay. A loose file is one object. A segment data file, a run of
-// records (a 4-byte little-endian length, then the object), is read in
-// parallel pieces, its records found by their lengths, and the records
-// hashed in parallel. Returns how many objects it hashed.
-inline uint64_t hash_stored_files(const std::vector<std::filesystem::path>& files, bool segments) {
+// least pay. Returns how many objects it hashed.
+//
+// A loose file is one object. The files are read on threads with file tables
+// of their own, each through a handle on its folder: with every thread
+// opening and closing files in one shared table, that table's lock and not
+// the reads would set the pace. With `shared_table` they are read, each by
+// its path, on the task pool's threads, which share the process's table.
+//
+// A segment data file, a run of records (a 4-byte little-endian length, then
+// the object), is read in parallel pieces, its records found by their
+// lengths, and the records hashed in parallel.
+inline uint64_t hash_stored_files(const std::vector<std::filesystem::path>& files, bool segments,
+                                  bool shared_table = false) {
   std::atomic<uint64_t> hashed{0};
-  if (!segments) {
+  if (!segments && shared_table) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, files.size()),
                       [&](const tbb::blocked_range<size_t>& r) {
                         for (size_t i = r.begin(); i != r.end(); ++i) {
@@ -100,6 +133,28 @@ inline uint64_t hash_stored_files(const std::vector<std::filesystem::path>& file
                           ++hashed;
                         }
                       });
+    return hashed;
+  }
+  if (!segments) {
+    fsutil::for_each_with_own_files(files.size(), 128, [&](size_t begin, size_t end) {
+      std::string bytes;
+      std::string folder_path;
+      fsutil::Fd folder;
+      uint64_t done = 0;
+      for (size_t i = begin; i != end; ++i) {
+        const std::string& path = files[i].native();
+        const size_t slash = path.rfind('/');
+        if (!folder || path.compare(0, slash, folder_path) != 0 || folder_path.size() != slash) {
+          folder_path.assign(path, 0, slash);
+          folder = fsutil::try_open(folder_path, O_RDONLY | O_DIRECTORY);
+        }
+        if (!read_object_file(folder.get(), path.c_str() + slash + 1, bytes))
+          throw std::runtime_error("cannot read " + path);
+        (void)crypto::blake2b512_32(bytes);
+        ++done;
+      }
+      hashed += done;
+    });
     return hashed;
   }
   constexpr size_t kPiece = size_t{4} << 20;

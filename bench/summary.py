@@ -108,9 +108,8 @@ def gbench_rows(suite, benches):
         if suite == "scan" and n.startswith("BM_ColdScan/"):
             other = by_name.get(n.replace("BM_ColdScan/", "BM_ReadAndHash/", 1))
             return other
-        if suite == "verify" and n.startswith("BM_VerifyAll"):
-            return next((x for x in benches if x["name"].startswith("BM_ReadAndHashSequential")),
-                        None)
+        if suite == "verify" and n.startswith("BM_VerifyAll/"):
+            return by_name.get(n.replace("BM_VerifyAll/", "BM_ReadAndHash/", 1))
         if suite == "executor" and not n.startswith("BM_FullScanFilter"):
             return next((x for x in benches if x["name"].startswith("BM_FullScanFilter")), None)
         if suite == "subscriptions" and n.startswith("BM_CompareRows/"):

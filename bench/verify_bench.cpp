@@ -3,7 +3,9 @@
 // this machine: reading the same files and hashing every object in them, in
 // parallel, with nothing else done. Both read the files (from the page
 // cache: the set-up has just written them), never the node cache. Stores of
-// loose objects and of segment files, on disk under a temporary folder.
+// loose objects and of segment files, on disk under a temporary folder;
+// beside them, the loose files read and hashed the plain way, by threads
+// that share one file table.
 //
 // KELM_BENCH_OBJECTS sets the number of objects (default 1,000,000).
 #include <benchmark/benchmark.h>
@@ -92,9 +94,22 @@ void Backends(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 }
 
+// The loose files read and hashed by the task pool's threads, which share
+// the process's file table: how far the limit above is from a plain reader.
+void BM_ReadAndHashSharedTable(benchmark::State& state) {
+  Fixture& f = fixture(false);
+  uint64_t objects = 0;
+  for (auto _ : state) {
+    objects = kelm::bench::hash_stored_files(f.files, false, true);
+    benchmark::DoNotOptimize(objects);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(objects));
+}
+
 BENCHMARK(BM_VerifyAll)->Apply(Backends);
 BENCHMARK(BM_StoreVerifyAll)->Apply(Backends);
 BENCHMARK(BM_ReadAndHash)->Apply(Backends);
+BENCHMARK(BM_ReadAndHashSharedTable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "common/hex.h"
 #include "common/unicode.h"
 #include "engine/fsutil.h"
+#include "engine/own_files.h"
 
 namespace kelm::store {
 
@@ -128,32 +129,33 @@ std::vector<std::string> LooseStore::list(bool only_two_byte_folders, std::atomi
     if (only_two_byte_folders && text.size() != 2) continue;
     folders.push_back(Folder{std::string(raw), std::move(text), {}});
   }
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, folders.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i) {
-          Folder& f = folders[i];
-          int fd = ::openat(::dirfd(outer), f.raw.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-          if (fd < 0) {
-            failed(errno);
-            continue;
-          }
-          DIR* inner = ::fdopendir(fd);
-          if (inner == nullptr) {
-            failed(errno);
-            ::close(fd);
-            continue;
-          }
-          while (const dirent* e = ::readdir(inner)) {
-            if (auto h = entry_text(f.text, e->d_name)) f.entries.push_back(std::move(*h));
-          }
-          ::closedir(inner);
-          if (fn) {
-            f.marks.assign(f.entries.size(), 0);
-            fn(f.entries, f.marks);
-          }
-        }
-      });
   ::closedir(outer);
+  // The folders are listed (and handed to fn) on threads with file tables of
+  // their own, which open each folder by its path.
+  fsutil::for_each_with_own_files(folders.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i != end; ++i) {
+      Folder& f = folders[i];
+      int fd = ::open((dir_ / f.raw).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        failed(errno);
+        continue;
+      }
+      DIR* inner = ::fdopendir(fd);
+      if (inner == nullptr) {
+        failed(errno);
+        ::close(fd);
+        continue;
+      }
+      while (const dirent* e = ::readdir(inner)) {
+        if (auto h = entry_text(f.text, e->d_name)) f.entries.push_back(std::move(*h));
+      }
+      ::closedir(inner);
+      if (fn) {
+        f.marks.assign(f.entries.size(), 0);
+        fn(f.entries, f.marks);
+      }
+    }
+  });
   size_t total = 0;
   for (const Folder& f : folders) total += f.entries.size();
   out.reserve(total);
@@ -377,6 +379,20 @@ fs::path LooseStore::path(const fs::path& objects_dir, std::string_view hash) {
   return p;
 }
 
+namespace {
+
+// A handle on the folder `dir` for opening the files in it; -1 with errno
+// set on failure.
+int open_folder(const fs::path& dir) {
+#ifdef O_PATH
+  return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+}
+
+}  // namespace
+
 int LooseStore::folder(std::string_view hash, bool create, int stale) const {
   // Listings hand out any name found in the folders; only a hash has a slot.
   if (!hex::is_hash64(hash)) return -1;
@@ -397,11 +413,7 @@ int LooseStore::folder(std::string_view hash, bool create, int stale) const {
     fs::create_directories(dir, ec);
     if (ec) return -1;
   }
-#ifdef O_PATH
-  fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#else
-  fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#endif
+  fd = open_folder(dir);
   if (fd >= 0) slot.store(fd, std::memory_order_release);
   return fd;
 }
@@ -423,16 +435,35 @@ struct EntryName {
   char text[63];
 };
 
+// Stored objects never change, so reading one need not note the time it was
+// read: that would write its inode back on the first read after the write.
+// Not leaving that time is allowed only to the files' owner; others open as
+// usual (learnt once).
+std::atomic<bool> g_noatime_refused{false};
+
+int open_object(int dir, const char* name) {
+  int fd;
+#ifdef O_NOATIME
+  if (!g_noatime_refused.load(std::memory_order_relaxed)) {
+    do {
+      fd = ::openat(dir, name, O_RDONLY | O_NOATIME | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EPERM) return fd;
+    g_noatime_refused.store(true, std::memory_order_relaxed);
+  }
+#endif
+  do {
+    fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // Reads the whole file `name` of the folder open as `dir` with one open, the
 // reads and one close; the size is not asked for. Objects are small, so a
 // buffer on the stack takes most of them in one read, and the next read
 // confirms the end. False, errno set, on failure.
 bool read_whole_at(int dir, const char* name, std::string& out) {
-  int raw;
-  do {
-    raw = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  fsutil::Fd fd(raw);
+  fsutil::Fd fd(open_object(dir, name));
   if (!fd) return false;
   char first[16 << 10];
   size_t got = 0;
@@ -559,6 +590,21 @@ void LooseStore::put_all(
   }
   for (const std::string& f : folders) fsutil::sync_dir(f);
   std::rethrow_exception(*failed);
+}
+
+bool LooseStore::Reader::read(std::string_view hash, std::string& bytes) {
+  const EntryName name(hash);
+  for (bool again = true;; again = false) {
+    if (!folder_ || hash[0] != open_[0] || hash[1] != open_[1]) {
+      folder_ = fsutil::Fd(open_folder(dir_ / hash.substr(0, 2)));
+      if (!folder_) return false;
+      open_ = {hash[0], hash[1]};
+    }
+    if (read_whole_at(folder_.get(), name.text, bytes)) return true;
+    // The folder may have been removed, and made again, since it was opened.
+    if (!again || errno != ENOENT || !folder_removed(folder_.get())) return false;
+    folder_.reset();
+  }
 }
 
 std::string LooseStore::read(std::string_view hash) const {

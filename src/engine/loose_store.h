@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/fsutil.h"
+
 namespace kelm::store {
 
 class LooseStore {
@@ -52,6 +54,21 @@ class LooseStore {
   // The same into `bytes`, whose room is reused.
   void read(std::string_view hash, std::string& bytes) const;
 
+  // Reads objects through folder handles of its own, for passes on threads
+  // with file tables of their own (fsutil::for_each_with_own_files): one
+  // reader per thread. Objects read in listing order open each folder once.
+  class Reader {
+   public:
+    explicit Reader(const LooseStore& store) : dir_(store.dir_) {}
+    // read of a well-formed hash: false, errno set, on failure.
+    bool read(std::string_view hash, std::string& bytes);
+
+   private:
+    const std::filesystem::path& dir_;
+    fsutil::Fd folder_;           // the folder of the last object read
+    std::array<char, 2> open_{};  // its name
+  };
+
   // Every listed name (folder name followed by entry name, ".tmp" files left
   // out), the folders listed in parallel; with `only_two_byte_folders` other
   // folders are passed over. A folder that cannot be opened is skipped, and
@@ -60,8 +77,10 @@ class LooseStore {
   std::vector<std::string> list(bool only_two_byte_folders,
                                 std::atomic<int>* failure = nullptr) const;
   // list that hands each folder's names to `fn(names, marks)` as soon as
-  // they are listed, on the task that listed them, while other folders are
+  // they are listed, on the thread that listed them, while other folders are
   // still being listed; `marks` holds a byte per name, zero, for fn to set.
+  // The folders are listed on threads with file tables of their own
+  // (fsutil::for_each_with_own_files): fn reads through a Reader of its own.
   // Leaves in `marks` the bytes of every listed name, in listing order.
   using FolderFn = std::function<void(std::span<const std::string> names, std::span<char> marks)>;
   std::vector<std::string> list(bool only_two_byte_folders, std::atomic<int>* failure,

@@ -27,6 +27,7 @@
 #include "common/quote.h"
 #include "common/unicode.h"
 #include "engine/loose_store.h"
+#include "engine/own_files.h"
 
 namespace kelm::store {
 
@@ -147,6 +148,19 @@ void ObjectStore::read_bytes(std::string_view hash, std::string& bytes) const {
   if (got != hash)
     throw Error(fmt::format("object {} tampered: expected {} got {}", hash, hash, got));
 }
+
+namespace {
+
+// read_bytes of a loose object through `reader`, on a thread with a file
+// table of its own: false when the hash or its object fails.
+bool try_read_loose(LooseStore::Reader& reader, std::string_view hash,
+                    std::string& bytes) noexcept {
+  if (!hex::is_hash64(hash) || !reader.read(hash, bytes)) return false;
+  std::array<char, 64> digits;
+  return hex::encode_hash64(crypto::blake2b512_32(bytes), digits) == hash;
+}
+
+}  // namespace
 
 std::shared_ptr<const Node> ObjectStore::read_shared(std::string_view hash) const {
   // Only well-formed hashes are ever cached, so the form is checked on a miss.
@@ -323,14 +337,34 @@ void ObjectStore::read_all(const Listing& listing, const ReadFn& fn,
   };
   auto read_each = [&](const std::vector<size_t>* positions) {
     const size_t count = positions ? positions->size() : hashes.size();
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, count),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        std::string bytes;
-                        for (size_t k = r.begin(); k != r.end(); ++k) {
-                          if (stopped()) return;
-                          read_one(positions ? (*positions)[k] : k, bytes);
-                        }
-                      });
+    if (memory_) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, count),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          std::string bytes;
+                          for (size_t k = r.begin(); k != r.end(); ++k) {
+                            if (stopped()) return;
+                            read_one(positions ? (*positions)[k] : k, bytes);
+                          }
+                        });
+      return;
+    }
+    // Loose files, each opened and closed once: on threads with file tables
+    // of their own, which read through folder handles of their own.
+    constexpr size_t kPiece = 128;
+    fsutil::for_each_with_own_files(count, kPiece, [&](size_t begin, size_t end) {
+      LooseStore::Reader reader(*loose_);
+      std::string bytes;
+      for (size_t k = begin; k != end; ++k) {
+        if (stopped()) return;
+        const size_t pos = positions ? (*positions)[k] : k;
+        if (try_read_loose(reader, hashes[pos], bytes)) {
+          const std::string_view view(bytes);
+          fn(pos, &view);
+        } else {
+          fn(pos, nullptr);
+        }
+      }
+    });
   };
   if (!segments_ || listing.locations.empty()) {
     read_each(nullptr);
@@ -429,17 +463,15 @@ std::vector<std::pair<bool, std::string>> ObjectStore::verify_all(
   std::vector<std::string> hashes;
   std::vector<char> ok;
   if (!memory_ && !segments_) {
-    // Each folder's objects are read as soon as it is listed, while the
-    // other folders are still being listed: one pass instead of two.
+    // Each folder's objects are read as soon as it is listed, by the thread
+    // that listed it, while other folders are still being listed: one pass
+    // instead of two.
     auto read_folder = [&](std::span<const std::string> folder, std::span<char> passed) {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, folder.size()),
-                        [&](const tbb::blocked_range<size_t>& r) {
-                          std::string bytes;  // reused from one object to the next
-                          for (size_t k = r.begin(); k != r.end(); ++k) {
-                            if (try_read_bytes(folder[k], bytes))
-                              passed[k] = opens(bytes, folder[k]);
-                          }
-                        });
+      LooseStore::Reader reader(*loose_);
+      std::string bytes;  // reused from one object to the next
+      for (size_t k = 0; k != folder.size(); ++k) {
+        if (try_read_loose(reader, folder[k], bytes)) passed[k] = opens(bytes, folder[k]);
+      }
     };
     hashes = loose_->list(false, &failure, read_folder, ok);
     check_listed();

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/hex.h"
 #include "engine/fsutil.h"
+#include "engine/loose_store.h"
 #include "support/files.h"
 #include "support/tempdir.h"
 
@@ -195,6 +196,37 @@ TEST(LooseStore, FolderRemovedUnderOpenStore) {
   EXPECT_EQ(s.write(again), h);
   EXPECT_EQ(s.read(h).id, "x");
   EXPECT_EQ(listed(s), std::vector<std::string>{h});
+}
+
+// A reader with folder handles of its own, as bulk passes use one: objects
+// from any folder in any order, a missing one, and its folder removed and
+// made again while the reader holds it.
+TEST(LooseStore, ReaderOpensItsOwnFolders) {
+  kelm::test::TempDir dir;
+  LooseStore loose(dir.path() / "objects");
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 40; ++i) {
+    const std::string bytes = "object " + std::to_string(i);
+    hashes.push_back(blake2b(bytes));
+    ASSERT_TRUE(loose.write(hashes.back(), bytes));
+  }
+  LooseStore::Reader reader(loose);
+  std::string bytes;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      const int at = round == 0 ? i : (i * 17) % 40;
+      ASSERT_TRUE(reader.read(hashes[at], bytes)) << at;
+      EXPECT_EQ(bytes, "object " + std::to_string(at));
+    }
+  }
+  const std::string absent = hashes[0].substr(0, 2) + std::string(62, '0');
+  EXPECT_FALSE(reader.read(absent, bytes));
+  EXPECT_EQ(errno, ENOENT);
+
+  fs::remove_all(dir.path() / "objects");
+  ASSERT_TRUE(loose.write(hashes[0], "object 0"));
+  ASSERT_TRUE(reader.read(hashes[0], bytes));
+  EXPECT_EQ(bytes, "object 0");
 }
 
 // Writing an object that is stored already leaves the stored file alone,
