@@ -153,11 +153,14 @@ namespace {
 
 // read_bytes of a loose object through `reader`, on a thread with a file
 // table of its own: false when the hash or its object fails.
+bool try_read_loose(LooseStore::Reader& reader, const hex::Hash32& raw, std::string_view hash,
+                    std::string& bytes) noexcept {
+  return reader.read(hash, bytes) && crypto::blake2b512_32(bytes) == raw;
+}
 bool try_read_loose(LooseStore::Reader& reader, std::string_view hash,
                     std::string& bytes) noexcept {
-  if (!hex::is_hash64(hash) || !reader.read(hash, bytes)) return false;
-  std::array<char, 64> digits;
-  return hex::encode_hash64(crypto::blake2b512_32(bytes), digits) == hash;
+  const std::optional<hex::Hash32> raw = hex::decode_hash64(hash);
+  return raw && try_read_loose(reader, *raw, hash, bytes);
 }
 
 }  // namespace
@@ -438,12 +441,14 @@ std::vector<std::pair<bool, std::string>> ObjectStore::verify_all(
     std::span<const hex::Hash32> names, std::vector<char>& held) const {
   held.assign(names.size(), 0);
   const NameTable table(names);
-  auto mark = [&](const std::string& hash) {
-    if (std::optional<hex::Hash32> raw = hex::decode_hash64(hash)) {
-      if (size_t at = table.find(*raw); at != NameTable::kNone)
-        std::atomic_ref<char>(held[at]).store(1, std::memory_order_relaxed);
-    }
+  auto mark_raw = [&](const hex::Hash32& raw) {
+    if (size_t at = table.find(raw); at != NameTable::kNone)
+      std::atomic_ref<char>(held[at]).store(1, std::memory_order_relaxed);
   };
+  auto mark = [&](const std::string& hash) {
+    if (std::optional<hex::Hash32> raw = hex::decode_hash64(hash)) mark_raw(*raw);
+  };
+  bool marked = false;  // whether the pass looked the names up itself
   auto opens = [&](std::string_view bytes, const std::string& hash) {
     try {
       (void)decode(bytes, hash);
@@ -465,16 +470,21 @@ std::vector<std::pair<bool, std::string>> ObjectStore::verify_all(
   if (!memory_ && !segments_) {
     // Each folder's objects are read as soon as it is listed, by the thread
     // that listed it, while other folders are still being listed: one pass
-    // instead of two.
+    // instead of two. The names are looked up there too, by the raw hash the
+    // read's check needs anyway.
     auto read_folder = [&](std::span<const std::string> folder, std::span<char> passed) {
       LooseStore::Reader reader(*loose_);
       std::string bytes;  // reused from one object to the next
       for (size_t k = 0; k != folder.size(); ++k) {
-        if (try_read_loose(reader, folder[k], bytes)) passed[k] = opens(bytes, folder[k]);
+        const std::optional<hex::Hash32> raw = hex::decode_hash64(folder[k]);
+        if (!raw) continue;
+        mark_raw(*raw);
+        if (try_read_loose(reader, *raw, folder[k], bytes)) passed[k] = opens(bytes, folder[k]);
       }
     };
     hashes = loose_->list(false, &failure, read_folder, ok);
     check_listed();
+    marked = true;
   } else {
     Listing listing = list_all(&failure);
     check_listed();
@@ -484,9 +494,10 @@ std::vector<std::pair<bool, std::string>> ObjectStore::verify_all(
     });
     hashes = std::move(listing.hashes);
   }
-  // The names are looked up once the objects are read: lookups inside the
-  // pass slow its reads down more than they cost on their own.
-  if (!names.empty()) {
+  // Elsewhere the names are looked up once the objects are read: lookups
+  // inside the segments' span reads slow them down more than they cost on
+  // their own.
+  if (!names.empty() && !marked) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, hashes.size()),
                       [&](const tbb::blocked_range<size_t>& r) {
                         for (size_t k = r.begin(); k != r.end(); ++k) mark(hashes[k]);
