@@ -7,11 +7,9 @@
 #include <stdlib.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/crypto.h"
@@ -88,27 +87,6 @@ inline std::vector<std::filesystem::path> stored_files(const std::filesystem::pa
   return files;
 }
 
-// The whole file `name` of the folder open as `folder` into `out`, as a pass
-// over the store reads an object: without noting the read time where the
-// files' owner may. False on failure.
-inline bool read_object_file(int folder, const char* name, std::string& out) {
-  int fd = ::openat(folder, name, O_RDONLY | O_NOATIME | O_CLOEXEC);
-  if (fd < 0 && errno == EPERM) fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.resize(std::max<size_t>(out.size(), 16 << 10));
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(2 * out.size());
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n <= 0) {
-      ::close(fd);
-      out.resize(got);
-      return n == 0;
-    }
-    got += static_cast<size_t>(n);
-  }
-}
-
 // Reads `files` (from stored_files) from the file system and hashes every
 // object in them, in parallel: what any pass over the stored objects must at
 // least pay. Returns how many objects it hashed.
@@ -144,11 +122,11 @@ inline uint64_t hash_stored_files(const std::vector<std::filesystem::path>& file
       for (size_t i = begin; i != end; ++i) {
         const std::string& path = files[i].native();
         const size_t slash = path.rfind('/');
-        if (!folder || path.compare(0, slash, folder_path) != 0 || folder_path.size() != slash) {
+        if (!folder || std::string_view(path).substr(0, slash) != folder_path) {
           folder_path.assign(path, 0, slash);
           folder = fsutil::try_open(folder_path, O_RDONLY | O_DIRECTORY);
         }
-        if (!read_object_file(folder.get(), path.c_str() + slash + 1, bytes))
+        if (!fsutil::try_read_file_at(folder.get(), path.c_str() + slash + 1, bytes))
           throw std::runtime_error("cannot read " + path);
         (void)crypto::blake2b512_32(bytes);
         ++done;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <new>
 
 #include "common/error.h"
 
@@ -69,14 +71,74 @@ bool try_read_file(const std::filesystem::path& path, std::string& out) noexcept
   return read_all(fd.get(), out);
 }
 
-bool try_read_file_at(int dir, const char* name, std::string& out) noexcept {
-  int raw;
+namespace {
+
+// Not noting the read time is allowed only to a file's owner; others open as
+// usual (learnt once).
+std::atomic<bool> g_noatime_refused{false};
+
+int open_unnoted(int dir, const char* name) {
+  int fd;
+#ifdef O_NOATIME
+  if (!g_noatime_refused.load(std::memory_order_relaxed)) {
+    do {
+      fd = ::openat(dir, name, O_RDONLY | O_NOATIME | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EPERM) return fd;
+    g_noatime_refused.store(true, std::memory_order_relaxed);
+  }
+#endif
   do {
-    raw = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  Fd fd(raw);
+    fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+// One open, the reads and one close; the size is not asked for. Most such
+// files are small, so a buffer on the stack takes them in one read, and the
+// next read confirms the end.
+bool try_read_file_at(int dir, const char* name, std::string& out) noexcept {
+  Fd fd(open_unnoted(dir, name));
   if (!fd) return false;
-  return read_all(fd.get(), out);
+  char first[16 << 10];
+  size_t got = 0;
+  bool spilled = false;
+  try {
+    for (;;) {
+      char* at;
+      size_t room;
+      if (!spilled && got == sizeof first) {
+        out.assign(first, got);
+        spilled = true;
+      }
+      if (spilled) {
+        if (got == out.size()) out.resize(out.size() * 2);
+        at = out.data() + got;
+        room = out.size() - got;
+      } else {
+        at = first + got;
+        room = sizeof first - got;
+      }
+      ssize_t n = ::read(fd.get(), at, room);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (spilled) {
+      out.resize(got);
+    } else {
+      out.assign(first, got);
+    }
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+  return true;
 }
 
 std::string read_file(const std::filesystem::path& path) {

@@ -48,7 +48,10 @@ Fd try_open(const std::filesystem::path& path, int flags, unsigned mode = 0666) 
 std::string read_file(const std::filesystem::path& path);
 // Reads the whole file; false (errno set) on failure.
 bool try_read_file(const std::filesystem::path& path, std::string& out) noexcept;
-// The same for the file `name` of the folder open as `dir`.
+// Reads the whole file `name` of the folder open as `dir`, a file that never
+// changes once written (a stored object): opened without noting the read
+// time where the file's owner may, which would otherwise write the inode
+// back on the first read after the write. False (errno set) on failure.
 bool try_read_file_at(int dir, const char* name, std::string& out) noexcept;
 // Creates or truncates `path` and writes `bytes`; nothing is synced.
 void write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -435,70 +435,6 @@ struct EntryName {
   char text[63];
 };
 
-// Stored objects never change, so reading one need not note the time it was
-// read: that would write its inode back on the first read after the write.
-// Not leaving that time is allowed only to the files' owner; others open as
-// usual (learnt once).
-std::atomic<bool> g_noatime_refused{false};
-
-int open_object(int dir, const char* name) {
-  int fd;
-#ifdef O_NOATIME
-  if (!g_noatime_refused.load(std::memory_order_relaxed)) {
-    do {
-      fd = ::openat(dir, name, O_RDONLY | O_NOATIME | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 || errno != EPERM) return fd;
-    g_noatime_refused.store(true, std::memory_order_relaxed);
-  }
-#endif
-  do {
-    fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Reads the whole file `name` of the folder open as `dir` with one open, the
-// reads and one close; the size is not asked for. Objects are small, so a
-// buffer on the stack takes most of them in one read, and the next read
-// confirms the end. False, errno set, on failure.
-bool read_whole_at(int dir, const char* name, std::string& out) {
-  fsutil::Fd fd(open_object(dir, name));
-  if (!fd) return false;
-  char first[16 << 10];
-  size_t got = 0;
-  bool spilled = false;
-  for (;;) {
-    char* at;
-    size_t room;
-    if (!spilled && got == sizeof first) {
-      out.assign(first, got);
-      spilled = true;
-    }
-    if (spilled) {
-      if (got == out.size()) out.resize(out.size() * 2);
-      at = out.data() + got;
-      room = out.size() - got;
-    } else {
-      at = first + got;
-      room = sizeof first - got;
-    }
-    ssize_t n = ::read(fd.get(), at, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (spilled) {
-    out.resize(got);
-  } else {
-    out.assign(first, got);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<bool> LooseStore::link(int dir, std::string_view hash, std::string_view bytes) const {
@@ -600,7 +536,7 @@ bool LooseStore::Reader::read(std::string_view hash, std::string& bytes) {
       if (!folder_) return false;
       open_ = {hash[0], hash[1]};
     }
-    if (read_whole_at(folder_.get(), name.text, bytes)) return true;
+    if (fsutil::try_read_file_at(folder_.get(), name.text, bytes)) return true;
     // The folder may have been removed, and made again, since it was opened.
     if (!again || errno != ENOENT || !folder_removed(folder_.get())) return false;
     folder_.reset();
@@ -617,11 +553,11 @@ void LooseStore::read(std::string_view hash, std::string& bytes) const {
   bool ok;
   if (int dir = folder(hash, false); dir >= 0) {
     const EntryName name(hash);
-    ok = read_whole_at(dir, name.text, bytes);
+    ok = fsutil::try_read_file_at(dir, name.text, bytes);
     // The folder may have been removed, and made again, since it was opened.
     if (!ok && errno == ENOENT && folder_removed(dir)) {
       int again = folder(hash, false, dir);
-      if (again >= 0 && again != dir) ok = read_whole_at(again, name.text, bytes);
+      if (again >= 0 && again != dir) ok = fsutil::try_read_file_at(again, name.text, bytes);
       if (again < 0) errno = ENOENT;
     }
   } else {
