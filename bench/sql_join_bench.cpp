@@ -7,9 +7,7 @@
 //
 // KELM_BENCH_JOIN_DOCS sets the documents per collection (default 100,000).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <climits>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -48,12 +46,6 @@ uint64_t join_docs() {
 // shuffled order, so that every order meets exactly one customer.
 const std::shared_ptr<Db>& join_db() {
   static const std::shared_ptr<Db> db = [] {
-    // The heap keeps what it grew to: otherwise whichever figure needs the
-    // most memory at once gives its top pages back after every round and
-    // takes fresh ones in the next, while the other one runs on pages
-    // already there, and that, not the work, decides the ratio.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, INT_MAX);
     auto d = Db::in_memory();
     const uint64_t n = join_docs();
     std::vector<uint64_t> cust(n);

@@ -1,6 +1,6 @@
 // Object store, segment store and id-index throughput.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
+#include <jemalloc/jemalloc.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -209,7 +209,16 @@ BENCHMARK(BM_IdIndexSetFlush)->Arg(1000)->UseRealTime();
 // the allocator's count of bytes in use: 100,000 ids ("user-<n>", a hash of
 // 64 hex digits each), then the same number of ~200-byte nodes cached.
 size_t heap_in_use() {
-  return mallinfo2().uordblks;
+  // Blocks a thread's cache holds would count as in use: hand them back, then
+  // refresh the counters, which jemalloc only reads at a new epoch.
+  mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  uint64_t epoch = 1;
+  size_t len = sizeof(epoch);
+  mallctl("epoch", &epoch, &len, &epoch, len);
+  size_t allocated = 0;
+  len = sizeof(allocated);
+  if (mallctl("stats.allocated", &allocated, &len, nullptr, 0) != 0) return 0;
+  return allocated;
 }
 
 void BM_IdMapBytesPerDoc(benchmark::State& state) {
