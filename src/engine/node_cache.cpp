@@ -2,13 +2,13 @@
 
 #include <array>
 #include <atomic>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstring>
-#include <list>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 
 #include "common/json.h"
 
@@ -19,13 +19,12 @@ namespace {
 constexpr size_t kShards = 64;
 
 // Keys are the hashes' 32 bytes, uniform already: the first eight, mixed,
-// are hash enough. Kept in the map's own entries, they are compared without a
-// further cache miss, and a reader that has a node's bytes from the id index
-// never writes out its digits. Deliberately not noexcept: the map then keeps
-// each key's hash beside it, so a look-up compares stored hashes before any
-// key's bytes.
+// are hash enough (the map need not mix them again). Kept in the map's own
+// slots, they are compared without a further cache miss, and a reader that
+// has a node's bytes from the id index never writes out its digits.
 struct KeyHash {
-  size_t operator()(const hex::Hash32& key) const {
+  using is_avalanching = void;
+  size_t operator()(const hex::Hash32& key) const noexcept {
     uint64_t a;
     std::memcpy(&a, key.data(), 8);
     uint64_t x = a * 0x9e3779b97f4a7c15ull;
@@ -35,23 +34,24 @@ struct KeyHash {
 
 }  // namespace
 
-// Reads share the lock and only mark what they find; the age list is
-// reordered by inserts alone, so that a node many threads read at once is
-// never a point they queue at.
+// Reads share the lock and only mark what they find; the age queue is
+// changed by inserts alone, so that a node many threads read at once is
+// never a point they queue at. The map is open-addressed, its entries in its
+// own slots: a look-up reads the slot's group, then the slot, then the node.
 struct alignas(64) NodeCache::Shard {
   struct Entry {
     std::shared_ptr<const Node> node;
     size_t bytes = 0;
-    std::list<const hex::Hash32*>::iterator age;
-    // Read since it was inserted or last came to the end of `ages`.
-    std::atomic<bool> read{false};
+    // Read since it was inserted or last came to the front of `ages`. Set
+    // under the shared lock, through an atomic_ref: entries move when the
+    // map grows, which only an insert does, under the lock held alone.
+    bool read = false;
   };
   mutable std::shared_mutex mu;
-  std::unordered_map<hex::Hash32, Entry, KeyHash> map;
-  // Keys of `map`, newest first; an entry read since it was last here gets a
-  // second round from the front instead of leaving. The pointers are to the
-  // map's own keys, which stay put while their entry lives.
-  std::list<const hex::Hash32*> ages;
+  boost::unordered_flat_map<hex::Hash32, Entry, KeyHash> map;
+  // Keys of `map`, oldest first; an entry read since it was last here goes
+  // to the back for a second round instead of leaving.
+  std::deque<hex::Hash32> ages;
   size_t used = 0;
 };
 
@@ -138,8 +138,9 @@ NodeCache::~NodeCache() = default;
 namespace {
 
 size_t shard_of(const hex::Hash32& hash) {
-  // The top bits, which the map's buckets (taken from the low bits) do not use.
-  return (KeyHash{}(hash) >> 58) % kShards;
+  // A byte the key's hash (its first eight) does not use: the map places by
+  // that hash's top bits and the threads' tables by its low ones.
+  return hash[31] % kShards;
 }
 
 }  // namespace
@@ -167,8 +168,8 @@ std::shared_ptr<const Node> NodeCache::get(const hex::Hash32& hash) const {
     auto it = s.map.find(hash);
     if (it == s.map.end()) return nullptr;
     // Written only when it changes: a hot entry's line stays shared.
-    if (!it->second.read.load(std::memory_order_relaxed))
-      it->second.read.store(true, std::memory_order_relaxed);
+    std::atomic_ref<bool> read(it->second.read);
+    if (!read.load(std::memory_order_relaxed)) read.store(true, std::memory_order_relaxed);
     node = it->second.node;
     bytes = it->second.bytes;
   }
@@ -193,19 +194,19 @@ void NodeCache::put(std::shared_ptr<const Node> node, size_t bytes) const {
   std::unique_lock lock(s.mu);
   auto [it, inserted] = s.map.try_emplace(*key);
   if (!inserted) return;
-  s.ages.push_front(&it->first);
+  s.ages.push_back(*key);
   it->second.node = std::move(node);
   it->second.bytes = bytes;
-  it->second.age = s.ages.begin();
   s.used += bytes;
   while (s.used > share) {
-    auto old = s.map.find(*s.ages.back());
-    if (old->second.read.exchange(false, std::memory_order_relaxed)) {
-      s.ages.splice(s.ages.begin(), s.ages, old->second.age);
+    auto old = s.map.find(s.ages.front());
+    s.ages.pop_front();
+    if (old->second.read) {
+      old->second.read = false;
+      s.ages.push_back(old->first);
       continue;
     }
     s.used -= old->second.bytes;
-    s.ages.pop_back();
     s.map.erase(old);
   }
 }
@@ -238,9 +239,10 @@ size_t node_bytes(const Node& node) {
 }
 
 size_t NodeCache::entry_bytes(const Node& node) {
-  // The shared node's control block, the map entry with its key and the age
-  // list's link.
-  return node_bytes(node) + 64 + sizeof(hex::Hash32) + 96;
+  // The shared node's control block, the map's slot with its key (about one
+  // and a seventh slot per entry, with its byte of the group's metadata) and
+  // the key again in the age queue.
+  return node_bytes(node) + 64 + 80 + sizeof(hex::Hash32);
 }
 
 }  // namespace kelm::store
