@@ -136,10 +136,19 @@ inline uint64_t hash_stored_files(const std::vector<std::filesystem::path>& file
     return hashed;
   }
   constexpr size_t kPiece = size_t{4} << 20;
+  // One buffer for every call, grown as needed: a fresh one of a segment's
+  // size would come from pages the allocator maps anew each time, and the
+  // limit would time page faults that reading the files does not need. The
+  // benchmarks call this from one thread at a time.
+  static std::unique_ptr<char[]> bytes;
+  static size_t capacity = 0;
   for (const std::filesystem::path& file : files) {
     fsutil::Fd fd = fsutil::open_file(file, O_RDONLY);
     const size_t size = static_cast<size_t>(std::filesystem::file_size(file));
-    std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(size);
+    if (size > capacity) {
+      bytes = std::make_unique_for_overwrite<char[]>(size);
+      capacity = size;
+    }
     tbb::parallel_for(size_t{0}, (size + kPiece - 1) / kPiece, [&](size_t piece) {
       const size_t at = piece * kPiece;
       fsutil::pread_exact(fd.get(), bytes.get() + at, std::min(kPiece, size - at), at);
