@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <new>
@@ -35,6 +36,23 @@ Fd open_file(const std::filesystem::path& path, int flags, unsigned mode) {
 
 namespace {
 
+// Reads the rest of `fd` into `out` from its byte `got` on, growing it by
+// doubling, and cuts it to what was read. Throws std::bad_alloc.
+bool read_rest(int fd, std::string& out, size_t got) {
+  for (;;) {
+    if (got == out.size()) out.resize(std::max<size_t>(out.size() * 2, 4096));
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
 bool read_all(int fd, std::string& out) noexcept {
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
@@ -42,25 +60,12 @@ bool read_all(int fd, std::string& out) noexcept {
   try {
     // One byte more than the size, so that a file that has not grown is
     // read in one call and the next one confirms its end.
-    const size_t want = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
-    out.resize(want);
-    size_t got = 0;
-    for (;;) {
-      if (got == out.size()) out.resize(out.size() * 2);
-      ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    out.resize(got);
+    out.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536);
+    return read_rest(fd, out, 0);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return false;
   }
-  return true;
 }
 
 }  // namespace
@@ -104,36 +109,22 @@ bool try_read_file_at(int dir, const char* name, std::string& out) noexcept {
   if (!fd) return false;
   char first[16 << 10];
   size_t got = 0;
-  bool spilled = false;
   try {
     for (;;) {
-      char* at;
-      size_t room;
-      if (!spilled && got == sizeof first) {
-        out.assign(first, got);
-        spilled = true;
-      }
-      if (spilled) {
-        if (got == out.size()) out.resize(out.size() * 2);
-        at = out.data() + got;
-        room = out.size() - got;
-      } else {
-        at = first + got;
-        room = sizeof first - got;
-      }
-      ssize_t n = ::read(fd.get(), at, room);
+      ssize_t n = ::read(fd.get(), first + got, sizeof first - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);
+      if (got == sizeof first) {
+        // Larger than the buffer: the rest goes straight into `out`.
+        out.assign(first, got);
+        return read_rest(fd.get(), out, got);
+      }
     }
-    if (spilled) {
-      out.resize(got);
-    } else {
-      out.assign(first, got);
-    }
+    out.assign(first, got);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return false;

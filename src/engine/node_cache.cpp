@@ -42,7 +42,7 @@ struct alignas(64) NodeCache::Shard {
   struct Entry {
     std::shared_ptr<const Node> node;
     size_t bytes = 0;
-    // Read since it was inserted or last came to the front of `ages`. Set
+    // Read since it was inserted or last went to the back of `ages`. Set
     // under the shared lock, through an atomic_ref: entries move when the
     // map grows, which only an insert does, under the lock held alone.
     bool read = false;
